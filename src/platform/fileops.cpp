@@ -1,0 +1,290 @@
+#include "platform/fileops.h"
+
+#include "platform/apperror.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FileOps {
+
+namespace {
+
+QString errnoText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    void set(int fd)
+    {
+        reset();
+        m_fd = fd;
+    }
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// A temporary file in the folder of target, opened for writing with mode.
+struct TempFile
+{
+    QByteArray path;
+    Fd fd;
+
+    void create(const QString& target, unsigned mode)
+    {
+        QFileInfo info(target);
+        QByteArray pattern = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".tmp-XXXXXX"));
+        int fdNum = ::mkstemp(pattern.data());
+        if (fdNum < 0) {
+            int err = errno;
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
+        }
+        path = pattern;
+        fd.set(fdNum);
+        ::fchmod(fdNum, mode & 07777);
+    }
+
+    void commit(const QString& target, bool sync)
+    {
+        if (sync && ::fsync(fd.get()) != 0) {
+            int err = errno;
+            discard();
+            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+        }
+        if (::close(fd.release()) != 0) {
+            int err = errno;
+            discard();
+            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+        }
+        if (::rename(path.constData(), QFile::encodeName(target).constData()) != 0) {
+            int err = errno;
+            discard();
+            throw AppError(AppError::FileWrite, QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
+        }
+        path.clear();
+    }
+
+    void discard()
+    {
+        fd.reset();
+        if (!path.isEmpty())
+            ::unlink(path.constData());
+        path.clear();
+    }
+
+    ~TempFile() { discard(); }
+};
+
+void refuseReadOnly(const QString& target)
+{
+    if (isReadOnly(target))
+        throw AppError(AppError::ReadOnlyTarget, QStringLiteral("Permission denied: %1 is read-only").arg(target));
+}
+
+bool wildcardMatch(const QChar* n, qsizetype nl, const QChar* p, qsizetype pl)
+{
+    // Iterative match with backtracking on the last '*'.
+    qsizetype ni = 0, pi = 0, starP = -1, starN = 0;
+    while (ni < nl) {
+        if (pi < pl && (p[pi] == u'?' || p[pi].toCaseFolded() == n[ni].toCaseFolded())) {
+            ++ni, ++pi;
+        } else if (pi < pl && p[pi] == u'*') {
+            starP = pi++;
+            starN = ni;
+        } else if (starP >= 0) {
+            pi = starP + 1;
+            ni = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (pi < pl && p[pi] == u'*')
+        ++pi;
+    return pi == pl;
+}
+
+QStringList sortedEntries(const QString& dir, QDir::Filters filters)
+{
+    QDir d(dir);
+    QStringList names = d.entryList(filters | QDir::NoDotAndDotDot);
+    names.removeIf([](const QString& s) { return s.startsWith(u'.'); });
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        int c = a.compare(b, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a < b;
+    });
+    return names;
+}
+
+} // namespace
+
+bool isReadOnly(const QString& path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return (st.st_mode & 0222) == 0;
+}
+
+QString findEntry(const QString& dir, const QString& name)
+{
+    if (QFileInfo::exists(dir + u'/' + name))
+        return name;
+    const QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        if (e.compare(name, Qt::CaseInsensitive) == 0)
+            return e;
+    }
+    return {};
+}
+
+QString resolve(const QString& dir, const QString& name)
+{
+    QString found = findEntry(dir, name);
+    return dir + u'/' + (found.isEmpty() ? name : found);
+}
+
+bool matches(const QString& name, const QString& pattern)
+{
+    QString p = pattern.trimmed();
+    if (p == QStringLiteral("*.*") || p == QStringLiteral("*"))
+        return true;
+    return wildcardMatch(name.constData(), name.size(), p.constData(), p.size());
+}
+
+QStringList listFiles(const QString& dir, const QString& patterns)
+{
+    const QStringList pats = patterns.split(u';', Qt::SkipEmptyParts);
+    QStringList out;
+    for (const QString& name : sortedEntries(dir, QDir::Files | QDir::System)) {
+        for (const QString& p : pats) {
+            if (matches(name, p)) {
+                out.append(name);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+QStringList listFolders(const QString& dir)
+{
+    return sortedEntries(dir, QDir::Dirs);
+}
+
+void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode, bool syncToDisk)
+{
+    refuseReadOnly(path);
+    unsigned mode = newFileMode;
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        mode = st.st_mode & 07777;
+    TempFile tmp;
+    tmp.create(path, mode);
+    if (!writeAll(tmp.fd.get(), data.constData(), size_t(data.size()))) {
+        int err = errno;
+        throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(path, errnoText(err)));
+    }
+    tmp.commit(path, syncToDisk);
+}
+
+void copyAtomic(const QString& source, const QString& target)
+{
+    Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        int err = errno;
+        throw AppError(AppError::FileOpen, QStringLiteral("Cannot open %1: %2").arg(source, errnoText(err)));
+    }
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw AppError(AppError::FileOpen, QStringLiteral("Cannot copy %1: not a regular file").arg(source));
+    refuseReadOnly(target);
+    TempFile tmp;
+    tmp.create(target, st.st_mode & 07777);
+    // Large buffer: release files are copied by the thousand.
+    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            throw AppError(AppError::FileOpen, QStringLiteral("Cannot read %1: %2").arg(source, errnoText(err)));
+        }
+        if (n == 0)
+            break;
+        if (!writeAll(tmp.fd.get(), buffer.constData(), size_t(n))) {
+            int err = errno;
+            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+        }
+    }
+    tmp.commit(target, false);
+}
+
+int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir)
+{
+    const QStringList files = listFiles(sourceDir, patterns);
+    const QStringList existing =
+        QDir(targetDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QHash<QString, QString> byFolded;
+    for (const QString& e : existing)
+        byFolded.insert(e.toCaseFolded(), e);
+    int count = 0;
+    for (const QString& name : files) {
+        QString targetName = name;
+        if (!QFileInfo::exists(targetDir + u'/' + name))
+            targetName = byFolded.value(name.toCaseFolded(), name);
+        copyAtomic(sourceDir + u'/' + name, targetDir + u'/' + targetName);
+        ++count;
+    }
+    return count;
+}
+
+void makePath(const QString& dir)
+{
+    if (!QDir().mkpath(dir))
+        throw AppError(AppError::FileWrite, QStringLiteral("Cannot create folder %1").arg(dir));
+}
+
+} // namespace FileOps

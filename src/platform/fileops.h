@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// File-system operations with the rules the product relies on: names found
+// without regard to case, read-only targets never forced, and every replace
+// done through a temporary file beside the target that is renamed into place.
+namespace FileOps {
+
+// No write permission bit at all; binds root too, as a read-only attribute would.
+bool isReadOnly(const QString& path);
+
+// The entry of dir whose name equals name without regard to case (an exact
+// match wins), or an empty string when there is none.
+QString findEntry(const QString& dir, const QString& name);
+
+// dir + "/" + the existing entry's name when one matches name without regard
+// to case, else dir + "/" + name.
+QString resolve(const QString& dir, const QString& name);
+
+// Whether name matches one wildcard pattern (* and ?) without regard to case;
+// "*.*" matches every name, with or without a dot.
+bool matches(const QString& name, const QString& pattern);
+
+// Files (not folders) of dir that match any of the ';'-separated patterns,
+// sorted by name without regard to case; hidden names (leading '.') left out.
+QStringList listFiles(const QString& dir, const QString& patterns);
+
+// Sub-folders of dir, sorted by name without regard to case, hidden ones left out.
+QStringList listFolders(const QString& dir);
+
+// Writes data to path through a temporary file and a rename. A new file gets
+// newFileMode (octal, e.g. 0600), an existing one keeps its mode. Throws AppError
+// on a read-only target or any failed step; the old file is then untouched.
+void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode = 0644,
+                 bool syncToDisk = true);
+
+// Copies source to target through a temporary file beside target that takes
+// the source's mode. Throws AppError; the old target stays whole on failure.
+void copyAtomic(const QString& source, const QString& target);
+
+// Copies the files of sourceDir matching patterns into targetDir, each replacing
+// a file of the same name whatever its case. Returns the number copied.
+int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir);
+
+// Creates the folder and its parents; throws AppError when that fails.
+void makePath(const QString& dir);
+
+} // namespace FileOps

@@ -1,0 +1,130 @@
+#include "platform/secret.h"
+
+#include "platform/apperror.h"
+#include "platform/fileops.h"
+#include "platform/userconfig.h"
+
+#include <QFile>
+
+#include <sodium.h>
+
+namespace Secret {
+
+namespace {
+
+const QString kPrefix = QStringLiteral("enc1:");
+const char kKeyFile[] = "/secret.key";
+
+QByteArray machineId()
+{
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile f(QString::fromLatin1(path));
+        if (f.open(QIODevice::ReadOnly)) {
+            QByteArray id = f.readAll().trimmed();
+            if (!id.isEmpty())
+                return id;
+        }
+    }
+    return {};
+}
+
+void initSodium()
+{
+    if (sodium_init() < 0)
+        throw AppError(AppError::Crypto, QStringLiteral("The encryption library could not be initialised"));
+}
+
+// The random per-user key, created on first use when create is set; empty if absent.
+QByteArray userKey(bool create)
+{
+    const QString path = (create ? UserConfig::ensureFolder() : UserConfig::folder()) + QLatin1String(kKeyFile);
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly)) {
+        QByteArray key = f.readAll();
+        if (key.size() == crypto_secretbox_KEYBYTES)
+            return key;
+        if (!create)
+            return {};
+        throw AppError(AppError::Crypto, QStringLiteral("The key file %1 is damaged").arg(path));
+    }
+    if (!create)
+        return {};
+    QByteArray key(crypto_secretbox_KEYBYTES, Qt::Uninitialized);
+    randombytes_buf(key.data(), size_t(key.size()));
+    FileOps::writeAtomic(path, key, 0600);
+    return key;
+}
+
+// Key = BLAKE2b(user key, keyed with the machine id), so a copied settings
+// file and key cannot be opened on another machine.
+QByteArray derivedKey(bool create)
+{
+    QByteArray user = userKey(create);
+    if (user.isEmpty())
+        return {};
+    QByteArray id = machineId();
+    QByteArray out(crypto_secretbox_KEYBYTES, Qt::Uninitialized);
+    crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), size_t(out.size()),
+                       reinterpret_cast<const unsigned char*>(user.constData()), size_t(user.size()),
+                       id.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(id.constData()),
+                       std::min<size_t>(size_t(id.size()), crypto_generichash_KEYBYTES_MAX));
+    sodium_memzero(user.data(), size_t(user.size()));
+    return out;
+}
+
+} // namespace
+
+bool isProtected(const QString& stored)
+{
+    return stored.startsWith(kPrefix);
+}
+
+QString protect(const QString& plain)
+{
+    initSodium();
+    QByteArray key = derivedKey(true);
+    QByteArray message = plain.toUtf8();
+    QByteArray box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + message.size(), Qt::Uninitialized);
+    auto* nonce = reinterpret_cast<unsigned char*>(box.data());
+    randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(message.constData()),
+                          size_t(message.size()), nonce, reinterpret_cast<const unsigned char*>(key.constData()));
+    sodium_memzero(message.data(), size_t(message.size()));
+    sodium_memzero(key.data(), size_t(key.size()));
+    return kPrefix + QString::fromLatin1(box.toBase64());
+}
+
+QString unprotect(const QString& stored)
+{
+    if (!isProtected(stored))
+        return stored;
+    if (sodium_init() < 0)
+        return {};
+    QByteArray key;
+    try {
+        key = derivedKey(false);
+    } catch (const AppError&) {
+        return {};
+    }
+    if (key.isEmpty())
+        return {};
+    auto decoded = QByteArray::fromBase64Encoding(stored.mid(kPrefix.size()).toLatin1(),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+    const QByteArray box = decoded.decoded;
+    if (!decoded || box.size() < int(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES))
+        return {};
+    auto* nonce = reinterpret_cast<const unsigned char*>(box.constData());
+    const qsizetype cipherLen = box.size() - qsizetype(crypto_secretbox_NONCEBYTES);
+    QByteArray plain(cipherLen - qsizetype(crypto_secretbox_MACBYTES), Qt::Uninitialized);
+    int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                        nonce + crypto_secretbox_NONCEBYTES, size_t(cipherLen), nonce,
+                                        reinterpret_cast<const unsigned char*>(key.constData()));
+    sodium_memzero(key.data(), size_t(key.size()));
+    if (rc != 0)
+        return {};
+    QString result = QString::fromUtf8(plain);
+    sodium_memzero(plain.data(), size_t(plain.size()));
+    return result;
+}
+
+} // namespace Secret

@@ -1,0 +1,13 @@
+#include "shell/ini.h"
+
+#include "platform/profilefile.h"
+
+QString ReadIni(const QString& section, const QString& key, const QString& path)
+{
+    return ProfileFile::read(path, section, key, 254);
+}
+
+void WriteIni(const QString& section, const QString& key, const QString& value, const QString& path)
+{
+    ProfileFile::write(path, section, key, value);
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QString>
+
+// One value of a profile file. Reads give at most 254 characters and never fail.
+QString ReadIni(const QString& section, const QString& key, const QString& path);
+// Throws AppError when the file system refuses the write.
+void WriteIni(const QString& section, const QString& key, const QString& value, const QString& path);

@@ -1,0 +1,27 @@
+#include "support/testenv.h"
+
+#include "shell/appvalues.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+TestAppFolder::TestAppFolder()
+    : m_dir(QDir::tempPath() + QStringLiteral("/pu-app-XXXXXX"))
+{
+    app().appFolder = m_dir.path();
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(data);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QDialog>
+
+class AppError;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+// The error window: shows the pending error report, writes it to the day's
+// error log when it loads, and empties the report however it is closed.
+class TRERR : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit TRERR(QWidget* parent = nullptr);
+
+    QLabel* Label3;
+    QLabel* Label4;
+    QLabel* Label1;
+    QLabel* ErrCode;
+    QLabel* Label6;
+    QLabel* ErrForm;
+    QLabel* Label5;
+    QLabel* ErrSub;
+    QLabel* Label2;
+    QPlainTextEdit* ErrTxt;
+    QPushButton* CCLOSE;
+
+    void CCLOSE_Click();
+
+protected:
+    void done(int result) override;
+
+private:
+    void Form_Load();
+};
+
+// The reporting convention: fills the error report, opens the error window
+// modally and returns once the operator has closed it.
+void reportError(QWidget* parent, const AppError& error, const QString& window, const QString& routine);
+
+// Tests: every report shown (filled values as the window loaded them).
+struct ReportedError
+{
+    int32_t code;
+    QString message;
+    QString window;
+    QString routine;
+};
+QList<ReportedError>& reportedErrors();

@@ -19,6 +19,7 @@ public:
         ProcessStart = 7001, // a child process could not be started
         BadInput = 5,        // invalid argument
         Crypto = 7002,       // protection/unprotection of a secret failed
+        UnfinishedStatement = 7003, // an import file ends inside a statement
     };
 
     AppError(int32_t number, QString message, QString source = {});

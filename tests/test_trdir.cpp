@@ -1,0 +1,94 @@
+#include "shell/appvalues.h"
+#include "shell/drivelist.h"
+#include "shell/folderlist.h"
+#include "shell/trdir.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QListWidgetItem* itemFor(FolderList* list, const QString& name)
+{
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->item(i)->text().trimmed() == name)
+            return list->item(i);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(TRDIR, SelectDeliversHighlightedOrOpenFolder)
+{
+    TestAppFolder appDir;
+    QDir(appDir.path()).mkpath(QStringLiteral("Release 7/ScriptUpdate"));
+    const QString parentName = QFileInfo(QFileInfo(appDir.path()).absolutePath()).fileName();
+
+    struct Case
+    {
+        const char* name;
+        QString click; // entry to single-click, empty for none
+        QString expected;
+    };
+    const Case cases[] = {
+        {"at once", {}, appDir.path()},
+        {"sub-folder highlighted", QStringLiteral("Release 7"), appDir.path() + QStringLiteral("/Release 7")},
+        {"parent highlighted", parentName, QFileInfo(appDir.path()).absolutePath()},
+    };
+    for (const Case& c : cases) {
+        TRDIR dlg;
+        auto* dir = dlg.findChild<FolderList*>(QStringLiteral("Dir1"));
+        ASSERT_NE(dir, nullptr);
+        if (!c.click.isEmpty()) {
+            QListWidgetItem* item = itemFor(dir, c.click);
+            ASSERT_NE(item, nullptr) << c.name;
+            QTest::mouseClick(dir->viewport(), Qt::LeftButton, {}, dir->visualItemRect(item).center());
+        }
+        QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("Command2")), Qt::LeftButton);
+        EXPECT_EQ(app().chosenFolder, c.expected) << c.name;
+        EXPECT_EQ(dlg.result(), QDialog::Accepted) << c.name;
+    }
+}
+
+TEST(TRDIR, CloseAndCloseBoxDeliverNothing)
+{
+    TestAppFolder appDir;
+    {
+        TRDIR dlg;
+        dlg.Command2_Click();
+        ASSERT_FALSE(app().chosenFolder.isEmpty());
+    }
+    {
+        TRDIR dlg;
+        QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("Command1")), Qt::LeftButton);
+        EXPECT_TRUE(app().chosenFolder.isEmpty());
+    }
+    app().chosenFolder = QStringLiteral("stale");
+    TRDIR dlg;
+    dlg.show();
+    dlg.close();
+    EXPECT_TRUE(app().chosenFolder.isEmpty());
+}
+
+TEST(TRDIR, DoubleClickOpensAndDriveChangeMovesToCurrentFolder)
+{
+    TestAppFolder appDir;
+    QDir(appDir.path()).mkpath(QStringLiteral("sub"));
+    TRDIR dlg;
+    auto* dir = dlg.Dir1;
+    QListWidgetItem* item = itemFor(dir, QStringLiteral("sub"));
+    ASSERT_NE(item, nullptr);
+    emit dir->itemActivated(item);
+    EXPECT_EQ(dir->path(), appDir.path() + QStringLiteral("/sub"));
+    // Moving to the drive of the current folder opens the current folder.
+    dlg.Drive1->setDrive(QDir::currentPath());
+    dlg.Drive1_Change();
+    EXPECT_EQ(dir->path(), QDir::currentPath());
+    dlg.Command2_Click();
+    EXPECT_EQ(app().chosenFolder, QDir::currentPath());
+}

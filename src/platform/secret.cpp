@@ -37,7 +37,8 @@ void initSodium()
 // The random per-user key, created on first use when create is set; empty if absent.
 QByteArray userKey(bool create)
 {
-    const QString path = (create ? UserConfig::ensureFolder() : UserConfig::folder()) + QLatin1String(kKeyFile);
+    const QString path =
+        (create ? UserConfig::ensureFolder() : UserConfig::folder()) + QLatin1String(kKeyFile);
     QFile f(path);
     if (f.open(QIODevice::ReadOnly)) {
         QByteArray key = f.readAll();
@@ -63,12 +64,23 @@ QByteArray derivedKey(bool create)
     if (user.isEmpty())
         return {};
     QByteArray id = machineId();
+    // The hash takes a key of 16 to 64 bytes: stretch a shorter id, shorten a longer one.
+    if (!id.isEmpty() && (id.size() < qsizetype(crypto_generichash_KEYBYTES_MIN) ||
+                          id.size() > qsizetype(crypto_generichash_KEYBYTES_MAX))) {
+        QByteArray fitted(crypto_generichash_BYTES, Qt::Uninitialized);
+        crypto_generichash(reinterpret_cast<unsigned char*>(fitted.data()), size_t(fitted.size()),
+                           reinterpret_cast<const unsigned char*>(id.constData()), size_t(id.size()), nullptr,
+                           0);
+        id = fitted;
+    }
     QByteArray out(crypto_secretbox_KEYBYTES, Qt::Uninitialized);
-    crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), size_t(out.size()),
-                       reinterpret_cast<const unsigned char*>(user.constData()), size_t(user.size()),
-                       id.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(id.constData()),
-                       std::min<size_t>(size_t(id.size()), crypto_generichash_KEYBYTES_MAX));
+    const int rc = crypto_generichash(
+        reinterpret_cast<unsigned char*>(out.data()), size_t(out.size()),
+        reinterpret_cast<const unsigned char*>(user.constData()), size_t(user.size()),
+        id.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(id.constData()), size_t(id.size()));
     sodium_memzero(user.data(), size_t(user.size()));
+    if (rc != 0)
+        throw AppError(AppError::Crypto, QStringLiteral("The protection key could not be derived"));
     return out;
 }
 
@@ -84,11 +96,13 @@ QString protect(const QString& plain)
     initSodium();
     QByteArray key = derivedKey(true);
     QByteArray message = plain.toUtf8();
-    QByteArray box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + message.size(), Qt::Uninitialized);
+    QByteArray box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + message.size(),
+                   Qt::Uninitialized);
     auto* nonce = reinterpret_cast<unsigned char*>(box.data());
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(message.constData()),
-                          size_t(message.size()), nonce, reinterpret_cast<const unsigned char*>(key.constData()));
+    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size()),
+                          nonce, reinterpret_cast<const unsigned char*>(key.constData()));
     sodium_memzero(message.data(), size_t(message.size()));
     sodium_memzero(key.data(), size_t(key.size()));
     return kPrefix + QString::fromLatin1(box.toBase64());

@@ -1,0 +1,116 @@
+#include "platform/apperror.h"
+#include "platform/secret.h"
+#include "platform/settingsstore.h"
+#include "platform/userconfig.h"
+#include "support/testenv.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+unsigned modeOf(const QString& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0xFFFF;
+    return st.st_mode & 0777;
+}
+
+} // namespace
+
+TEST(SettingsStore, NothingStoredReadsEmpty)
+{
+    for (const char* key : {"cserver", "ConnTable", "clogin", "cpassword", "cserverpath"})
+        EXPECT_TRUE(SettingsStore::read(key).isEmpty()) << key;
+    EXPECT_TRUE(SettingsStore::readPassword("cpassword").isEmpty());
+    EXPECT_FALSE(QFile::exists(SettingsStore::filePath()));
+}
+
+TEST(SettingsStore, KeysWithoutRegardToCaseValuesExactly)
+{
+    const QString values[] = {QStringLiteral("host\\SQLEXPRESS"), QStringLiteral("  blanks  "),
+                              QStringLiteral("a;b=c [x] ;d"), QString(), QStringLiteral("x").repeated(1000)};
+    for (const QString& v : values) {
+        SettingsStore::write("cServer", v);
+        EXPECT_EQ(SettingsStore::read("cserver"), v);
+        EXPECT_EQ(SettingsStore::read("CSERVER"), v);
+    }
+    SettingsStore::write("cLogin", "sa");
+    SettingsStore::write("CLOGIN", "other");
+    EXPECT_EQ(SettingsStore::read("clogin"), "other");
+    EXPECT_EQ(readFile(SettingsStore::filePath()).count("ogin="), 1);
+    EXPECT_THROW(SettingsStore::write("cServer", "two\nlines"), AppError);
+}
+
+TEST(SettingsStore, PasswordStoredProtectedAndReadBack)
+{
+    const QString passwords[] = {QStringLiteral("Tilo_Test1"), QStringLiteral("two;words"), QString(),
+                                 QStringLiteral(" \"'{}; €"), QStringLiteral("p").repeated(200)};
+    for (const QString& pw : passwords) {
+        SettingsStore::writePassword("cPassword", pw);
+        const QString stored = SettingsStore::read("cpassword");
+        EXPECT_TRUE(stored.startsWith("enc1:")) << qPrintable(stored);
+        if (!pw.isEmpty())
+            EXPECT_FALSE(stored.contains(pw));
+        EXPECT_FALSE(readFile(SettingsStore::filePath()).contains("Tilo_Test1"));
+        EXPECT_EQ(SettingsStore::readPassword("cpassword"), pw);
+    }
+    // A fresh nonce each time: the same password never gives the same text twice.
+    SettingsStore::writePassword("cPassword", "same");
+    const QString first = SettingsStore::read("cPassword");
+    SettingsStore::writePassword("cPassword", "same");
+    EXPECT_NE(SettingsStore::read("cPassword"), first);
+
+    EXPECT_EQ(modeOf(SettingsStore::filePath()), 0600u);
+    EXPECT_EQ(modeOf(UserConfig::folder() + "/secret.key"), 0600u);
+    EXPECT_EQ(modeOf(UserConfig::folder()), 0700u);
+}
+
+TEST(SettingsStore, PlainPasswordReadAsItIsAndProtectedByNextWrite)
+{
+    SettingsStore::write("cPassword", "old plain;pw");
+    EXPECT_EQ(SettingsStore::readPassword("cpassword"), "old plain;pw");
+    SettingsStore::writePassword("cPassword", SettingsStore::readPassword("cpassword"));
+    EXPECT_TRUE(SettingsStore::read("cPassword").startsWith("enc1:"));
+    EXPECT_FALSE(readFile(SettingsStore::filePath()).contains("old plain"));
+    EXPECT_EQ(SettingsStore::readPassword("cPassword"), "old plain;pw");
+}
+
+TEST(SettingsStore, UnopenableProtectedValueReadsEmpty)
+{
+    SettingsStore::writePassword("cPassword", "Tilo_Test1");
+    const QString good = SettingsStore::read("cPassword");
+    QString flipped = good;
+    const qsizetype mid = flipped.size() / 2;
+    flipped[mid] = flipped[mid] == u'A' ? u'B' : u'A';
+    const QString damaged[] = {
+        flipped,                     // changed ciphertext
+        good.left(good.size() - 8),  // cut short
+        QStringLiteral("enc1:"),     // prefix alone
+        QStringLiteral("enc1:!!!*"), // not base64
+        QStringLiteral("enc1:AAAA"), // shorter than a nonce
+    };
+    for (const QString& d : damaged) {
+        SettingsStore::write("cPassword", d);
+        EXPECT_EQ(SettingsStore::readPassword("cPassword"), QString()) << qPrintable(d);
+    }
+
+    // Another user's key: the stored value cannot be opened with it.
+    SettingsStore::write("cPassword", good);
+    const QString keyPath = UserConfig::folder() + "/secret.key";
+    writeFile(keyPath, QByteArray(32, 'k'));
+    EXPECT_EQ(SettingsStore::readPassword("cPassword"), QString());
+    // No key at all, and a key file of the wrong size.
+    QFile::remove(keyPath);
+    EXPECT_EQ(SettingsStore::readPassword("cPassword"), QString());
+    writeFile(keyPath, "short");
+    EXPECT_EQ(SettingsStore::readPassword("cPassword"), QString());
+    EXPECT_THROW(Secret::protect("x"), AppError);
+}

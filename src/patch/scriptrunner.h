@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+// Runs one SQL script through the query tool OSQL: the command line goes into
+// the batch file "\TmExe.bat" (one POSIX shell line, every value in single
+// quotes), /bin/sh runs it with the application folder first on PATH, and the
+// password reaches the tool only through OSQLPASSWORD in its environment.
+//
+// Returns the tool's exit status as the shell reports it (127: tool not found;
+// 128 + n: ended by signal n). The tool's output (stdout and stderr) goes to
+// the day's run log, under a header naming the script, the database and the
+// time. The calling window keeps handling its events while the tool runs.
+//
+// Throws AppError when the batch file cannot be replaced or written, the run
+// log cannot be written, the shell cannot be started, a value holds a NUL
+// character, or a run is already under way. The batch file never outlives
+// the call.
+int RunBatchCommand(const QString& login, const QString& password, const QString& instance, const QString& database,
+                    const QString& scriptPath);
+
+namespace ScriptRunner {
+
+// The batch file "\TmExe.bat" of the application folder.
+QString batchFilePath();
+
+// The day's run log "\LOG\Run_ddmmyyyy.Log", beside the daily error log.
+QString runLogPath(const QDateTime& when = QDateTime::currentDateTime());
+
+// value in POSIX shell single quotes, each ' written '\''.
+QString shellQuote(const QString& value);
+
+// The batch file's line (without line end); the password is not part of it.
+QString batchLine(const QString& login, const QString& instance, const QString& database, const QString& scriptPath);
+
+// Whether a run is under way (events are handled during the wait).
+bool isRunning();
+
+} // namespace ScriptRunner

@@ -1,0 +1,214 @@
+#include "patch/scriptrunner.h"
+#include "platform/apperror.h"
+#include "support/testenv.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A stand-in for the query tool, found first on PATH because it lies in the
+// application folder: it records its arguments (NUL-separated), its password
+// variable, the batch file as it sees it, and prints a line on each channel.
+const QByteArray kStub = R"(#!/bin/sh
+dir=$(dirname "$0")
+: > "$dir/args.out"
+for a in "$@"; do printf '%s\0' "$a" >> "$dir/args.out"; done
+printf '%s' "$OSQLPASSWORD" > "$dir/password.out"
+cat "$dir/TmExe.bat" > "$dir/batch.out"
+stat -c %a "$dir/TmExe.bat" > "$dir/mode.out"
+echo "stub output"
+echo "stub error" >&2
+if [ -n "$STUB_SLEEP" ]; then sleep "$STUB_SLEEP"; fi
+exit "${STUB_STATUS:-0}"
+)";
+
+void installStub(const TestAppFolder& dir)
+{
+    writeFile(dir.file("OSQL"), kStub);
+    QFile::setPermissions(dir.file("OSQL"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QList<QByteArray> recordedArgs(const TestAppFolder& dir)
+{
+    QByteArray raw = readFile(dir.file("args.out"));
+    QList<QByteArray> args = raw.split('\0');
+    if (!args.isEmpty() && args.last().isEmpty())
+        args.removeLast();
+    return args;
+}
+
+} // namespace
+
+TEST(ScriptRunner, ValuesReachTheToolUnchangedAsOneArgumentEach)
+{
+    const QString values[] = {
+        QStringLiteral("plain"),
+        QStringLiteral("with blanks  inside "),
+        QStringLiteral("double\"quote"),
+        QStringLiteral("single'quote'"),
+        QStringLiteral("'"),
+        QStringLiteral("dollar$HOME${PATH}"),
+        QStringLiteral("back`id`quote$(id)"),
+        QStringLiteral("back\\slash\\"),
+        QStringLiteral("per%cent%PATH%"),
+        QStringLiteral("amp&er|sand;<>()^*?[a]~!#"),
+        QStringLiteral("line\nbreak\r\n"),
+        QStringLiteral("-P"),
+        QStringLiteral(""),
+        QStringLiteral("Kaffeepäckchen €"),
+    };
+    for (const QString& v : values) {
+        TestAppFolder dir;
+        installStub(dir);
+        const QString login = QStringLiteral("u") + v;
+        const QString password = QStringLiteral("pw~") + v;
+        const QString instance = v + QStringLiteral("\\SQL");
+        const QString database = v;
+        const QString script = dir.file(v.isEmpty() ? QStringLiteral("x.sql") : v + QStringLiteral(".sql"));
+        ASSERT_EQ(RunBatchCommand(login, password, instance, database, script), 0) << qPrintable(v);
+        const QList<QByteArray> expected = {"-U", login.toUtf8(), "-S", instance.toUtf8(), "-d", database.toUtf8(),
+                                            "-i", script.toUtf8()};
+        EXPECT_EQ(recordedArgs(dir), expected) << qPrintable(v);
+        EXPECT_EQ(readFile(dir.file("password.out")), password.toUtf8()) << qPrintable(v);
+        EXPECT_FALSE(readFile(dir.file("batch.out")).contains("pw~")) << qPrintable(v);
+    }
+}
+
+TEST(ScriptRunner, BatchFileHoldsOneOwnerOnlyLineWithoutPasswordAndIsGoneAfter)
+{
+    TestAppFolder dir;
+    installStub(dir);
+    const QString password = QStringLiteral("Secret%Pass&1");
+    ASSERT_EQ(RunBatchCommand("sa", password, "127.0.0.1:1433", "store", "/tmp/my script.sql"), 0);
+    const QByteArray batch = readFile(dir.file("batch.out"));
+    EXPECT_EQ(batch, "OSQL -U 'sa' -S '127.0.0.1:1433' -d 'store' -i '/tmp/my script.sql'\n");
+    EXPECT_FALSE(batch.contains("Secret"));
+    EXPECT_EQ(readFile(dir.file("mode.out")).trimmed(), "600");
+    EXPECT_FALSE(QFileInfo::exists(dir.file("TmExe.bat")));
+}
+
+TEST(ScriptRunner, ReturnsTheToolsExitStatus)
+{
+    TestAppFolder dir;
+    installStub(dir);
+    qputenv("STUB_STATUS", "3");
+    EXPECT_EQ(RunBatchCommand("sa", "pw", "srv", "store", dir.file("a.sql")), 3);
+    qputenv("STUB_STATUS", "0");
+    EXPECT_EQ(RunBatchCommand("sa", "pw", "srv", "store", dir.file("a.sql")), 0);
+}
+
+TEST(ScriptRunner, LeftoverBatchFileIsReplacedButAReadOnlyOneIsNotForced)
+{
+    TestAppFolder dir;
+    installStub(dir);
+    writeFile(dir.file("TmExe.bat"), "OSQL -U old -P oldpassword -S x -d y -i z\r\nexit 99\r\n");
+    ASSERT_EQ(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql"), 0);
+    EXPECT_EQ(readFile(dir.file("batch.out")), "OSQL -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
+    EXPECT_FALSE(QFileInfo::exists(dir.file("TmExe.bat")));
+
+    QFile::remove(dir.file("args.out"));
+    writeFile(dir.file("TmExe.bat"), "old\n");
+    QFile::setPermissions(dir.file("TmExe.bat"), QFileDevice::ReadOwner | QFileDevice::ReadGroup);
+    try {
+        RunBatchCommand("sa", "pw", "srv", "store", "/s.sql");
+        FAIL() << "a read-only batch file was replaced";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.number(), AppError::ReadOnlyTarget);
+        EXPECT_TRUE(e.message().contains("read-only")) << qPrintable(e.message());
+    }
+    EXPECT_EQ(readFile(dir.file("TmExe.bat")), "old\n");
+    EXPECT_FALSE(QFileInfo::exists(dir.file("args.out"))) << "the tool ran";
+}
+
+TEST(ScriptRunner, MissingToolReturnsAtOnceWithTheShellsStatus)
+{
+    TestAppFolder dir;
+    qputenv("PATH", "/usr/bin:/bin");
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql"), 127);
+    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_FALSE(QFileInfo::exists(dir.file("TmExe.bat")));
+    EXPECT_TRUE(readFile(ScriptRunner::runLogPath()).contains("not found"));
+}
+
+TEST(ScriptRunner, WindowKeepsHandlingEventsAndASecondRunIsRefused)
+{
+    TestAppFolder dir;
+    installStub(dir);
+    qputenv("STUB_SLEEP", "2");
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start();
+    QString refusal;
+    QTimer::singleShot(200, [&] {
+        try {
+            RunBatchCommand("sa", "pw", "srv", "other", "/other.sql");
+        } catch (const AppError& e) {
+            refusal = e.message();
+        }
+    });
+    QElapsedTimer t;
+    t.start();
+    ASSERT_EQ(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql"), 0);
+    const qint64 elapsed = t.elapsed();
+    EXPECT_GE(elapsed, 2000);
+    EXPECT_LT(elapsed, 2800) << "the wait outlasted the tool";
+    EXPECT_GE(ticks, 40) << "the timer stalled while the tool ran";
+    EXPECT_TRUE(refusal.contains("already running")) << qPrintable(refusal);
+    EXPECT_EQ(readFile(dir.file("batch.out")), "OSQL -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
+    EXPECT_FALSE(ScriptRunner::isRunning());
+    qputenv("STUB_SLEEP", "");
+    EXPECT_EQ(RunBatchCommand("sa", "pw", "srv", "other", "/other.sql"), 0) << "a run after the refusal";
+}
+
+TEST(ScriptRunner, RunLogHoldsHeaderAndOutputButNoPassword)
+{
+    TestAppFolder dir;
+    installStub(dir);
+    qputenv("STUB_STATUS", "1");
+    ASSERT_EQ(RunBatchCommand("sa", "TopSecret9", "srv", "store", "/rel/ScriptUpdate/a.sql"), 1);
+    const QString path = ScriptRunner::runLogPath();
+    EXPECT_TRUE(path.startsWith(dir.file("LOG/Run_"))) << qPrintable(path);
+    EXPECT_TRUE(path.endsWith(QDate::currentDate().toString("ddMMyyyy") + ".Log")) << qPrintable(path);
+    const QByteArray log = readFile(path);
+    EXPECT_TRUE(log.startsWith("==== ")) << log.constData();
+    EXPECT_TRUE(log.contains("Script[/rel/ScriptUpdate/a.sql] Database[store] Instance[srv]\n")) << log.constData();
+    EXPECT_TRUE(log.contains(QDateTime::currentDateTime().toString("dd/MM/yy").toUtf8())) << log.constData();
+    EXPECT_TRUE(log.contains("stub output\n")) << log.constData();
+    EXPECT_TRUE(log.contains("stub error\n")) << log.constData();
+    EXPECT_TRUE(log.endsWith("==== exit status 1\n")) << log.constData();
+    EXPECT_FALSE(log.contains("TopSecret9"));
+
+    // A second run appends to the same day's log.
+    RunBatchCommand("sa", "TopSecret9", "srv", "store2", "/b.sql");
+    EXPECT_TRUE(readFile(path).startsWith(log));
+    EXPECT_TRUE(readFile(path).contains("Database[store2]"));
+}
+
+TEST(ScriptRunner, UnwritableRunLogStopsBeforeTheToolAndLeavesNoBatchFile)
+{
+    TestAppFolder dir;
+    installStub(dir);
+    writeFile(dir.file("LOG"), "a file where the log folder belongs");
+    EXPECT_THROW(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql"), AppError);
+    EXPECT_FALSE(QFileInfo::exists(dir.file("TmExe.bat")));
+    EXPECT_FALSE(QFileInfo::exists(dir.file("args.out"))) << "the tool ran";
+    EXPECT_FALSE(ScriptRunner::isRunning());
+}
+
+TEST(ScriptRunner, NulCharacterIsRefused)
+{
+    TestAppFolder dir;
+    installStub(dir);
+    EXPECT_THROW(RunBatchCommand("sa", QString("pw") + QChar(u'\0') + "x", "srv", "store", "/s.sql"), AppError);
+    EXPECT_FALSE(QFileInfo::exists(dir.file("args.out")));
+}

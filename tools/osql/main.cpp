@@ -1,0 +1,19 @@
+// OSQL: the query tool the script runner hands every SQL script to.
+#include "osql.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication qapp(argc, argv);
+    QStringList args = QCoreApplication::arguments();
+    args.removeFirst();
+    std::optional<QString> envPassword;
+    if (qEnvironmentVariableIsSet("OSQLPASSWORD"))
+        envPassword = qEnvironmentVariable("OSQLPASSWORD");
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return Osql::run(args, envPassword, out, err);
+}

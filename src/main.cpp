@@ -1,7 +1,15 @@
+#include "shell/appvalues.h"
+#include "shell/mainmenu.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
-    QApplication a(argc, argv);
-    return 0;
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Patch Release Update"));
+    app().appFolder = QCoreApplication::applicationDirPath();
+
+    MAINMENU window;
+    window.show();
+    return QApplication::exec();
 }

@@ -1,0 +1,143 @@
+#include "shell/appvalues.h"
+#include "shell/mainmenu.h"
+#include "shell/prompt.h"
+#include "support/testenv.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Closes the modal window that opens next, once its loop runs, and notes its name.
+void closeNextModal(QString* seenName, QString* seenTitle)
+{
+    QTimer::singleShot(0, [=] {
+        auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dlg)
+            return closeNextModal(seenName, seenTitle);
+        *seenName = dlg->objectName();
+        *seenTitle = dlg->windowTitle();
+        dlg->reject();
+    });
+}
+
+class MainMenuTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { Prompt::setTesting(true); }
+    TestAppFolder appDir;
+};
+
+} // namespace
+
+TEST_F(MainMenuTest, LayoutCaptionsAndMenus)
+{
+    MAINMENU w;
+    EXPECT_EQ(w.windowTitle(), "Patch Release Update");
+    QStringList captions;
+    for (int i = 1; i <= 4; ++i)
+        captions << w.toolbarButton(i)->text();
+    EXPECT_EQ(captions, QStringList({"Update Server", "Update Terminal", "Remote Download", "Exit"}));
+    QStringList setup;
+    for (QAction* a : w.MUSETUP->actions())
+        setup << a->text();
+    EXPECT_EQ(setup, QStringList({"FTP Maintenance", "Update Script for Multi Databases"}));
+    QStringList top;
+    for (QAction* a : w.menuBar()->actions())
+        top << a->text();
+    EXPECT_EQ(top, QStringList({"Setup", "Help", "&Exit"}));
+    EXPECT_EQ(w.findChild<QLabel*>("statusPanel")->text(), "Ver. 7.0 (20091207)");
+}
+
+TEST_F(MainMenuTest, ServerQuestionYesOpensPatchWindowModallyInServerMode)
+{
+    MAINMENU w;
+    w.show();
+    Prompt::queueAnswer(Prompt::Yes);
+    QString name, title;
+    closeNextModal(&name, &title);
+    w.toolbarButton(1)->trigger();
+    EXPECT_EQ(name, "TRSQL");
+    EXPECT_EQ(app().runMode, "S");
+    EXPECT_EQ(app().messageBoxAnswer, 6);
+    ASSERT_EQ(Prompt::shown().size(), 1);
+    EXPECT_TRUE(Prompt::shown()[0].text.startsWith("Warning !!! Execute this option will Update New patch file"));
+    EXPECT_EQ(w.openChild(), nullptr);
+
+    // Terminal after server: the run mode is emptied before the window loads.
+    Prompt::queueAnswer(Prompt::Yes);
+    closeNextModal(&name, &title);
+    w.toolbarButton(2)->trigger();
+    EXPECT_EQ(name, "TRSQL");
+    EXPECT_EQ(app().runMode, "");
+}
+
+TEST_F(MainMenuTest, NoOpensNothingAndKeepsRunMode)
+{
+    MAINMENU w;
+    app().runMode = QStringLiteral("S");
+    Prompt::queueAnswer(Prompt::No);
+    w.toolbarButton(2)->trigger();
+    EXPECT_EQ(app().runMode, "S");
+    EXPECT_EQ(app().messageBoxAnswer, 7);
+    EXPECT_TRUE(Prompt::shown()[0].text.contains("overwrite all system files from Server to Terminal"));
+}
+
+TEST_F(MainMenuTest, RemoteDownloadOpensWithoutQuestion)
+{
+    MAINMENU w;
+    w.show();
+    app().runMode = QStringLiteral("S");
+    QString name, title;
+    closeNextModal(&name, &title);
+    w.toolbarButton(3)->trigger();
+    EXPECT_EQ(name, "TRRCOPY");
+    EXPECT_TRUE(Prompt::shown().isEmpty());
+    EXPECT_EQ(app().runMode, "S");
+}
+
+TEST_F(MainMenuTest, EveryWayOfClosingAsksAndNoKeepsRunning)
+{
+    struct Way
+    {
+        const char* name;
+        std::function<void(MAINMENU&)> close;
+    };
+    const Way ways[] = {
+        {"toolbar Exit", [](MAINMENU& w) { w.toolbarButton(4)->trigger(); }},
+        {"menu Exit", [](MAINMENU& w) { w.FM_Exit->trigger(); }},
+        {"close box", [](MAINMENU& w) { w.close(); }},
+    };
+    for (const Way& way : ways) {
+        MAINMENU w;
+        w.show();
+        Prompt::shown().clear();
+        Prompt::queueAnswer(Prompt::No);
+        way.close(w);
+        EXPECT_TRUE(w.isVisible()) << way.name;
+        ASSERT_EQ(Prompt::shown().size(), 1) << way.name;
+        EXPECT_EQ(Prompt::shown()[0].text, "Confirm To Exit ?");
+        EXPECT_EQ(Prompt::shown()[0].caption, "Exit");
+        Prompt::queueAnswer(Prompt::Yes);
+        way.close(w);
+        EXPECT_FALSE(w.isVisible()) << way.name;
+    }
+}
+
+TEST_F(MainMenuTest, HelpWithoutReadmeSaysSoAndOpensEmptyViewer)
+{
+    MAINMENU w;
+    w.show();
+    QString name, title;
+    closeNextModal(&name, &title);
+    w.MUHELP->trigger();
+    EXPECT_EQ(name, "TRHELP");
+    EXPECT_EQ(Prompt::shownTexts(), QStringList({"No Readme.txt Found !!!"}));
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// An FTP client used synchronously: one connection is opened by connect() and
+// kept for the listing and the downloads that follow. Passive mode, binary
+// transfers, TLS when the server offers it. Every failure throws AppError with
+// the library's code and message; the password never appears in a message.
+class FtpClient
+{
+public:
+    // Called once per matching entry of a listing. A plain name listing gives
+    // no attributes, so attributes is always 0.
+    using EntryCallback = std::function<void(const QString& name, uint32_t attributes)>;
+    // Bytes received so far and the size the server reported (-1 when unknown).
+    // Also called while the client waits, so a window can process its events.
+    using ProgressCallback = std::function<void(qint64 received, qint64 total)>;
+
+    FtpClient();
+    ~FtpClient();
+    FtpClient(const FtpClient&) = delete;
+    FtpClient& operator=(const FtpClient&) = delete;
+
+    // Ends the open connection, if any; never fails.
+    void disconnect();
+
+    // Host name or address of the next connect, optionally with ":port".
+    void setRemoteAddress(const QString& host);
+    void setUserName(const QString& user);
+    void setPassword(const QString& password);
+
+    // Opens a new connection and logs in.
+    void connect();
+
+    // Makes the folder current, sending exactly this path to the server.
+    void setRemoteDirectory(const QString& path);
+    QString remoteDirectory() const { return m_remoteDirectory; }
+
+    // Lists the names of the current folder and reports those that match the
+    // mask (* and ?, without regard to case), in the server's order.
+    void list(const QString& mask, const EntryCallback& onEntry);
+
+    void setRemoteFile(const QString& name);
+    void setLocalFile(const QString& path);
+    // Copies the remote file of the current folder to the local file, byte for
+    // byte. The data goes to a temporary file beside the target, renamed over
+    // it once complete; on failure nothing is left behind and the target is
+    // untouched.
+    void download();
+
+    void setProgressCallback(ProgressCallback callback);
+
+    // A name that can safely become part of a local path: not empty, not "."
+    // or "..", and without '/', '\' or control characters.
+    static bool isPlainFileName(const QString& name);
+
+private:
+    struct Handle;
+
+    void ensureHandle();
+    QByteArray url(const QString& fileName = {}) const;
+    void perform(const QString& what);
+
+    std::unique_ptr<Handle> m_handle;
+    QString m_host;
+    QString m_user;
+    QString m_password;
+    QString m_remoteDirectory;
+    QString m_remoteFile;
+    QString m_localFile;
+    ProgressCallback m_progress;
+    // Names as the server sent them, so a download asks for the same bytes.
+    QHash<QString, QByteArray> m_rawNames;
+};

@@ -1,5 +1,6 @@
 #include "shell/mainmenu.h"
 
+#include "download/mmain.h"
 #include "shell/appvalues.h"
 #include "shell/prompt.h"
 #include "shell/trhelp.h"
@@ -137,7 +138,7 @@ void MAINMENU::Toolbar1_ButtonClick(int position)
 
 void MAINMENU::MUFTP_Click()
 {
-    openModal(placeholder(this, QStringLiteral("MMAIN"), QStringLiteral("Maintenance")));
+    openModal(new MMAIN(this));
 }
 
 void MAINMENU::MUUPDATE_Click()

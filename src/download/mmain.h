@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDialog>
+
+class FtpFields;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// FTP Maintenance: shows, checks and saves the FTP settings of "\PatchSetup.ini".
+class MMAIN : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit MMAIN(QWidget* parent = nullptr);
+
+    QLabel* title;
+    QLabel* picture;
+    QLabel* hint;
+    FtpFields* fields;
+    QLineEdit** TxtField; // indices 2 to 5
+    QPushButton* CSAVE;
+    QPushButton* CCLOSE;
+
+    void ReadIniSettings();
+    void TxtField_GotFocus(int index);
+    // True when the key was handled (Enter or Up arrow).
+    bool TxtField_KeyDown(int index, int keyCode, Qt::KeyboardModifiers shift);
+    void CSAVE_Click();
+    void CCLOSE_Click();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Form_Load();
+    void WriteIniSettings();
+};

@@ -1,0 +1,93 @@
+#include "patch/patchfiles.h"
+
+#include "platform/apperror.h"
+#include "platform/fileops.h"
+
+#include <QFileInfo>
+
+namespace PatchFiles {
+
+namespace {
+
+// The release's subfolder of that name (any case), or empty when there is none.
+QString subfolder(const QString& releaseFolder, const QString& name)
+{
+    const QString found = FileOps::findEntry(releaseFolder, name);
+    if (found.isEmpty())
+        return {};
+    const QString path = releaseFolder + u'/' + found;
+    return QFileInfo(path).isDir() ? path : QString();
+}
+
+// The application folder's subfolder of that name, created with the product's
+// spelling when it is missing.
+QString targetFolder(const QString& appFolder, const QString& name)
+{
+    const QString path = FileOps::resolve(appFolder, name);
+    if (!QFileInfo(path).isDir())
+        FileOps::makePath(path);
+    return path;
+}
+
+QString joined(const QString& folder, const QString& name)
+{
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
+} // namespace
+
+QString scriptFolder(const QString& releaseFolder)
+{
+    return subfolder(releaseFolder, QStringLiteral("ScriptUpdate"));
+}
+
+QString scriptKind(const QString& entry)
+{
+    return entry.right(3).trimmed().toUpper();
+}
+
+void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, const Progress& progress)
+{
+    if (!QFileInfo(releaseFolder).isDir())
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("The patch release folder %1 does not exist").arg(releaseFolder));
+
+    const QString receipts = subfolder(releaseFolder, QStringLiteral("ReceiptFormat"));
+    if (!receipts.isEmpty()) {
+        FileOps::copyMatching(receipts, QStringLiteral("*.*"), targetFolder(appFolder, QStringLiteral("ReceiptFormat")));
+        progress(QStringLiteral("Copying Receipt Format..."));
+    }
+    const QString reports = subfolder(releaseFolder, QStringLiteral("Report"));
+    if (!reports.isEmpty()) {
+        FileOps::copyMatching(reports, QStringLiteral("*.rpt"), targetFolder(appFolder, QStringLiteral("Report")));
+        progress(QStringLiteral("Copying Report Files..."));
+    }
+    const QString system = subfolder(releaseFolder, QStringLiteral("SystemFile"));
+    if (!system.isEmpty()) {
+        FileOps::copyMatching(system, QStringLiteral("*.*"), appFolder);
+        progress(QStringLiteral("Copying system file..."));
+    }
+}
+
+const QStringList& terminalFileNames()
+{
+    static const QStringList names = {
+        QStringLiteral("TILOTERM.EXE"), QStringLiteral("TMODULE.EXE"), QStringLiteral("DRIVER.INI"),
+        QStringLiteral("KITFORM.INI"),  QStringLiteral("SCRSETUP.INI"),
+    };
+    return names;
+}
+
+void updateTerminalFiles(const QString& serverPath, const QString& appFolder, const Progress& progress)
+{
+    for (const QString& name : terminalFileNames()) {
+        const QString found = FileOps::findEntry(serverPath, name);
+        const QString source = joined(serverPath, found.isEmpty() ? name : found);
+        if (found.isEmpty() || !QFileInfo(source).isFile())
+            continue;
+        FileOps::copyAtomic(source, FileOps::resolve(appFolder, name));
+        progress(QStringLiteral("Copying Files...[%1]").arg(source));
+    }
+}
+
+} // namespace PatchFiles

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// The file work of a patch update, apart from any window: copying a release's
+// files into the application folder and a terminal's system files from the
+// server path. Every copy goes through a temporary file beside its target that
+// is renamed into place, so a failed copy leaves the old file whole. Names the
+// product fixes ("ScriptUpdate", "TILOTERM.EXE" ...) are found without regard
+// to case.
+namespace PatchFiles {
+
+using Progress = std::function<void(const QString& line)>;
+
+// The release's script folder ("ScriptUpdate", any case); empty when it has none.
+QString scriptFolder(const QString& releaseFolder);
+
+// Kind of a script list entry: its last three characters, blanks trimmed,
+// upper-cased. "SQL" goes to the query tool, ".TS" to the import.
+QString scriptKind(const QString& entry);
+
+// Copies the release's receipt formats, report files ("*.rpt") and system
+// files into appFolder, reporting one line after each subfolder that exists.
+// Throws AppError when the release folder does not exist (nothing is created
+// then) or a folder creation or a copy fails; the steps before stay done.
+void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, const Progress& progress);
+
+// The terminal's system files, in the order they are copied.
+const QStringList& terminalFileNames();
+
+// Copies each terminal file that exists in serverPath into appFolder,
+// reporting "Copying Files...[source]" after each. Throws AppError at the
+// first copy that fails; the files before stay copied.
+void updateTerminalFiles(const QString& serverPath, const QString& appFolder, const Progress& progress);
+
+} // namespace PatchFiles

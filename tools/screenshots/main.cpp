@@ -1,0 +1,87 @@
+// Renders every window offscreen into OUTDIR/NAME.png, with a throw-away
+// application folder and settings folder so nothing of the user's is read.
+#include "download/mmain.h"
+#include "platform/apperror.h"
+#include "shell/appvalues.h"
+#include "shell/mainmenu.h"
+#include "shell/prompt.h"
+#include "shell/trdir.h"
+#include "shell/trerr.h"
+#include "shell/trhelp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+QString g_out;
+
+bool save(QWidget* w, const QString& name)
+{
+    w->show();
+    QApplication::processEvents();
+    const QString path = g_out + u'/' + name + QStringLiteral(".png");
+    const bool ok = w->grab().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+void writeText(const QString& path, const QByteArray& text)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(text);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+    QApplication application(argc, argv);
+    g_out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screens");
+    QDir().mkpath(g_out);
+
+    QTemporaryDir appDir;
+    app().appFolder = appDir.path();
+    QDir(appDir.path()).mkpath(QStringLiteral("PatchRelease/Release 7.1/ScriptUpdate"));
+    writeText(appDir.path() + QStringLiteral("/Readme.txt"),
+              "{\\rtf1\\ansi{\\fonttbl{\\f0 Courier;}}\\fs28\\b Patch Release Update\\b0\\par\\fs20\\par"
+              "Apply a release: Update Server.\\par Refresh a till: Update Terminal.\\par}");
+    writeText(appDir.path() + QStringLiteral("/PatchSetup.ini"),
+              "[GENERAL]\r\nHostName=ftp.store.local\r\nRemotefolder=releases\r\nUserName=store01\r\n"
+              "Password=example\r\n");
+    Prompt::setTesting(true);
+
+    bool ok = true;
+    {
+        MAINMENU w;
+        ok &= save(&w, QStringLiteral("MAINMENU"));
+    }
+    {
+        app().errorReport = {208, QStringLiteral("Invalid object name 'SalesHeader'."), QStringLiteral("TRSQL"),
+                             QStringLiteral("EzInsertFile"), false};
+        TRERR w;
+        ok &= save(&w, QStringLiteral("TRERR"));
+    }
+    {
+        TRDIR w;
+        ok &= save(&w, QStringLiteral("TRDIR"));
+    }
+    {
+        TRHELP w;
+        ok &= save(&w, QStringLiteral("TRHELP"));
+    }
+    {
+        MMAIN w;
+        ok &= save(&w, QStringLiteral("MMAIN"));
+    }
+    return ok ? 0 : 1;
+}

@@ -125,7 +125,7 @@ public:
         // Short form for long names so the temporary name stays within NAME_MAX.
         std::string stem = base.size() > 200 ? std::string(".puz") : "." + base + ".puz";
         for (int attempt = 0; attempt < 100; ++attempt) {
-            m_path = dir + stem + std::to_string(::getpid()) + "-" + std::to_string(++s_counter);
+            m_path = dir + stem + std::to_string(s_pid) + "-" + std::to_string(++s_counter);
             m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (m_fd >= 0)
                 return 0;
@@ -181,6 +181,7 @@ public:
     }
 
 private:
+    static inline const pid_t s_pid = ::getpid();
     static inline unsigned long s_counter = 0;
     int m_fd = -1;
     std::string m_path;
@@ -265,7 +266,8 @@ private:
     std::string outputPath(const std::string& name, zip_uint64_t index, bool& isDir, std::string& refusal);
     // Creates the folders of rel under the extraction folder; false with a reason on failure.
     bool makeFolders(const std::string& rel, bool includeLast, std::string& reason, int& err);
-    bool wantReplace(const std::string& target, const std::string& rel, const zip_stat_t& st, bool exists);
+    // Whether the entry is to be written; existing is the target's status, or null.
+    bool wantWrite(const std::string& rel, const zip_stat_t& st, const struct stat* existing);
 
     // Streams entry index to fd (or to the print callback when fd < 0 and toPrint,
     // or nowhere when testing) with the given password.
@@ -568,21 +570,18 @@ bool Extraction::makeFolders(const std::string& rel, bool includeLast, std::stri
     }
 }
 
-bool Extraction::wantReplace(const std::string& target, const std::string& rel, const zip_stat_t& st, bool exists)
+bool Extraction::wantWrite(const std::string& rel, const zip_stat_t& st, const struct stat* existing)
 {
     // Update and freshen: only entries newer than the file on disk.
-    if (m_opt.ExtractNewer && !exists)
+    if (m_opt.ExtractNewer && !existing)
         return false;
-    if ((m_opt.ExtractNewer || m_opt.ExtractOnlyNewer) && exists) {
-        struct stat fs;
-        if (::stat(target.c_str(), &fs) == 0) {
-            // Zip times have two-second steps: round the file's time up to one.
-            time_t fileTime = fs.st_mtime + (fs.st_mtime & 1);
-            if (st.mtime <= fileTime)
-                return false;
-        }
+    if ((m_opt.ExtractNewer || m_opt.ExtractOnlyNewer) && existing) {
+        // Zip times have two-second steps: round the file's time up to one.
+        time_t fileTime = existing->st_mtime + (existing->st_mtime & 1);
+        if (st.mtime <= fileTime)
+            return false;
     }
-    if (!exists)
+    if (!existing)
         return true;
     if (m_opt.PromptOverwrite) {
         if (m_replaceSticky == ReplaceAll)
@@ -815,9 +814,10 @@ void Extraction::handleEntry(zip_uint64_t index)
         note(Warning);
         return;
     }
-    if (!wantReplace(target, rel, st, exists))
+    if (!wantWrite(rel, st, exists ? &ts : nullptr))
         return;
-    if (exists && FileOps::isReadOnly(QFile::decodeName(target.c_str()))) {
+    // The read-only rule of FileOps::isReadOnly, on the status already at hand.
+    if (exists && S_ISREG(ts.st_mode) && (ts.st_mode & 0222) == 0) {
         print("error:  cannot replace " + rel + ": the file is read-only\n");
         note(Warning);
         return;

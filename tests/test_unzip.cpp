@@ -1,0 +1,564 @@
+#include "download/cgunzipfiles.h"
+#include "download/codemodule.h"
+#include "platform/apperror.h"
+#include "platform/unzipengine.h"
+#include "shell/prompt.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+// Readable failure output for folder trees.
+void PrintTo(const QMap<QString, QByteArray>& tree, std::ostream* os)
+{
+    for (auto it = tree.begin(); it != tree.end(); ++it)
+        *os << "\n  " << it.key().toStdString() << " = \"" << it.value().left(60).toStdString() << '"';
+}
+
+namespace {
+
+void runTool(const QString& program, const QStringList& args, const QString& cwd)
+{
+    QProcess p;
+    p.setWorkingDirectory(cwd);
+    p.start(program, args);
+    ASSERT_TRUE(p.waitForFinished(120000)) << program.toStdString();
+    ASSERT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+}
+
+// Runs a Python snippet in cwd; `zipfile` and `os` are imported.
+void python(const QString& code, const QString& cwd)
+{
+    runTool(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("import zipfile, os\n") + code}, cwd);
+}
+
+void zipCmd(const QStringList& args, const QString& cwd)
+{
+    runTool(QStringLiteral("zip"), QStringList{QStringLiteral("-q")} + args, cwd);
+}
+
+// Every entry below dir, hidden ones included: files with their contents,
+// folders as "name/", symbolic links as "name@".
+QMap<QString, QByteArray> tree(const QString& dir)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString rel = QDir(dir).relativeFilePath(path);
+        if (info.isSymLink())
+            out.insert(rel + u'@', {});
+        else if (info.isDir())
+            out.insert(rel + u'/', {});
+        else
+            out.insert(rel, readFile(path));
+    }
+    return out;
+}
+
+using Tree = QMap<QString, QByteArray>;
+
+class Unzip : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Prompt::setTesting(true);
+        Prompt::shown().clear();
+        QDir(m_root.path()).mkpath(QStringLiteral("out"));
+        QDir(m_root.path()).mkpath(QStringLiteral("src"));
+    }
+
+public:
+    QString root() const { return m_root.path(); }
+    QString out() const { return m_root.path() + QStringLiteral("/out"); }
+    QString src() const { return m_root.path() + QStringLiteral("/src"); }
+    QString archive() const { return m_root.path() + QStringLiteral("/a.zip"); }
+
+    int32_t unzip(CGUnzipFiles& z) { return z.Unzip(archive(), out()); }
+    int32_t unzip()
+    {
+        CGUnzipFiles z;
+        return unzip(z);
+    }
+    int inputsAsked() const
+    {
+        int n = 0;
+        for (const Prompt::Shown& s : Prompt::shown())
+            n += s.kind == QStringLiteral("input");
+        return n;
+    }
+
+    QTemporaryDir m_root;
+};
+
+} // namespace
+
+TEST_F(Unzip, DefaultOptionsExtractEveryEntryAndReportTheStatus)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Unzip*)> make; // writes a.zip, may put files into out/ first
+        int32_t status;
+        Tree expected; // all of out/ afterwards
+        const char* printed = nullptr;
+    };
+    const Case cases[] = {
+        {"folders recreated, an existing file replaced",
+         [](Unzip* t) {
+             writeFile(t->src() + "/top.txt", "top");
+             writeFile(t->src() + "/Report/deep/inner.rpt", "inner");
+             QDir(t->src()).mkpath("Empty");
+             writeFile(t->out() + "/top.txt", "old and longer");
+             zipCmd({"-r", t->archive(), "."}, t->src());
+         },
+         0,
+         {{"top.txt", "top"}, {"Report/", {}}, {"Report/deep/", {}}, {"Report/deep/inner.rpt", "inner"},
+          {"Empty/", {}}}},
+        {"blanks and non-ASCII letters, zip command",
+         [](Unzip* t) {
+             writeFile(t->src() + QStringLiteral("/Release 7/Überweisung ändern.sql"), "x");
+             zipCmd({"-r", t->archive(), "."}, t->src());
+         },
+         0,
+         {{"Release 7/", {}}, {QStringLiteral("Release 7/Überweisung ändern.sql"), "x"}}},
+        {"non-ASCII names, Python, deflated and stored",
+         [](Unzip* t) {
+             python("z = zipfile.ZipFile('a.zip', 'w')\n"
+                    "z.writestr('Kassenbon ñ/Größe.txt', 'deflated ' * 100, zipfile.ZIP_DEFLATED)\n"
+                    "z.writestr('stored.txt', b'stored', zipfile.ZIP_STORED)\n",
+                    t->root());
+         },
+         0,
+         {{QStringLiteral("Kassenbon ñ/"), {}},
+          {QStringLiteral("Kassenbon ñ/Größe.txt"), QByteArray("deflated ").repeated(100)},
+          {"stored.txt", "stored"}}},
+        {"backslash separators of a Windows tool",
+         [](Unzip* t) {
+             python("z = zipfile.ZipFile('a.zip', 'w')\n"
+                    "z.writestr('SystemFile\\\\DRIVER.INI', 'ini')\n",
+                    t->root());
+         },
+         0,
+         {{"SystemFile/", {}}, {"SystemFile/DRIVER.INI", "ini"}}},
+        {"empty archive",
+         [](Unzip* t) { python("zipfile.ZipFile('a.zip', 'w').close()", t->root()); }, 1, {}, "zipfile is empty"},
+        {"not a zip file",
+         [](Unzip* t) { writeFile(t->archive(), QByteArray("this is no archive\n").repeated(50)); }, 9, {}},
+        {"missing archive", [](Unzip*) {}, 9, {}},
+        {"truncated archive",
+         [](Unzip* t) {
+             writeFile(t->src() + "/f.txt", QByteArray("0123456789").repeated(1000));
+             zipCmd({t->archive(), "f.txt"}, t->src());
+             QFile f(t->archive());
+             f.resize(f.size() / 2);
+         },
+         9, {}},
+        {"flipped bytes in the data: CRC error, old file kept",
+         [](Unzip* t) {
+             writeFile(t->out() + "/f.txt", "the good old file");
+             python("z = zipfile.ZipFile('a.zip', 'w')\n"
+                    "z.writestr('f.txt', b'A' * 5000, zipfile.ZIP_STORED)\n"
+                    "z.close()\n"
+                    "d = bytearray(open('a.zip', 'rb').read())\n"
+                    "d[2000] ^= 0xff\n"
+                    "open('a.zip', 'wb').write(d)\n",
+                    t->root());
+         },
+         2,
+         {{"f.txt", "the good old file"}},
+         "bad CRC"},
+        {"flipped bytes in deflated data",
+         [](Unzip* t) {
+             python("import random\n"
+                    "random.seed(7)\n"
+                    "z = zipfile.ZipFile('a.zip', 'w')\n"
+                    "z.writestr('f.txt', bytes(random.getrandbits(4) + 65 for _ in range(20000)), zipfile.ZIP_DEFLATED)\n"
+                    "z.close()\n"
+                    "d = bytearray(open('a.zip', 'rb').read())\n"
+                    "for i in range(600, 640): d[i] ^= 0x5a\n"
+                    "open('a.zip', 'wb').write(d)\n",
+                    t->root());
+         },
+         2, {}},
+        {"entries leading outside the folder are refused",
+         [](Unzip* t) {
+             python("z = zipfile.ZipFile('a.zip', 'w')\n"
+                    "z.writestr('../evil', 'x')\n"
+                    "z.writestr('sub/../../evil2', 'x')\n"
+                    "z.writestr('..\\\\evil3', 'x')\n"
+                    "z.writestr(os.path.abspath('abs_evil'), 'x')\n"
+                    "z.writestr('good.txt', 'fine')\n",
+                    t->root());
+         },
+         1,
+         {{"good.txt", "fine"}},
+         "path leads outside the extraction folder"},
+        {"symbolic link entry refused",
+         [](Unzip* t) {
+             writeFile(t->src() + "/real.txt", "real");
+             QFile::link("/etc/passwd", t->src() + "/link");
+             zipCmd({"-y", t->archive(), "real.txt", "link"}, t->src());
+         },
+         1,
+         {{"real.txt", "real"}},
+         "symbolic link"},
+        {"read-only target not forced",
+         [](Unzip* t) {
+             writeFile(t->out() + "/ro.txt", "keep");
+             QFile::setPermissions(t->out() + "/ro.txt", QFile::ReadOwner | QFile::ReadGroup);
+             python("z = zipfile.ZipFile('a.zip', 'w')\n"
+                    "z.writestr('ro.txt', 'new')\n"
+                    "z.writestr('other.txt', 'other')\n",
+                    t->root());
+         },
+         1,
+         {{"ro.txt", "keep"}, {"other.txt", "other"}},
+         "read-only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(out()).removeRecursively();
+        QDir(src()).removeRecursively();
+        QFile::remove(archive());
+        QDir(root()).mkpath("out");
+        QDir(root()).mkpath("src");
+        c.make(this);
+        CGUnzipFiles z;
+        EXPECT_EQ(unzip(z), c.status);
+        EXPECT_EQ(tree(out()), c.expected);
+        EXPECT_FALSE(QFileInfo::exists(root() + "/evil") || QFileInfo::exists(root() + "/evil2") ||
+                     QFileInfo::exists(root() + "/abs_evil"));
+        if (c.printed) {
+            EXPECT_TRUE(z.GetLastMessage().contains(QLatin1String(c.printed))) << z.GetLastMessage().toStdString();
+        }
+        EXPECT_TRUE(Prompt::shown().isEmpty());
+        for (const QString& f : QDir(out()).entryList(QDir::Files))
+            QFile::setPermissions(out() + u'/' + f, QFile::ReadOwner | QFile::WriteOwner);
+    }
+}
+
+TEST_F(Unzip, FileModesAndTimesComeFromTheArchive)
+{
+    writeFile(src() + "/run.sh", "#!/bin/sh\n");
+    writeFile(src() + "/plain.txt", "plain");
+    ::chmod(QFile::encodeName(src() + "/run.sh").constData(), 0755);
+    ::chmod(QFile::encodeName(src() + "/plain.txt").constData(), 0444);
+    struct utimbuf times{1600000000, 1600000000};
+    ::utime(QFile::encodeName(src() + "/plain.txt").constData(), &times);
+    zipCmd({archive(), "run.sh", "plain.txt"}, src());
+    python("z = zipfile.ZipFile('a.zip', 'a')\n"
+           "i = zipfile.ZipInfo('dos.txt'); i.create_system = 0; i.external_attr = 0x01\n"
+           "z.writestr(i, 'dos')\n",
+           root());
+    ASSERT_EQ(unzip(), 0);
+    EXPECT_EQ(QFileInfo(out() + "/run.sh").permissions() & 0x7777, QFileInfo(src() + "/run.sh").permissions() & 0x7777);
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(out() + "/plain.txt").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "owner keeps the right to write, so the next release can replace it";
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    ASSERT_EQ(::stat(QFile::encodeName(out() + "/dos.txt").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ::chmod(QFile::encodeName(src() + "/plain.txt").constData(), 0644);
+}
+
+TEST_F(Unzip, EncryptedEntriesAskForThePassword)
+{
+    writeFile(src() + "/one.sql", "select 1");
+    writeFile(src() + "/two.sql", "select 2");
+    zipCmd({"-P", "secret", archive(), "one.sql", "two.sql"}, src());
+    const Tree both{{"one.sql", "select 1"}, {"two.sql", "select 2"}};
+
+    struct Case
+    {
+        const char* name;
+        QStringList answers;
+        int32_t status;
+        int asked;
+        Tree expected;
+    };
+    const Case cases[] = {
+        {"right password, asked once for both", {"secret"}, 0, 1, both},
+        {"wrong, then right", {"nope", "secret"}, 0, 2, both},
+        {"wrong every time: asked a bounded number of times per entry",
+         {"a", "b", "c", "d", "e", "f"},
+         82,
+         2 * UnzipEngine::PasswordAttempts,
+         {}},
+        {"declined: asked once, not again in this extraction", {""}, 82, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(out()).removeRecursively();
+        Prompt::shown().clear();
+        for (const QString& a : c.answers)
+            Prompt::queueInput(a);
+        EXPECT_EQ(unzip(), c.status);
+        EXPECT_EQ(inputsAsked(), c.asked);
+        EXPECT_EQ(tree(out()), c.expected);
+        ASSERT_FALSE(Prompt::shown().isEmpty());
+        EXPECT_EQ(Prompt::shown().first().text, "Please Enter The Password!");
+        EXPECT_EQ(Prompt::shown().first().caption, "Patch Release Update");
+    }
+
+    // After a refusal the next extraction asks again.
+    Prompt::shown().clear();
+    Prompt::queueInput("");
+    EXPECT_EQ(unzip(), 82);
+    EXPECT_TRUE(CodeModule::passwordRefused());
+    Prompt::queueInput("secret");
+    EXPECT_EQ(unzip(), 0);
+    EXPECT_EQ(inputsAsked(), 2);
+    EXPECT_FALSE(CodeModule::passwordRefused());
+}
+
+TEST_F(Unzip, AesEntryAndOverlongPassword)
+{
+    // AES archives made with libzip itself, through Python's ctypes; the
+    // password is 80 characters, the operator types 100.
+    const QString longPassword = QString(QStringLiteral("0123456789")).repeated(10);
+    python(QStringLiteral("import ctypes\n"
+                          "l = ctypes.CDLL('libzip.so.4')\n"
+                          "l.zip_open.restype = ctypes.c_void_p\n"
+                          "l.zip_source_buffer.restype = ctypes.c_void_p\n"
+                          "l.zip_file_add.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint]\n"
+                          "l.zip_source_buffer.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint64, ctypes.c_int]\n"
+                          "l.zip_file_set_encryption.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint16, ctypes.c_char_p]\n"
+                          "l.zip_close.argtypes = [ctypes.c_void_p]\n"
+                          "err = ctypes.c_int()\n"
+                          "z = l.zip_open(b'a.zip', 1, ctypes.byref(err))\n"
+                          "data = b'aes protected ' * 50\n"
+                          "s = l.zip_source_buffer(z, data, len(data), 0)\n"
+                          "i = l.zip_file_add(z, b'aes.txt', s, 0)\n"
+                          "assert l.zip_file_set_encryption(z, i, 0x0103, b'%1') == 0\n"
+                          "assert l.zip_close(z) == 0\n")
+               .arg(longPassword.left(80)),
+           root());
+    Prompt::queueInput(longPassword);
+    EXPECT_EQ(unzip(), 0);
+    EXPECT_EQ(readFile(out() + "/aes.txt"), QByteArray("aes protected ").repeated(50));
+
+    // The callback itself: cut to fit with its NUL, the rest of the buffer cleared.
+    char buffer[8];
+    std::memset(buffer, 'x', sizeof buffer);
+    Prompt::queueInput("abcdefghij");
+    EXPECT_EQ(CodeModule::PasswordCallback(buffer, sizeof buffer, "", ""), 0);
+    EXPECT_EQ(QByteArray(buffer, sizeof buffer), QByteArray("abcdefg\0", 8));
+}
+
+TEST_F(Unzip, TestZipChecksAndWritesNothing)
+{
+    python("z = zipfile.ZipFile('a.zip', 'w')\n"
+           "z.writestr('dir/f.txt', b'B' * 5000, zipfile.ZIP_STORED)\n",
+           root());
+    CGUnzipFiles z;
+    z.setTestZip(true);
+    EXPECT_EQ(unzip(z), 0);
+    EXPECT_TRUE(tree(out()).isEmpty());
+
+    python("d = bytearray(open('a.zip', 'rb').read())\n"
+           "d[1000] ^= 1\n"
+           "open('a.zip', 'wb').write(d)\n",
+           root());
+    EXPECT_EQ(unzip(z), 2);
+    EXPECT_TRUE(tree(out()).isEmpty());
+    EXPECT_TRUE(z.GetLastMessage().contains("bad CRC"));
+}
+
+TEST_F(Unzip, PromptOverwriteLetsTheOperatorDecide)
+{
+    python("z = zipfile.ZipFile('a.zip', 'w')\n"
+           "z.writestr('a.txt', 'new a')\n"
+           "z.writestr('b.txt', 'new b')\n"
+           "z.writestr('c.txt', 'new c')\n",
+           root());
+    struct Case
+    {
+        const char* name;
+        QList<int> answers;
+        int asked;
+        Tree expected;
+    };
+    const Case cases[] = {
+        {"No keeps each file", {Prompt::No, Prompt::No}, 2, {{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "new c"}}},
+        {"Yes replaces", {Prompt::Yes, Prompt::No}, 2, {{"a.txt", "new a"}, {"b.txt", "old b"}, {"c.txt", "new c"}}},
+        {"Cancel keeps this and every further file without asking",
+         {Prompt::Cancel},
+         1,
+         {{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "new c"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(out()).removeRecursively();
+        writeFile(out() + "/a.txt", "old a");
+        writeFile(out() + "/b.txt", "old b");
+        Prompt::shown().clear();
+        for (int a : c.answers)
+            Prompt::queueAnswer(a);
+        CGUnzipFiles z;
+        z.setPromptOverwrite(true);
+        EXPECT_EQ(unzip(z), 0);
+        EXPECT_EQ(tree(out()), c.expected);
+        ASSERT_EQ(Prompt::shown().size(), c.asked);
+        EXPECT_EQ(Prompt::shown().first().text, "Overwrite a.txt?");
+        EXPECT_EQ(Prompt::shown().first().caption, "VBUnZip32 - File Already Exists!");
+        EXPECT_EQ(Prompt::shown().first().icon, Prompt::Icon::Exclamation);
+        EXPECT_EQ(Prompt::shown().first().buttons, Prompt::Buttons::YesNoCancel);
+    }
+}
+
+TEST_F(Unzip, UpdateFreshenAndJunkPaths)
+{
+    python("import time\n"
+           "z = zipfile.ZipFile('a.zip', 'w')\n"
+           "for n in ('d/older.txt', 'd/newer.txt', 'd/fresh.txt'):\n"
+           "    z.writestr(zipfile.ZipInfo(n, (2020, 6, 1, 12, 0, 0)), 'archive ' + n)\n",
+           root());
+    auto prepare = [this] {
+        QDir(out()).removeRecursively();
+        writeFile(out() + "/d/older.txt", "disk older");
+        writeFile(out() + "/d/newer.txt", "disk newer");
+        struct utimbuf old{1262304000, 1262304000}; // 2010
+        ::utime(QFile::encodeName(out() + "/d/older.txt").constData(), &old);
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void(CGUnzipFiles&)> set;
+        Tree expected;
+    };
+    const Case cases[] = {
+        {"ExtractOnlyNewer: update, new entries too",
+         [](CGUnzipFiles& z) { z.setExtractOnlyNewer(true); },
+         {{"d/", {}}, {"d/older.txt", "archive d/older.txt"}, {"d/newer.txt", "disk newer"},
+          {"d/fresh.txt", "archive d/fresh.txt"}}},
+        {"ExtractNewer: freshen, existing files only",
+         [](CGUnzipFiles& z) { z.setExtractNewer(true); },
+         {{"d/", {}}, {"d/older.txt", "archive d/older.txt"}, {"d/newer.txt", "disk newer"}}},
+        {"HonorDirectories off: paths junked",
+         [](CGUnzipFiles& z) { z.setHonorDirectories(false); },
+         {{"d/", {}}, {"d/older.txt", "disk older"}, {"d/newer.txt", "disk newer"},
+          {"older.txt", "archive d/older.txt"}, {"newer.txt", "archive d/newer.txt"},
+          {"fresh.txt", "archive d/fresh.txt"}}},
+        {"OverWriteFiles off: existing files kept",
+         [](CGUnzipFiles& z) { z.setOverWriteFiles(false); },
+         {{"d/", {}}, {"d/older.txt", "disk older"}, {"d/newer.txt", "disk newer"},
+          {"d/fresh.txt", "archive d/fresh.txt"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        CGUnzipFiles z;
+        c.set(z);
+        EXPECT_EQ(unzip(z), 0);
+        EXPECT_EQ(tree(out()), c.expected);
+    }
+}
+
+TEST_F(Unzip, PropertiesAndSharedMessage)
+{
+    CGUnzipFiles z;
+    EXPECT_FALSE(z.ExtractOnlyNewer() || z.SpaceToUnderScore() || z.PromptOverwrite() || z.WriteToStdOut() ||
+                 z.TestZip() || z.ExtractNewer() || z.DisplayComment() || z.ConvertCRtoCRLF() || z.Verbose());
+    EXPECT_TRUE(z.HonorDirectories() && z.OverWriteFiles() && z.CaseSensitive());
+    EXPECT_EQ(z.MessageLevel(), 2);
+    EXPECT_EQ(z.ExtractList(), 0);
+    EXPECT_EQ(z.Privilege(), 0);
+    EXPECT_EQ(z.GetLastMessage(), "");
+
+    // Empty arguments on a new object: empty archive path, the engine's status.
+    EXPECT_EQ(z.Unzip(), 9);
+    z.setZipFileName(archive());
+    z.setExtractDir(out());
+    python("z = zipfile.ZipFile('a.zip', 'w')\nz.writestr('../evil', 'x')\nz.writestr('ok.txt', 'ok')\n", root());
+    EXPECT_EQ(z.Unzip(), 1);
+    EXPECT_EQ(readFile(out() + "/ok.txt"), "ok");
+
+    // The printed text belongs to the process, not to the object.
+    CGUnzipFiles other;
+    EXPECT_TRUE(other.GetLastMessage().contains("../evil"));
+    EXPECT_EQ(other.GetLastMessage(), z.GetLastMessage());
+    python("z = zipfile.ZipFile('b.zip', 'w')\nz.writestr('ok.txt', 'ok')\n", root());
+    EXPECT_EQ(other.Unzip(root() + "/b.zip", out()), 0);
+    EXPECT_EQ(z.GetLastMessage(), "");
+    EXPECT_EQ(other.ZipFileName(), root() + "/b.zip");
+
+    // A piece that starts with a line feed gets CR LF, the rest kept.
+    char piece[] = "\nnext line";
+    CodeModule::PrintCallback(piece, sizeof piece - 1);
+    EXPECT_EQ(z.GetLastMessage(), "\r\nnext line");
+}
+
+TEST_F(Unzip, NumbersOutside16BitsOverflowAndErrorsCarryTheirSource)
+{
+    const std::function<void(CGUnzipFiles&)> setters[] = {
+        [](CGUnzipFiles& z) { z.setMessageLevel(32768); },
+        [](CGUnzipFiles& z) { z.setExtractList(-32769); },
+        [](CGUnzipFiles& z) { z.setPrivilege(100000); },
+    };
+    for (const auto& set : setters) {
+        CGUnzipFiles z;
+        set(z);
+        try {
+            z.Unzip(archive(), out());
+            ADD_FAILURE() << "no overflow";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.number(), AppError::Overflow);
+            EXPECT_EQ(e.source(), "CGUnZipFiles::Unzip");
+        }
+    }
+    CGUnzipFiles edge;
+    edge.setMessageLevel(32767);
+    edge.setExtractList(0);
+    edge.setPrivilege(-32768);
+    EXPECT_EQ(edge.Unzip(archive(), out()), 9);
+
+    const QString badPath = QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b.zip");
+    try {
+        CodeModule::VBUnzip(badPath, out(), 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.source(), "CodeModule::VBUnzip");
+    }
+    try {
+        CGUnzipFiles z;
+        z.Unzip(badPath, out());
+        ADD_FAILURE() << "no error";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.number(), AppError::BadInput);
+        EXPECT_EQ(e.source(), "CGUnZipFiles::Unzip");
+    }
+}
+
+TEST_F(Unzip, LargeEntryStreamsWithFlatMemory)
+{
+    // 300 MB in one zip64 entry; resident memory must not follow the size.
+    python("z = zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED, compresslevel=1)\n"
+           "block = bytes(range(256)) * 4096\n"
+           "with z.open('big.bin', 'w', force_zip64=True) as f:\n"
+           "    for _ in range(300): f.write(block)\n",
+           root());
+    struct rusage before;
+    ::getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(unzip(), 0);
+    struct rusage after;
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(QFileInfo(out() + "/big.bin").size(), 300LL << 20);
+    EXPECT_LT(after.ru_maxrss, 100 * 1024) << "peak resident kB";
+    EXPECT_EQ(tree(out()).size(), 1);
+}

@@ -119,8 +119,20 @@ TEST(OsqlPrinter, MessagesAndResultSetsAreReadable)
     Printer p(out);
     p.message(0, 0, 1, 1, "hello", 4);
     p.message(102, 15, 1, 3, "Incorrect syntax near 'FROMM'.", 10);
-    p.resultSet({"id", "name"}, {{"1", "alpha"}, {"22", ""}});
-    p.resultSet({"n"}, {{"NULL"}});
+    p.columns({"id", "name"});
+    p.row({"1", "alpha"});
+    p.row({"22", QString()});
+    p.done(2);
+    p.columns({"n"});
+    p.row({std::nullopt});
+    p.done(1);
+    p.done(3);
+    p.done(-1);
+    // A long result set is aligned on its first rows and streamed after them.
+    p.columns({"k"});
+    for (int i = 0; i < Printer::kAlignRows + 2; ++i)
+        p.row({i == Printer::kAlignRows + 1 ? QString("wide value") : QString::number(i % 10)});
+    p.done(-1);
     out.flush();
     EXPECT_EQ(text, "hello\n"
                     "Msg 102, Level 15, State 1, Line 3 (script line 12)\n"
@@ -133,5 +145,12 @@ TEST(OsqlPrinter, MessagesAndResultSetsAreReadable)
                     "n\n"
                     "----\n"
                     "NULL\n"
-                    "(1 row affected)\n\n");
+                    "(1 row affected)\n\n"
+                    "(3 rows affected)\n" +
+                        QString("k\n-\n") + [] {
+                            QString rows;
+                            for (int i = 0; i < Printer::kAlignRows + 1; ++i)
+                                rows += QString::number(i % 10) + "\n";
+                            return rows;
+                        }() + "wide value\n\n");
 }

@@ -111,36 +111,72 @@ void Printer::message(int number, int severity, int state, int line, const QStri
     m_out << text << '\n';
 }
 
-void Printer::resultSet(const QStringList& columns, const QList<QStringList>& rows)
+void Printer::columns(const QStringList& names)
 {
-    const qsizetype n = columns.size();
-    QList<qsizetype> width(n, 0);
-    for (qsizetype c = 0; c < n; ++c)
-        width[c] = std::max<qsizetype>(columns.at(c).size(), 1);
-    for (const QStringList& row : rows)
-        for (qsizetype c = 0; c < n && c < row.size(); ++c)
-            width[c] = std::max(width[c], row.at(c).size());
+    if (m_inResult)
+        done(-1);
+    m_inResult = true;
+    m_headPrinted = false;
+    m_columns = names;
+    m_width.clear();
+    for (const QString& n : names)
+        m_width.append(std::max<qsizetype>(n.size(), 1));
+    m_pending.clear();
+}
 
-    auto printRow = [&](const QStringList& cells) {
-        QString line;
-        for (qsizetype c = 0; c < n; ++c) {
-            if (c > 0)
-                line += u' ';
-            line += (c < cells.size() ? cells.at(c) : QString()).leftJustified(width[c]);
-        }
-        // Trailing blanks of the last column only widen the log.
-        while (line.endsWith(u' '))
-            line.chop(1);
-        m_out << line << '\n';
-    };
-    printRow(columns);
+void Printer::row(const QList<std::optional<QString>>& values)
+{
+    QStringList cells;
+    for (const auto& v : values)
+        cells.append(v ? *v : QStringLiteral("NULL"));
+    if (m_headPrinted) {
+        printRow(cells);
+        return;
+    }
+    for (qsizetype c = 0; c < m_width.size() && c < cells.size(); ++c)
+        m_width[c] = std::max(m_width[c], cells.at(c).size());
+    m_pending.append(cells);
+    if (m_pending.size() >= kAlignRows)
+        printHead();
+}
+
+void Printer::done(qint64 rowCount)
+{
+    if (m_inResult && !m_headPrinted)
+        printHead();
+    if (rowCount >= 0)
+        m_out << '(' << rowCount << (rowCount == 1 ? " row affected)" : " rows affected)") << '\n';
+    if (m_inResult)
+        m_out << '\n';
+    m_inResult = false;
+    m_headPrinted = false;
+}
+
+void Printer::printHead()
+{
+    printRow(m_columns);
     QStringList rule;
-    for (qsizetype c = 0; c < n; ++c)
-        rule << QString(width[c], u'-');
+    for (qsizetype w : m_width)
+        rule << QString(w, u'-');
     printRow(rule);
-    for (const QStringList& row : rows)
-        printRow(row);
-    m_out << '(' << rows.size() << (rows.size() == 1 ? " row affected)" : " rows affected)") << "\n\n";
+    for (const QStringList& r : m_pending)
+        printRow(r);
+    m_pending.clear();
+    m_headPrinted = true;
+}
+
+void Printer::printRow(const QStringList& cells)
+{
+    QString line;
+    for (qsizetype c = 0; c < m_width.size(); ++c) {
+        if (c > 0)
+            line += u' ';
+        line += (c < cells.size() ? cells.at(c) : QString()).leftJustified(m_width[c]);
+    }
+    // Trailing blanks only widen the log.
+    while (line.endsWith(u' '))
+        line.chop(1);
+    m_out << line << '\n';
 }
 
 } // namespace Osql

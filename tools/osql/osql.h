@@ -60,21 +60,37 @@ private:
     TextFile::LineReader m_reader;
 };
 
-// Writes server messages and result sets readably.
+// Writes server messages and result sets readably. The rows of a result set
+// are aligned in columns; only the first kAlignRows are held to measure the
+// columns, the rest are written as they come.
 class Printer
 {
 public:
+    static constexpr qsizetype kAlignRows = 500;
+
     explicit Printer(QTextStream& out) : m_out(out) {}
 
     // Informational messages (severity 10 and below) print their text alone;
     // errors get "Msg n, Level n, State n, Line n" with the batch's line and
     // the script file's line.
     void message(int number, int severity, int state, int line, const QString& text, qint64 batchFirstLine);
-    void resultSet(const QStringList& columns, const QList<QStringList>& rows);
+    void columns(const QStringList& names);
+    // One row; std::nullopt prints as NULL.
+    void row(const QList<std::optional<QString>>& values);
+    // A statement ended with the rows it returned or changed (-1: no count).
+    void done(qint64 rowCount);
     void flush() { m_out.flush(); }
 
 private:
+    void printRow(const QStringList& cells);
+    void printHead();
+
     QTextStream& m_out;
+    bool m_inResult = false;
+    bool m_headPrinted = false;
+    QStringList m_columns;
+    QList<qsizetype> m_width;
+    QList<QStringList> m_pending;
 };
 
 // Runs the whole tool on its arguments; returns the exit status.

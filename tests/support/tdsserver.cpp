@@ -58,8 +58,9 @@ TdsTestServer::TdsTestServer(const QString& configJson)
         m_error = QStringLiteral("cannot create a temporary folder");
         return;
     }
-    QStringList args{scriptPath(),        QStringLiteral("--port"),    QStringLiteral("0"),
-                     QStringLiteral("--data"), dataDir(),              QStringLiteral("--journal"),
+    QStringList args{scriptPath(),        QStringLiteral("--port"),
+                     QStringLiteral("0"), QStringLiteral("--data"),
+                     dataDir(),           QStringLiteral("--journal"),
                      journalPath(),       QStringLiteral("--exit-on-stdin-eof")};
     // An empty object gives the server's defaults; a file is always there for reconfigure().
     if (!writeConfig(configPath(), configJson.isEmpty() ? QStringLiteral("{}") : configJson, &m_error))

@@ -67,7 +67,8 @@ protected:
         return o;
     }
 
-    void connectTo(FtpClient& client, const FtpServer& server, const QString& folder = QStringLiteral("/releases"))
+    void connectTo(FtpClient& client, const FtpServer& server,
+                   const QString& folder = QStringLiteral("/releases"))
     {
         ASSERT_EQ(server.error(), QString());
         client.setRemoteAddress(server.address());
@@ -166,7 +167,8 @@ TEST_F(FtpClientTest, DownloadsByteForByteOverOneConnection)
     EXPECT_EQ(readFile(b), readFile(served(QStringLiteral("B.ZIP"))));
     EXPECT_EQ(sorted(localEntries()), (QStringList{"B.ZIP", "a.zip"})); // no temporary file left
     const QStringList commands = server.commands();
-    EXPECT_EQ(commands.filter(QRegularExpression(QStringLiteral("^USER "))).size(), 1) << qPrintable(commands.join('\n'));
+    EXPECT_EQ(commands.filter(QRegularExpression(QStringLiteral("^USER "))).size(), 1)
+        << qPrintable(commands.join('\n'));
     EXPECT_TRUE(commands.contains(QStringLiteral("TYPE I")));
 }
 
@@ -263,9 +265,18 @@ TEST(FtpClient, PlainFileNames)
         bool plain;
     };
     const Case cases[] = {
-        {"release 7.0.zip", true}, {".hidden.zip", true}, {"..x.zip", true},  {"", false},
-        {".", false},              {"..", false},         {"../x.zip", false}, {"a/b.zip", false},
-        {"..\\x.zip", false},      {"/etc/x.zip", false}, {"x\r.zip", false},  {"x\t.zip", false},
+        {"release 7.0.zip", true},
+        {".hidden.zip", true},
+        {"..x.zip", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../x.zip", false},
+        {"a/b.zip", false},
+        {"..\\x.zip", false},
+        {"/etc/x.zip", false},
+        {"x\r.zip", false},
+        {"x\t.zip", false},
         {"x\x7f.zip", false},
     };
     for (const Case& c : cases)

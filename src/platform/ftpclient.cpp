@@ -196,7 +196,8 @@ void FtpClient::connect()
 {
     disconnect();
     if (!isPlainHost(m_host))
-        throw AppError(AppError::BadInput, QStringLiteral("Invalid FTP host name \"%1\"").arg(m_host), kSource);
+        throw AppError(AppError::BadInput, QStringLiteral("Invalid FTP host name \"%1\"").arg(m_host),
+                       kSource);
     ensureHandle();
     CURL* c = m_handle->curl;
     // Logging in and nothing more: no folder change, no transfer.
@@ -268,8 +269,8 @@ void FtpClient::download()
 
     QSaveFile out(m_localFile);
     if (!out.open(QIODevice::WriteOnly))
-        throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(m_localFile, out.errorString()),
-                       kSource);
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot write %1: %2").arg(m_localFile, out.errorString()), kSource);
     Handle& h = *m_handle;
     curl_easy_setopt(h.curl, CURLOPT_URL, url(m_remoteFile).constData());
     curl_easy_setopt(h.curl, CURLOPT_NOBODY, 0L);
@@ -282,6 +283,6 @@ void FtpClient::download()
     };
     perform({}); // on failure the temporary file goes with out
     if (!out.commit())
-        throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(m_localFile, out.errorString()),
-                       kSource);
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot write %1: %2").arg(m_localFile, out.errorString()), kSource);
 }

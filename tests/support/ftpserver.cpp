@@ -5,16 +5,20 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 
-FtpServer::FtpServer(Options options)
-    : m_options(std::move(options))
+FtpServer::FtpServer(Options options) : m_options(std::move(options))
 {
     m_commandLog = m_work.filePath(QStringLiteral("commands.log"));
     QStringList args{QStringLiteral(PU_FIXTURES_DIR "/ftp_server.py"),
-                     QStringLiteral("--root"), m_options.root,
-                     QStringLiteral("--user"), m_options.user,
-                     QStringLiteral("--password"), m_options.password,
-                     QStringLiteral("--command-log"), m_commandLog,
-                     QStringLiteral("--lifetime"), QStringLiteral("300")};
+                     QStringLiteral("--root"),
+                     m_options.root,
+                     QStringLiteral("--user"),
+                     m_options.user,
+                     QStringLiteral("--password"),
+                     m_options.password,
+                     QStringLiteral("--command-log"),
+                     m_commandLog,
+                     QStringLiteral("--lifetime"),
+                     QStringLiteral("300")};
     if (m_options.tls)
         args << QStringLiteral("--tls");
     if (m_options.tlsRequired)
@@ -24,8 +28,9 @@ FtpServer::FtpServer(Options options)
              << QString::number(m_options.dropAfter);
 
     // The system interpreter: it is the one that has pyftpdlib.
-    const QString python =
-        QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3");
+    const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
+                               ? QStringLiteral("/usr/bin/python3")
+                               : QStringLiteral("python3");
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(python, args);
     if (!m_process.waitForStarted(10000)) {

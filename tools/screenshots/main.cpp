@@ -1,6 +1,7 @@
 // Renders every window offscreen into OUTDIR/NAME.png, with a throw-away
 // application folder and settings folder so nothing of the user's is read.
 #include "download/mmain.h"
+#include "download/trrcopy.h"
 #include "platform/apperror.h"
 #include "shell/appvalues.h"
 #include "shell/mainmenu.h"
@@ -12,6 +13,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QListWidget>
+#include <QProgressBar>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -82,6 +85,21 @@ int main(int argc, char** argv)
     {
         MMAIN w;
         ok &= save(&w, QStringLiteral("MMAIN"));
+    }
+    {
+        // As after "&Connect" and a run; no server is contacted here.
+        TRRCOPY w;
+        w.ExeFrame->setEnabled(true);
+        w.RemotefileList->addItems({QStringLiteral("Release_7.1.zip"), QStringLiteral("Release_7.2.zip"),
+                                    QStringLiteral("Release_7.3.zip")});
+        w.RemotefileList->item(1)->setSelected(true);
+        w.RemotefileList->item(2)->setSelected(true);
+        w.List1->addItems({QStringLiteral("Downloading File [Release_7.2.zip]..."),
+                           QStringLiteral("Unziping File [Release_7.2.zip]..."),
+                           QStringLiteral("Removing File [Release_7.2.zip]..."),
+                           QStringLiteral("Downloading File [Release_7.3.zip]...")});
+        w.ProgressBar1->setValue(420);
+        ok &= save(&w, QStringLiteral("TRRCOPY"));
     }
     return ok ? 0 : 1;
 }

@@ -1,0 +1,337 @@
+#include "download/ftpsettings.h"
+#include "download/trrcopy.h"
+#include "shell/appvalues.h"
+#include "shell/prompt.h"
+#include "shell/trerr.h"
+#include "support/ftpserver.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using Entries = QList<QPair<QString, QByteArray>>;
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (qsizetype i = 0; i < size; ++i)
+        data[i] = char(gen.generate());
+    return data;
+}
+
+// Builds an archive with the zip tool; store keeps the entries uncompressed.
+void makeZip(const QString& zipPath, const Entries& entries, bool store = false)
+{
+    QTemporaryDir staging;
+    for (const auto& [name, data] : entries)
+        writeFile(staging.filePath(name), data);
+    QProcess zip;
+    zip.setWorkingDirectory(staging.path());
+    zip.start(QStringLiteral("zip"),
+              {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"),
+               store ? QStringLiteral("-0") : QStringLiteral("-6"), zipPath, QStringLiteral(".")});
+    ASSERT_TRUE(zip.waitForFinished(60000));
+    ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().constData();
+}
+
+const Entries kRel1 = {{"Release 7.1/ScriptUpdate/001_tables.sql", "CREATE TABLE T1 (A INT)\r\nGO\r\n"},
+                       {"Release 7.1/ReceiptFormat/R1.rpt", randomBytes(20000, 11)}};
+const Entries kRel2 = {{"Release 7.2/Report/sales.rpt", "sales report\r\n"}};
+
+class TrrcopyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Prompt::setTesting(true);
+        m_root = m_ftp.filePath(QStringLiteral("root"));
+        QDir().mkpath(served(QStringLiteral("x.zip")));
+        QDir().mkpath(m_root + QStringLiteral("/empty"));
+        makeZip(served(QStringLiteral("rel1.zip")), kRel1);
+        makeZip(served(QStringLiteral("rel2.zip")), kRel2);
+        writeFile(served(QStringLiteral("notes.txt")), "not an archive");
+    }
+
+    QString served(const QString& name) const { return m_root + QStringLiteral("/releases/") + name; }
+    QString release(const QString& name = {}) const
+    {
+        return m_app.file(QStringLiteral("PatchRelease")) + (name.isEmpty() ? QString() : u'/' + name);
+    }
+
+    // Starts the server and writes its settings into "PatchSetup.ini".
+    void startServer(FtpServer::Options o = {}, const QString& folder = QStringLiteral("releases"))
+    {
+        o.root = m_root;
+        m_server = std::make_unique<FtpServer>(o);
+        ASSERT_EQ(m_server->error(), QString());
+        writeFtpSettings({m_server->address(), folder, o.user, o.password});
+    }
+
+    std::unique_ptr<TRRCOPY> openConnected()
+    {
+        auto w = std::make_unique<TRRCOPY>();
+        w->show();
+        QTest::mouseClick(button(*w, "CCONNECT"), Qt::LeftButton);
+        EXPECT_TRUE(w->ExeFrame->isEnabled()) << qPrintable(Prompt::shownTexts().join('|'));
+        return w;
+    }
+
+    static QPushButton* button(TRRCOPY& w, const char* name)
+    {
+        auto* b = w.findChild<QPushButton*>(QLatin1String(name));
+        EXPECT_NE(b, nullptr) << name;
+        return b;
+    }
+
+    static QStringList lines(const QListWidget* list)
+    {
+        QStringList out;
+        for (int i = 0; i < list->count(); ++i)
+            out << list->item(i)->text();
+        return out;
+    }
+
+    static QStringList sorted(QStringList l)
+    {
+        l.sort();
+        return l;
+    }
+
+    static void select(TRRCOPY& w, const QStringList& names)
+    {
+        for (const QString& name : names) {
+            const auto found = w.RemotefileList->findItems(name, Qt::MatchExactly);
+            ASSERT_EQ(found.size(), 1) << qPrintable(name);
+            found.first()->setSelected(true);
+        }
+    }
+
+    void download(TRRCOPY& w, int answer = Prompt::Yes)
+    {
+        Prompt::queueAnswer(answer);
+        QTest::mouseClick(button(w, "CDOWN"), Qt::LeftButton);
+    }
+
+    QStringList releaseEntries() const
+    {
+        return sorted(QDir(release()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    TestAppFolder m_app;
+    QTemporaryDir m_ftp;
+    QString m_root;
+    std::unique_ptr<FtpServer> m_server;
+};
+
+TEST_F(TrrcopyTest, OpensWithTheSettingsAndListsOnlyTheArchives)
+{
+    startServer();
+    TRRCOPY w;
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Remote Download Patch Release Update"));
+    EXPECT_EQ(w.findChild<QLineEdit*>(QStringLiteral("TxtField2"))->text(), m_server->address());
+    EXPECT_EQ(w.TxtField[3]->text(), QStringLiteral("releases"));
+    EXPECT_EQ(w.TxtField[5]->text(), m_server->options().password); // protected in the file
+    EXPECT_EQ(w.TxtField[5]->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(w.ExeFrame->isEnabled());
+    EXPECT_EQ(w.downloadFolder(), release());
+
+    QTest::mouseClick(button(w, "CCONNECT"), Qt::LeftButton);
+    EXPECT_TRUE(w.ExeFrame->isEnabled());
+    // Matched without regard to case by the client; a folder named like an archive is listed too.
+    EXPECT_EQ(sorted(lines(w.RemotefileList)), (QStringList{"rel1.zip", "rel2.zip", "x.zip"}));
+    EXPECT_TRUE(Prompt::shown().isEmpty());
+    EXPECT_TRUE(m_server->commands().contains(QStringLiteral("CWD /releases")));
+}
+
+TEST_F(TrrcopyTest, FolderTypedWithALeadingSlashBecomesTwoSlashes)
+{
+    startServer({}, QStringLiteral("/releases"));
+    auto w = openConnected();
+    EXPECT_TRUE(m_server->commands().contains(QStringLiteral("CWD //releases")));
+    EXPECT_EQ(w->RemotefileList->count(), 3);
+}
+
+TEST_F(TrrcopyTest, WrongPasswordFailsTheConnectionAndDisablesTheFrame)
+{
+    startServer();
+    auto w = openConnected();
+    w->TxtField[5]->setText(QStringLiteral("not the password"));
+    QTest::mouseClick(button(*w, "CCONNECT"), Qt::LeftButton);
+    EXPECT_FALSE(w->ExeFrame->isEnabled());
+    ASSERT_EQ(Prompt::shown().size(), 1);
+    const Prompt::Shown& box = Prompt::shown().first();
+    EXPECT_EQ(box.text, QStringLiteral("Fail Connection !!"));
+    EXPECT_EQ(box.caption, QStringLiteral("Message"));
+    EXPECT_EQ(box.icon, Prompt::Icon::Critical);
+    EXPECT_EQ(box.buttons, Prompt::Buttons::Ok);
+    // What was typed is used but never stored.
+    EXPECT_EQ(readFtpSettings().password, m_server->options().password);
+}
+
+TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
+{
+    const QByteArray program = randomBytes(52 * 1024 * 1024 + 7, 5);
+    makeZip(served(QStringLiteral("big.zip")), {{"Release 7.3/SystemFile/TILOTERM.EXE", program}}, true);
+    writeFile(release(QStringLiteral("Release 7.2/Report/sales.rpt")), "an older copy");
+    startServer();
+    auto w = openConnected();
+    select(*w, {QStringLiteral("big.zip"), QStringLiteral("rel1.zip")});
+
+    // What the window does while an archive arrives.
+    int maxProgress = 0;
+    bool buttonsEnabled = false, closed = false;
+    QObject::connect(w->ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
+        maxProgress = qMax(maxProgress, value);
+        for (const char* name : {"CCONNECT", "CDOWN", "Command1"})
+            buttonsEnabled |= button(*w, name)->isEnabled();
+        closed |= w->close();
+    });
+    // Events are processed while the run lasts: the window repaints and answers.
+    int ticksWhileBusy = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ticksWhileBusy += w->busy() ? 1 : 0; });
+    ticker.start(0);
+    download(*w);
+    ticker.stop();
+
+    ASSERT_EQ(Prompt::shown().size(), 1);
+    EXPECT_EQ(Prompt::shown().first().text, QStringLiteral("Start Download "));
+    EXPECT_EQ(Prompt::shown().first().caption, QStringLiteral("Question"));
+    EXPECT_EQ(app().messageBoxAnswer, Prompt::Yes);
+    QStringList expected;
+    for (const QString& n : lines(w->RemotefileList)) {
+        if (n != QStringLiteral("big.zip") && n != QStringLiteral("rel1.zip"))
+            continue; // the run goes in list order
+        expected << QStringLiteral("Downloading File [%1]...").arg(n)
+                 << QStringLiteral("Unziping File [%1]...").arg(n)
+                 << QStringLiteral("Removing File [%1]...").arg(n);
+    }
+    expected << QStringLiteral("2 File(s) downloaded");
+    EXPECT_EQ(lines(w->List1), expected);
+
+    EXPECT_EQ(releaseEntries(), (QStringList{"Release 7.1", "Release 7.2", "Release 7.3"}));
+    EXPECT_EQ(readFile(release(QStringLiteral("Release 7.3/SystemFile/TILOTERM.EXE"))), program);
+    EXPECT_EQ(readFile(release(QStringLiteral("Release 7.1/ReceiptFormat/R1.rpt"))), kRel1[1].second);
+    EXPECT_EQ(readFile(release(QStringLiteral("Release 7.2/Report/sales.rpt"))), "an older copy");
+
+    EXPECT_GE(maxProgress, w->ProgressBar1->maximum());
+    EXPECT_GT(ticksWhileBusy, 0);
+    EXPECT_FALSE(buttonsEnabled);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(w->isVisible());
+    for (const char* name : {"CCONNECT", "CDOWN", "Command1"})
+        EXPECT_TRUE(button(*w, name)->isEnabled()) << name;
+    // The connection of the listing served the downloads.
+    EXPECT_EQ(m_server->commands().filter(QStringLiteral("USER ")).size(), 1);
+}
+
+TEST_F(TrrcopyTest, NoneSelectedCountsZeroAndNoLeavesEverythingAsItWas)
+{
+    startServer();
+    auto w = openConnected();
+    download(*w);
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{"Start Download "});
+    EXPECT_EQ(lines(w->List1), QStringList{"0 File(s) downloaded"});
+
+    select(*w, {QStringLiteral("rel1.zip")});
+    download(*w, Prompt::No);
+    EXPECT_EQ(app().messageBoxAnswer, Prompt::No);
+    EXPECT_EQ(lines(w->List1), QStringList{"0 File(s) downloaded"});
+    EXPECT_TRUE(QFileInfo(release()).isDir());
+    EXPECT_TRUE(releaseEntries().isEmpty());
+}
+
+TEST_F(TrrcopyTest, EmptyListStillCreatesTheDownloadFolder)
+{
+    startServer({}, QStringLiteral("empty"));
+    auto w = openConnected();
+    ASSERT_EQ(w->RemotefileList->count(), 0);
+    ASSERT_FALSE(QFileInfo::exists(release()));
+    QTest::mouseClick(button(*w, "CDOWN"), Qt::LeftButton);
+    EXPECT_TRUE(QFileInfo(release()).isDir());
+    EXPECT_TRUE(Prompt::shown().isEmpty());
+    EXPECT_EQ(w->List1->count(), 0);
+}
+
+TEST_F(TrrcopyTest, DamagedArchiveIsKeptAndNotCounted)
+{
+    QByteArray damaged = readFile(served(QStringLiteral("rel1.zip")));
+    for (qsizetype i = damaged.size() / 3; i < damaged.size() / 3 + 64; ++i)
+        damaged[i] = char(~damaged[i]);
+    writeFile(served(QStringLiteral("bad.zip")), damaged);
+    startServer();
+    auto w = openConnected();
+    select(*w, {QStringLiteral("bad.zip"), QStringLiteral("rel2.zip")});
+    download(*w);
+
+    const QStringList log = lines(w->List1);
+    ASSERT_GE(log.size(), 3);
+    const int at = int(log.indexOf(QStringLiteral("Unziping File [bad.zip]...")));
+    ASSERT_GE(at, 1);
+    EXPECT_EQ(log[at - 1], QStringLiteral("Downloading File [bad.zip]..."));
+    EXPECT_TRUE(log[at + 1].startsWith(QStringLiteral("Unzip failed [bad.zip] (")))
+        << qPrintable(log.join('\n'));
+    EXPECT_FALSE(log.contains(QStringLiteral("Removing File [bad.zip]...")));
+    EXPECT_EQ(log.last(), QStringLiteral("1 File(s) downloaded"));
+    // The archive stays as it arrived: byte for byte what the server holds.
+    EXPECT_EQ(readFile(release(QStringLiteral("bad.zip"))), damaged);
+    EXPECT_TRUE(QFileInfo::exists(release(QStringLiteral("Release 7.2/Report/sales.rpt"))));
+    EXPECT_FALSE(QFileInfo::exists(release(QStringLiteral("rel2.zip"))));
+}
+
+TEST_F(TrrcopyTest, NameThatIsNotAPlainFileNameIsNotDownloaded)
+{
+    startServer();
+    auto w = openConnected();
+    // As a hostile server could list it.
+    w->RemotefileList->insertItem(0, QStringLiteral("../rel2.zip"));
+    select(*w, {QStringLiteral("../rel2.zip"), QStringLiteral("rel1.zip")});
+    download(*w);
+
+    const QStringList log = lines(w->List1);
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log.first(), QStringLiteral("Download failed [../rel2.zip]: not a plain file name"));
+    EXPECT_EQ(log.last(), QStringLiteral("1 File(s) downloaded"));
+    EXPECT_FALSE(QFileInfo::exists(m_app.file(QStringLiteral("rel2.zip"))));
+    EXPECT_TRUE(m_server->commands().filter(QStringLiteral("rel2")).isEmpty());
+    EXPECT_EQ(releaseEntries(), QStringList{"Release 7.1"});
+}
+
+TEST_F(TrrcopyTest, DroppedTransferIsLoggedAndTheNextArchiveStillArrives)
+{
+    FtpServer::Options o;
+    o.dropFile = QStringLiteral("rel1.zip");
+    o.dropAfter = 4000;
+    startServer(o);
+    auto w = openConnected();
+    select(*w, {QStringLiteral("rel1.zip"), QStringLiteral("rel2.zip")});
+    download(*w);
+
+    QStringList log = lines(w->List1);
+    const int at = int(log.indexOf(QStringLiteral("Downloading File [rel1.zip]...")));
+    ASSERT_GE(at, 0) << qPrintable(log.join('\n'));
+    EXPECT_TRUE(log.value(at + 1).startsWith(QStringLiteral("Download failed [rel1.zip]: ")))
+        << qPrintable(log.join('\n'));
+    EXPECT_GT(log.value(at + 1).size(), QStringLiteral("Download failed [rel1.zip]: ").size());
+    EXPECT_TRUE(log.contains(QStringLiteral("Removing File [rel2.zip]...")));
+    EXPECT_EQ(log.last(), QStringLiteral("1 File(s) downloaded"));
+    // No partial archive, no temporary file.
+    EXPECT_EQ(releaseEntries(), QStringList{"Release 7.2"});
+}
+
+} // namespace

@@ -2,6 +2,8 @@
 
 #include "platform/apperror.h"
 
+#include <QStringDecoder>
+
 namespace TextFile {
 
 namespace {
@@ -14,6 +16,15 @@ const char16_t kCp1252High[32] = {
 };
 
 constexpr qsizetype kChunk = 1 << 16;
+
+// UTF-8 to text keeping a byte-order mark that starts the piece: only the one
+// at the very start of a file is dropped, by the callers.
+QString fromUtf8Keep(const char* data, qsizetype size)
+{
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+    return decoder.decode(QByteArrayView(data, size));
+}
 
 // Length of a UTF-8 sequence that is complete and well formed at p, 0 if malformed,
 // -1 if it runs past the end.
@@ -81,7 +92,7 @@ QString decode(const QByteArray& bytes)
         size -= 3;
     }
     if (isValidUtf8(data, size))
-        return QString::fromUtf8(data, size);
+        return fromUtf8Keep(data, size);
     return decodeWindows1252(data, size);
 }
 
@@ -197,7 +208,7 @@ bool LineReader::next(QString& line)
             if (m_buffer[i] == '\r' && i + 1 == n && fill())
                 continue;
             const char* start = m_buffer.constData() + m_pos;
-            line = m_utf8 ? QString::fromUtf8(start, i - m_pos) : decodeWindows1252(start, i - m_pos);
+            line = m_utf8 ? fromUtf8Keep(start, i - m_pos) : decodeWindows1252(start, i - m_pos);
             qsizetype after = i + 1;
             if (m_buffer[i] == '\r' && after < m_buffer.size() && m_buffer[after] == '\n')
                 ++after;
@@ -210,7 +221,7 @@ bool LineReader::next(QString& line)
                 return false;
             const char* start = m_buffer.constData() + m_pos;
             qsizetype len = m_buffer.size() - m_pos;
-            line = m_utf8 ? QString::fromUtf8(start, len) : decodeWindows1252(start, len);
+            line = m_utf8 ? fromUtf8Keep(start, len) : decodeWindows1252(start, len);
             m_pos = m_buffer.size();
             ++m_lineNumber;
             return true;

@@ -1,6 +1,7 @@
 #include "shell/mainmenu.h"
 
 #include "download/mmain.h"
+#include "download/trrcopy.h"
 #include "shell/appvalues.h"
 #include "shell/prompt.h"
 #include "shell/trhelp.h"
@@ -128,7 +129,7 @@ void MAINMENU::Toolbar1_ButtonClick(int position)
                                             : QStringLiteral("Update Terminal System File")));
         break;
     case 3:
-        openModal(placeholder(this, QStringLiteral("TRRCOPY"), QStringLiteral("Remote Download")));
+        openModal(new TRRCOPY(this));
         break;
     case 4:
         close();

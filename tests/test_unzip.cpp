@@ -562,3 +562,25 @@ TEST_F(Unzip, LargeEntryStreamsWithFlatMemory)
     EXPECT_LT(after.ru_maxrss, 100 * 1024) << "peak resident kB";
     EXPECT_EQ(tree(out()).size(), 1);
 }
+
+TEST_F(Unzip, ManyFilesOnSeveralThreadsAndRepeatedNames)
+{
+    python("import warnings\n"
+           "warnings.simplefilter('ignore')\n"
+           "z = zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+           "z.writestr('dup.txt', 'first')\n"
+           "for i in range(3000):\n"
+           "    z.writestr('d%02d/f%04d.txt' % (i % 30, i), 'file %d\\n' % i * (i % 13))\n"
+           "z.writestr('dup.txt', 'second')\n"
+           "z.writestr('d00/f0000.txt', 'last word')\n",
+           root());
+    ASSERT_EQ(unzip(), 0);
+    const Tree got = tree(out());
+    EXPECT_EQ(got.size(), 3000 + 30 + 1) << "no temporary file left behind";
+    EXPECT_EQ(got.value("dup.txt"), "second");
+    EXPECT_EQ(got.value("d00/f0000.txt"), "last word");
+    for (int i = 1; i < 3000; ++i) {
+        const QString name = QStringLiteral("d%1/f%2.txt").arg(i % 30, 2, 10, QChar(u'0')).arg(i, 4, 10, QChar(u'0'));
+        ASSERT_EQ(got.value(name), QStringLiteral("file %1\n").arg(i).toUtf8().repeated(i % 13)) << name.toStdString();
+    }
+}

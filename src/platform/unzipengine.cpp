@@ -9,12 +9,18 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -182,7 +188,7 @@ public:
 
 private:
     static inline const pid_t s_pid = ::getpid();
-    static inline unsigned long s_counter = 0;
+    static inline std::atomic<unsigned long> s_counter{0};
     int m_fd = -1;
     std::string m_path;
 };
@@ -242,6 +248,234 @@ struct DataResult
     std::string message;
 };
 
+struct EntryRef
+{
+    zip_uint64_t index = 0;
+    uint64_t size = 0;
+    std::string name; // as stored in the archive
+};
+
+// Reads an entry to its end, so that libzip checks its CRC, handing each piece
+// to sink (which returns 0 or an errno).
+template <class Sink>
+DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char* buffer, Sink&& sink)
+{
+    DataResult r;
+    ZipFile zf;
+    zf.f = password ? zip_fopen_index_encrypted(za, e.index, 0, password) : zip_fopen_index(za, e.index, 0);
+    if (!zf.f) {
+        zip_error_t* err = zip_get_error(za);
+        int code = zip_error_code_zip(err);
+        if (code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_NOPASSWD) {
+            zip_error_clear(za);
+            r.kind = DataResult::WrongPassword;
+            return r;
+        }
+        r.kind = DataResult::Failed;
+        r.status = readStatus(code);
+        r.message = "error:  cannot read " + e.name + ": " + zip_error_strerror(err);
+        zip_error_clear(za);
+        return r;
+    }
+    uint64_t total = 0;
+    for (;;) {
+        zip_int64_t n = zip_fread(zf.f, buffer, kBufferSize);
+        if (n < 0) {
+            zip_error_t* err = zip_file_get_error(zf.f);
+            int code = zip_error_code_zip(err);
+            if (password && isDataError(code)) {
+                // The password passed the quick check but not the data: a wrong password.
+                r.kind = DataResult::WrongPassword;
+                return r;
+            }
+            r.kind = DataResult::Failed;
+            r.status = readStatus(code);
+            r.message = "error:  " + e.name + ": " +
+                        (code == ZIP_ER_CRC ? std::string("bad CRC") : std::string(zip_error_strerror(err)));
+            return r;
+        }
+        if (n == 0)
+            break;
+        total += uint64_t(n);
+        if (int err = sink(buffer, size_t(n))) {
+            r.kind = DataResult::Failed;
+            r.status = (err == ENOSPC || err == EDQUOT) ? DiskFull : Warning;
+            r.message = "error:  cannot write " + e.name + ": " + errnoText(err);
+            return r;
+        }
+    }
+    if (total != e.size) {
+        r.kind = DataResult::Failed;
+        r.status = BadArchive;
+        r.message = "error:  " + e.name + ": size does not match the archive's directory";
+    }
+    return r;
+}
+
+// One file to write: the entry, where it goes, and what it gets.
+struct FileJob
+{
+    EntryRef entry;
+    std::string target; // full path
+    std::string rel;    // path below the extraction folder, for messages
+    mode_t mode = 0644;
+    time_t mtime = 0;
+    size_t order = 0;
+};
+
+// Writes the entry to a temporary file beside its target and renames it into
+// place once the whole entry has been read and its CRC checked out.
+DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char* buffer)
+{
+    DataResult r;
+    TempFile tmp;
+    if (int e = tmp.create(job.target)) {
+        r.kind = DataResult::Failed;
+        r.status = (e == ENOSPC || e == EDQUOT) ? DiskFull : Warning;
+        r.message = "error:  cannot create " + job.rel + ": " + errnoText(e);
+        return r;
+    }
+    r = streamEntry(za, job.entry, password, buffer, [&tmp](const char* data, size_t size) {
+        int err = 0;
+        return writeAll(tmp.fd(), data, size, err) ? 0 : err;
+    });
+    if (r.kind != DataResult::Done)
+        return r; // the temporary file goes with tmp
+    if (int e = tmp.commit(job.target, job.mode, job.mtime)) {
+        r.kind = DataResult::Failed;
+        r.status = (e == ENOSPC || e == EDQUOT) ? DiskFull : Warning;
+        r.message = "error:  cannot write " + job.rel + ": " + errnoText(e);
+    }
+    return r;
+}
+
+// Writes unencrypted files on a few threads, each with its own handle on the
+// archive; every decision and every callback stays on the calling thread.
+class Workers
+{
+public:
+    Workers(std::string zipPath, unsigned maxThreads) : m_zipPath(std::move(zipPath)), m_max(maxThreads) {}
+    ~Workers()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_work.notify_all();
+        for (std::thread& t : m_threads)
+            t.join();
+    }
+
+    void submit(FileJob job)
+    {
+        std::unique_lock lock(m_mutex);
+        m_space.wait(lock, [this] { return m_queue.size() < kQueueLimit; });
+        m_queue.push_back(std::move(job));
+        ++m_pending;
+        // One more thread while more files wait than idle threads could take.
+        if (m_threads.size() < m_max && m_queue.size() > m_idle) {
+            try {
+                m_threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                if (m_threads.empty())
+                    throw;
+            }
+        }
+        lock.unlock();
+        m_work.notify_one();
+    }
+
+    // Waits until every submitted file is written; returns the failures in entry order.
+    std::vector<std::pair<size_t, DataResult>> waitIdle()
+    {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [this] { return m_pending == 0; });
+        std::vector<std::pair<size_t, DataResult>> out;
+        out.swap(m_failures);
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return out;
+    }
+
+    bool diskFull() const { return m_diskFull.load(); }
+    long written() const { return m_written.load(); }
+
+private:
+    static constexpr size_t kQueueLimit = 256;
+
+    void work()
+    {
+        zip_t* za = nullptr;
+        std::unique_ptr<char[]> buffer;
+        std::string openError;
+        try {
+            buffer.reset(new char[kBufferSize]);
+        } catch (const std::bad_alloc&) {
+            openError = "out of memory";
+        }
+        int zerr = 0;
+        if (openError.empty() && !(za = zip_open(m_zipPath.c_str(), ZIP_RDONLY, &zerr))) {
+            zip_error_t e;
+            zip_error_init_with_code(&e, zerr);
+            openError = zip_error_strerror(&e);
+            zip_error_fini(&e);
+        }
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            ++m_idle;
+            m_work.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+            --m_idle;
+            if (m_queue.empty())
+                break;
+            FileJob job = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            m_space.notify_one();
+            DataResult r;
+            if (!openError.empty()) {
+                r.kind = DataResult::Failed;
+                r.status = BadArchive;
+                r.message = "error:  cannot read " + job.entry.name + ": " + openError;
+            } else if (!m_diskFull) {
+                try {
+                    r = extractFile(za, job, nullptr, buffer.get());
+                } catch (const std::bad_alloc&) {
+                    r.kind = DataResult::Failed;
+                    r.status = OutOfMemory;
+                    r.message = "error:  out of memory writing " + job.rel;
+                }
+            } else {
+                r.kind = DataResult::Failed; // not attempted once the disk is full
+                r.status = DiskFull;
+            }
+            if (r.kind == DataResult::Done)
+                ++m_written;
+            else if (r.status == DiskFull)
+                m_diskFull = true;
+            lock.lock();
+            if (r.kind != DataResult::Done && !r.message.empty())
+                m_failures.emplace_back(job.order, std::move(r));
+            if (--m_pending == 0)
+                m_done.notify_all();
+        }
+        lock.unlock();
+        if (za)
+            zip_discard(za);
+    }
+
+    const std::string m_zipPath;
+    const unsigned m_max;
+    std::mutex m_mutex;
+    std::condition_variable m_work, m_space, m_done;
+    std::deque<FileJob> m_queue;
+    std::vector<std::pair<size_t, DataResult>> m_failures;
+    std::vector<std::thread> m_threads;
+    size_t m_pending = 0;
+    size_t m_idle = 0;
+    bool m_quit = false;
+    std::atomic<bool> m_diskFull{false};
+    std::atomic<long> m_written{0};
+};
+
 class Extraction
 {
 public:
@@ -269,12 +503,13 @@ private:
     // Whether the entry is to be written; existing is the target's status, or null.
     bool wantWrite(const std::string& rel, const zip_stat_t& st, const struct stat* existing);
 
-    // Streams entry index to fd (or to the print callback when fd < 0 and toPrint,
-    // or nowhere when testing) with the given password.
-    DataResult readEntry(zip_uint64_t index, const zip_stat_t& st, const char* password, TempFile* out, bool toPrint);
-    // readEntry with the password dialogue for encrypted entries.
-    DataResult readWithPassword(zip_uint64_t index, const zip_stat_t& st, const std::string& shownName, TempFile* out,
-                                bool toPrint, bool& passwordSkipped);
+    // Runs attempt (given a password, or null for an unencrypted entry) with
+    // the password dialogue for encrypted entries.
+    template <class Attempt>
+    DataResult withPassword(const zip_stat_t& st, const std::string& shownName, Attempt&& attempt,
+                            bool& passwordSkipped);
+    // Takes in what the workers finished; with wait, once all of it is done.
+    void collect(bool wait);
 
     Options& m_opt;
     UserFunctions& m_fn;
@@ -286,6 +521,9 @@ private:
     std::vector<bool> m_includeHit;
     std::unique_ptr<char[]> m_buffer;
     std::unordered_set<std::string> m_knownFolders;
+    std::unique_ptr<Workers> m_workers;
+    std::unordered_set<std::string> m_pendingTargets; // files handed to the workers since the last wait
+    size_t m_order = 0;
     std::string m_lastPassword;
     bool m_havePassword = false;
     bool m_noMorePasswords = false;
@@ -434,6 +672,10 @@ int32_t Extraction::run(int includeCount, char** includeNames, int excludeCount,
 
     for (zip_int64_t i = 0; i < count && !m_stop; ++i)
         handleEntry(zip_uint64_t(i));
+    collect(true);
+    if (m_workers)
+        m_processed += m_workers->written();
+    m_workers.reset();
 
     for (size_t i = 0; i < m_include.size(); ++i) {
         if (!m_includeHit[i]) {
@@ -610,91 +852,21 @@ bool Extraction::wantWrite(const std::string& rel, const zip_stat_t& st, const s
     return m_opt.OverWriteFiles != 0;
 }
 
-DataResult Extraction::readEntry(zip_uint64_t index, const zip_stat_t& st, const char* password, TempFile* out,
-                                 bool toPrint)
-{
-    DataResult r;
-    ZipFile zf;
-    zf.f = password ? zip_fopen_index_encrypted(m_zip, index, 0, password) : zip_fopen_index(m_zip, index, 0);
-    if (!zf.f) {
-        zip_error_t* e = zip_get_error(m_zip);
-        int code = zip_error_code_zip(e);
-        if (code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_NOPASSWD) {
-            zip_error_clear(m_zip);
-            r.kind = DataResult::WrongPassword;
-            return r;
-        }
-        r.kind = DataResult::Failed;
-        r.status = readStatus(code);
-        r.message = std::string("error:  cannot read ") + st.name + ": " + zip_error_strerror(e);
-        zip_error_clear(m_zip);
-        return r;
-    }
-    uint64_t total = 0;
-    for (;;) {
-        zip_int64_t n = zip_fread(zf.f, m_buffer.get(), kBufferSize);
-        if (n < 0) {
-            zip_error_t* e = zip_file_get_error(zf.f);
-            int code = zip_error_code_zip(e);
-            if (password && isDataError(code)) {
-                // The password passed the quick check but not the data: a wrong password.
-                r.kind = DataResult::WrongPassword;
-                return r;
-            }
-            r.kind = DataResult::Failed;
-            r.status = readStatus(code);
-            r.message = std::string("error:  ") + st.name + ": " +
-                        (code == ZIP_ER_CRC ? std::string("bad CRC") : std::string(zip_error_strerror(e)));
-            return r;
-        }
-        if (n == 0)
-            break;
-        total += uint64_t(n);
-        if (out) {
-            int err = 0;
-            if (!writeAll(out->fd(), m_buffer.get(), size_t(n), err)) {
-                r.kind = DataResult::Failed;
-                r.status = (err == ENOSPC || err == EDQUOT) ? DiskFull : Warning;
-                r.message = std::string("error:  cannot write ") + st.name + ": " + errnoText(err);
-                return r;
-            }
-        } else if (toPrint) {
-            printData(m_buffer.get(), size_t(n));
-        }
-    }
-    if (total != st.size) {
-        r.kind = DataResult::Failed;
-        r.status = BadArchive;
-        r.message = std::string("error:  ") + st.name + ": size does not match the archive's directory";
-    }
-    return r;
-}
-
-DataResult Extraction::readWithPassword(zip_uint64_t index, const zip_stat_t& st, const std::string& shownName,
-                                        TempFile* out, bool toPrint, bool& passwordSkipped)
+template <class Attempt>
+DataResult Extraction::withPassword(const zip_stat_t& st, const std::string& shownName, Attempt&& attempt,
+                                    bool& passwordSkipped)
 {
     passwordSkipped = false;
     if (st.encryption_method == ZIP_EM_NONE)
-        return readEntry(index, st, nullptr, out, toPrint);
-
-    auto attempt = [&](const std::string& pw, DataResult& r) {
-        if (out) {
-            int err = out->rewind();
-            if (err != 0) {
-                r.kind = DataResult::Failed;
-                r.status = Warning;
-                r.message = "error:  cannot write " + shownName + ": " + errnoText(err);
-                return true;
-            }
-        }
-        r = readEntry(index, st, pw.c_str(), out, toPrint);
-        return r.kind != DataResult::WrongPassword;
-    };
+        return attempt(nullptr);
 
     DataResult r;
     // The password that opened the last entry is tried first, without asking.
-    if (m_havePassword && attempt(m_lastPassword, r))
-        return r;
+    if (m_havePassword) {
+        r = attempt(m_lastPassword.c_str());
+        if (r.kind != DataResult::WrongPassword)
+            return r;
+    }
     for (int i = 0; i < PasswordAttempts && !m_noMorePasswords && m_fn.password; ++i) {
         char buffer[PasswordBufferSize];
         std::memset(buffer, 0, sizeof buffer);
@@ -708,7 +880,8 @@ DataResult Extraction::readWithPassword(zip_uint64_t index, const zip_stat_t& st
         buffer[PasswordBufferSize - 1] = 0;
         std::string pw(buffer);
         std::memset(buffer, 0, sizeof buffer);
-        if (attempt(pw, r)) {
+        r = attempt(pw.c_str());
+        if (r.kind != DataResult::WrongPassword) {
             if (r.kind == DataResult::Done) {
                 m_lastPassword = pw;
                 m_havePassword = true;
@@ -720,6 +893,21 @@ DataResult Extraction::readWithPassword(zip_uint64_t index, const zip_stat_t& st
     r.kind = DataResult::WrongPassword;
     r.message = "   skipping: " + shownName + "  incorrect or missing password";
     return r;
+}
+
+void Extraction::collect(bool wait)
+{
+    if (!m_workers)
+        return;
+    if (wait || m_workers->diskFull()) {
+        for (auto& [order, r] : m_workers->waitIdle()) {
+            print(r.message + "\n");
+            note(r.status);
+        }
+        m_pendingTargets.clear();
+    }
+    if (m_workers->diskFull())
+        m_stop = true;
 }
 
 void Extraction::handleEntry(zip_uint64_t index)
@@ -770,11 +958,22 @@ void Extraction::handleEntry(zip_uint64_t index)
         }
     }
 
+    const EntryRef entry{index, st.size, name};
     bool passwordSkipped = false;
     if (m_opt.TestZip || m_opt.WriteToStdOut) {
         if (isDir)
             return;
-        DataResult r = readWithPassword(index, st, name, nullptr, !m_opt.TestZip, passwordSkipped);
+        bool toPrint = !m_opt.TestZip;
+        DataResult r = withPassword(
+            st, name,
+            [&](const char* pw) {
+                return streamEntry(m_zip, entry, pw, m_buffer.get(), [&](const char* data, size_t size) {
+                    if (toPrint)
+                        printData(data, size);
+                    return 0;
+                });
+            },
+            passwordSkipped);
         if (passwordSkipped) {
             print(r.message + "\n");
             ++m_passwordSkipped;
@@ -807,6 +1006,9 @@ void Extraction::handleEntry(zip_uint64_t index)
     }
 
     const std::string target = m_base + rel;
+    // A second entry of the same name: the earlier one must be in place first.
+    if (m_pendingTargets.count(target))
+        collect(true);
     struct stat ts;
     bool exists = ::lstat(target.c_str(), &ts) == 0;
     if (exists && S_ISDIR(ts.st_mode)) {
@@ -823,27 +1025,35 @@ void Extraction::handleEntry(zip_uint64_t index)
         return;
     }
 
+    FileJob job;
+    job.entry = entry;
+    job.target = target;
+    job.rel = rel;
+    job.mtime = st.mtime;
+    job.order = m_order++;
     // Mode from the entry when it was made on a Unix system; owner may always read and write.
-    mode_t mode = 0644;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(m_zip, index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
         mode_t m = (attr >> 16);
         if (((m & S_IFMT) == S_IFREG || (m & S_IFMT) == 0) && (m & 0777) != 0)
-            mode = (m & 0777) | 0600;
-    }
-
-    TempFile tmp;
-    if (int e = tmp.create(target)) {
-        print("error:  cannot create " + rel + ": " + errnoText(e) + "\n");
-        note(e == ENOSPC || e == EDQUOT ? DiskFull : Warning);
-        if (e == ENOSPC || e == EDQUOT)
-            m_stop = true;
-        return;
+            job.mode = (m & 0777) | 0600;
     }
     if (chatty())
         print(std::string(st.comp_method == ZIP_CM_STORE ? " extracting: " : "  inflating: ") + rel + "\n");
-    DataResult r = readWithPassword(index, st, name, &tmp, false, passwordSkipped);
+
+    if (st.encryption_method == ZIP_EM_NONE) {
+        if (!m_workers)
+            m_workers = std::make_unique<Workers>(m_zipName, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        m_pendingTargets.insert(target);
+        m_workers->submit(std::move(job));
+        collect(false);
+        return;
+    }
+
+    // Encrypted entries stay on this thread: their passwords are asked for here.
+    DataResult r = withPassword(
+        st, name, [&](const char* pw) { return extractFile(m_zip, job, pw, m_buffer.get()); }, passwordSkipped);
     if (passwordSkipped) {
         print(r.message + "\n");
         ++m_passwordSkipped;
@@ -854,11 +1064,6 @@ void Extraction::handleEntry(zip_uint64_t index)
         note(r.status);
         if (r.status == DiskFull)
             m_stop = true;
-        return;
-    }
-    if (int e = tmp.commit(target, mode, st.mtime)) {
-        print("error:  cannot write " + rel + ": " + errnoText(e) + "\n");
-        note(e == ENOSPC || e == EDQUOT ? DiskFull : Warning);
         return;
     }
     ++m_processed;

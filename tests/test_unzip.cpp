@@ -156,6 +156,17 @@ TEST_F(Unzip, DefaultOptionsExtractEveryEntryAndReportTheStatus)
          },
          0,
          {{"SystemFile/", {}}, {"SystemFile/DRIVER.INI", "ini"}}},
+        {"names differing only in case are the same file, as on Windows",
+         [](Unzip* t) {
+             writeFile(t->out() + "/Release/scriptupdate/a.sql", "old");
+             python("z = zipfile.ZipFile('a.zip', 'w')\n"
+                    "z.writestr('RELEASE/ScriptUpdate/A.SQL', 'new')\n"
+                    "z.writestr('release/SCRIPTUPDATE/b.sql', 'b')\n",
+                    t->root());
+         },
+         0,
+         {{"Release/", {}}, {"Release/scriptupdate/", {}}, {"Release/scriptupdate/a.sql", "new"},
+          {"Release/scriptupdate/b.sql", "b"}}},
         {"empty archive",
          [](Unzip* t) { python("zipfile.ZipFile('a.zip', 'w').close()", t->root()); }, 1, {}, "zipfile is empty"},
         {"not a zip file",

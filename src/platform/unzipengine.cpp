@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -498,8 +500,14 @@ private:
     void handleEntry(zip_uint64_t index);
     // Relative output path, or empty with a reason when the entry is refused.
     std::string outputPath(const std::string& name, zip_uint64_t index, bool& isDir, std::string& refusal);
-    // Creates the folders of rel under the extraction folder; false with a reason on failure.
-    bool makeFolders(const std::string& rel, bool includeLast, std::string& reason, int& err);
+    // Creates the folders of rel under the extraction folder (all but the last
+    // part unless includeLast), reusing folders whose names differ only in case;
+    // actualDir is the folder's path as it is on disk. False with a reason on failure.
+    bool makeFolders(const std::string& rel, bool includeLast, std::string& actualDir, std::string& reason);
+    static std::string fold(const std::string& name);
+    // The entry of folder dirRel named name without regard to case (an exact match wins), else name.
+    std::string actualName(const std::string& dirRel, const std::string& name);
+    void remember(const std::string& dirRel, const std::string& name);
     // Whether the entry is to be written; existing is the target's status, or null.
     bool wantWrite(const std::string& rel, const zip_stat_t& st, const struct stat* existing);
 
@@ -520,7 +528,14 @@ private:
     std::vector<const char*> m_exclude;
     std::vector<bool> m_includeHit;
     std::unique_ptr<char[]> m_buffer;
-    std::unordered_set<std::string> m_knownFolders;
+    struct FolderIndex
+    {
+        bool loaded = false;
+        std::unordered_set<std::string> exact;
+        std::unordered_map<std::string, std::string> byFolded;
+    };
+    std::unordered_map<std::string, FolderIndex> m_folders;     // by path below the extraction folder
+    std::unordered_map<std::string, std::string> m_knownFolders; // folded archive path -> path on disk
     std::unique_ptr<Workers> m_workers;
     std::unordered_set<std::string> m_pendingTargets; // files handed to the workers since the last wait
     size_t m_order = 0;
@@ -771,8 +786,49 @@ std::string Extraction::outputPath(const std::string& name, zip_uint64_t index, 
     return rel;
 }
 
-bool Extraction::makeFolders(const std::string& rel, bool includeLast, std::string& reason, int& err)
+std::string Extraction::fold(const std::string& name)
 {
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out = name;
+        for (char& c : out)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+    return QString::fromUtf8(name.data(), qsizetype(name.size())).toCaseFolded().toStdString();
+}
+
+std::string Extraction::actualName(const std::string& dirRel, const std::string& name)
+{
+    FolderIndex& index = m_folders[dirRel];
+    if (!index.loaded) {
+        index.loaded = true;
+        if (DIR* d = ::opendir((m_base + dirRel).c_str())) {
+            while (struct dirent* e = ::readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") {
+                    index.byFolded.emplace(fold(n), n);
+                    index.exact.insert(n);
+                }
+            }
+            ::closedir(d);
+        }
+    }
+    if (index.exact.count(name))
+        return name;
+    auto it = index.byFolded.find(fold(name));
+    return it == index.byFolded.end() ? name : it->second;
+}
+
+void Extraction::remember(const std::string& dirRel, const std::string& name)
+{
+    FolderIndex& index = m_folders[dirRel];
+    if (index.exact.insert(name).second)
+        index.byFolded.emplace(fold(name), name);
+}
+
+bool Extraction::makeFolders(const std::string& rel, bool includeLast, std::string& actualDir, std::string& reason)
+{
+    actualDir.clear();
     size_t pos = 0;
     for (;;) {
         size_t slash = rel.find('/', pos);
@@ -782,29 +838,38 @@ bool Extraction::makeFolders(const std::string& rel, bool includeLast, std::stri
             slash = rel.size();
         }
         std::string prefix = rel.substr(0, slash);
-        if (!m_knownFolders.count(prefix)) {
-            std::string full = m_base + prefix;
+        std::string key = fold(prefix);
+        auto known = m_knownFolders.find(key);
+        if (known != m_knownFolders.end()) {
+            actualDir = known->second;
+        } else {
+            // The folder of that name whatever its case, as on Windows.
+            std::string part = actualName(actualDir, rel.substr(pos, slash - pos));
+            std::string next = actualDir.empty() ? part : actualDir + "/" + part;
+            std::string full = m_base + next;
             struct stat st;
             if (::lstat(full.c_str(), &st) == 0) {
                 if (S_ISLNK(st.st_mode)) {
                     // Never follow a link out of the extraction folder.
-                    reason = "folder " + prefix + " is a symbolic link";
-                    err = 0;
+                    reason = "folder " + next + " is a symbolic link";
                     return false;
                 }
                 if (!S_ISDIR(st.st_mode)) {
-                    reason = prefix + " exists but is not a folder";
-                    err = 0;
+                    reason = next + " exists but is not a folder";
                     return false;
                 }
             } else if (::mkdir(full.c_str(), 0777) != 0 && errno != EEXIST) {
-                err = errno;
-                reason = "cannot create folder " + prefix + ": " + errnoText(err);
+                int err = errno;
+                reason = "cannot create folder " + next + ": " + errnoText(err);
                 return false;
-            } else if (chatty() && includeLast && slash == rel.size()) {
-                print("   creating: " + prefix + "/\n");
+            } else {
+                m_folders[next].loaded = true; // new and empty
+                if (chatty() && includeLast && slash == rel.size())
+                    print("   creating: " + next + "/\n");
             }
-            m_knownFolders.insert(prefix);
+            remember(actualDir, part);
+            m_knownFolders.emplace(key, next);
+            actualDir = next;
         }
         if (slash >= rel.size())
             return true;
@@ -989,9 +1054,9 @@ void Extraction::handleEntry(zip_uint64_t index)
     }
 
     std::string reason;
-    int err = 0;
+    std::string actualDir;
     if (isDir) {
-        if (!makeFolders(rel, true, reason, err)) {
+        if (!makeFolders(rel, true, actualDir, reason)) {
             print("error:  " + reason + "\n");
             note(Warning);
         } else {
@@ -999,13 +1064,14 @@ void Extraction::handleEntry(zip_uint64_t index)
         }
         return;
     }
-    if (!makeFolders(rel, false, reason, err)) {
+    if (!makeFolders(rel, false, actualDir, reason)) {
         print("error:  " + reason + "\n");
         note(Warning);
         return;
     }
-
-    const std::string target = m_base + rel;
+    // A file replaces the one of the same name whatever its case, as on Windows.
+    const std::string leaf = actualName(actualDir, rel.substr(rel.rfind('/') + 1));
+    const std::string target = m_base + (actualDir.empty() ? leaf : actualDir + "/" + leaf);
     // A second entry of the same name: the earlier one must be in place first.
     if (m_pendingTargets.count(target))
         collect(true);
@@ -1042,6 +1108,7 @@ void Extraction::handleEntry(zip_uint64_t index)
     if (chatty())
         print(std::string(st.comp_method == ZIP_CM_STORE ? " extracting: " : "  inflating: ") + rel + "\n");
 
+    remember(actualDir, leaf);
     if (st.encryption_method == ZIP_EM_NONE) {
         if (!m_workers)
             m_workers = std::make_unique<Workers>(m_zipName, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 // The library's codes the client passes on.
@@ -58,6 +61,7 @@ protected:
         writeFile(m_root + QStringLiteral("/releases/a.zip"), awkwardBytes());
         writeFile(m_root + QStringLiteral("/releases/B.ZIP"), randomBytes(300000, 2));
         writeFile(m_root + QStringLiteral("/releases/notes.txt"), "not an archive\r\n");
+        writeFile(m_root + QStringLiteral("/releases/Release 7.4 50%.zip"), "spaces and a percent sign");
     }
 
     FtpServer::Options options() const
@@ -112,11 +116,11 @@ TEST_F(FtpClientTest, ListsMatchingNamesWithoutRegardToCaseFoldersIncluded)
     FtpServer server(options());
     FtpClient client;
     connectTo(client, server);
-    EXPECT_EQ(sorted(listZip(client)), (QStringList{"B.ZIP", "a.zip", "x.zip"}));
+    EXPECT_EQ(sorted(listZip(client)), (QStringList{"B.ZIP", "Release 7.4 50%.zip", "a.zip", "x.zip"}));
 
     QStringList all;
     client.list(QStringLiteral("*.*"), [&](const QString& name, uint32_t) { all << name; });
-    EXPECT_EQ(all.size(), 4);
+    EXPECT_EQ(all.size(), 5);
 }
 
 TEST_F(FtpClientTest, FolderChangeSendsExactlyThePathGiven)
@@ -162,10 +166,12 @@ TEST_F(FtpClientTest, DownloadsByteForByteOverOneConnection)
     EXPECT_EQ(lastReceived, awkwardBytes().size());
     EXPECT_EQ(lastTotal, awkwardBytes().size());
     const QString b = fetch(client, QStringLiteral("B.ZIP"));
+    EXPECT_EQ(readFile(fetch(client, QStringLiteral("Release 7.4 50%.zip"))), "spaces and a percent sign");
 
     EXPECT_EQ(readFile(a), readFile(served(QStringLiteral("a.zip"))));
     EXPECT_EQ(readFile(b), readFile(served(QStringLiteral("B.ZIP"))));
-    EXPECT_EQ(sorted(localEntries()), (QStringList{"B.ZIP", "a.zip"})); // no temporary file left
+    EXPECT_EQ(sorted(localEntries()),
+              (QStringList{"B.ZIP", "Release 7.4 50%.zip", "a.zip"})); // no temporary file left
     const QStringList commands = server.commands();
     EXPECT_EQ(commands.filter(QRegularExpression(QStringLiteral("^USER "))).size(), 1)
         << qPrintable(commands.join('\n'));
@@ -245,6 +251,45 @@ TEST_F(FtpClientTest, FileGoneFromTheServerOrAFolderFailsCleanly)
     EXPECT_EQ(readFile(fetch(client, QStringLiteral("B.ZIP"))), readFile(served(QStringLiteral("B.ZIP"))));
 }
 
+TEST_F(FtpClientTest, NameInACodePageIsFetchedUnderTheBytesTheServerSent)
+{
+    // "café.zip" in Windows-1252, not UTF-8.
+    const QByteArray path = QFile::encodeName(m_root) + "/releases/caf\xe9.zip";
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "code page", 9), 9);
+    ::close(fd);
+    FtpServer server(options());
+    FtpClient client;
+    connectTo(client, server);
+    ASSERT_TRUE(listZip(client).contains(QStringLiteral("caf\u00e9.zip")));
+    EXPECT_EQ(readFile(fetch(client, QStringLiteral("caf\u00e9.zip"))), "code page");
+    ::unlink(path.constData()); // a name Qt cannot spell, so the temporary folder could not remove it
+}
+
+TEST_F(FtpClientTest, LocalTargetThatCannotBeWrittenFailsAndStaysAsItWas)
+{
+    FtpServer server(options());
+    FtpClient client;
+    connectTo(client, server);
+    const QString target = m_local + QStringLiteral("/a.zip");
+    writeFile(target, "kept");
+    QFile::setPermissions(target, QFile::ReadOwner | QFile::ReadUser);
+    client.setRemoteFile(QStringLiteral("a.zip"));
+    client.setLocalFile(target);
+    try {
+        client.download();
+        FAIL() << "replaced a read-only file";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.number(), AppError::ReadOnlyTarget);
+    }
+    EXPECT_EQ(readFile(target), "kept");
+
+    client.setLocalFile(m_local + QStringLiteral("/no such folder/a.zip"));
+    EXPECT_THROW(client.download(), AppError);
+    EXPECT_EQ(localEntries(), QStringList{"a.zip"});
+}
+
 TEST_F(FtpClientTest, UsesTlsWhenTheServerOffersIt)
 {
     FtpServer::Options o = options();
@@ -252,7 +297,7 @@ TEST_F(FtpClientTest, UsesTlsWhenTheServerOffersIt)
     FtpServer server(o);
     FtpClient client;
     connectTo(client, server);
-    EXPECT_EQ(sorted(listZip(client)), (QStringList{"B.ZIP", "a.zip", "x.zip"}));
+    EXPECT_EQ(sorted(listZip(client)), (QStringList{"B.ZIP", "Release 7.4 50%.zip", "a.zip", "x.zip"}));
     EXPECT_EQ(readFile(fetch(client, QStringLiteral("a.zip"))), awkwardBytes());
     EXPECT_TRUE(server.commands().contains(QStringLiteral("PROT P")));
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -257,6 +258,9 @@ TEST_F(FtpClientTest, NameInACodePageIsFetchedUnderTheBytesTheServerSent)
     const QByteArray path = QFile::encodeName(m_root) + "/releases/caf\xe9.zip";
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
+    // A name Qt cannot spell, so the temporary folder could not remove it.
+    const std::unique_ptr<const char, void (*)(const char*)> removeLater(path.constData(),
+                                                                         [](const char* p) { ::unlink(p); });
     ASSERT_EQ(::write(fd, "code page", 9), 9);
     ::close(fd);
     FtpServer server(options());
@@ -264,7 +268,6 @@ TEST_F(FtpClientTest, NameInACodePageIsFetchedUnderTheBytesTheServerSent)
     connectTo(client, server);
     ASSERT_TRUE(listZip(client).contains(QStringLiteral("caf\u00e9.zip")));
     EXPECT_EQ(readFile(fetch(client, QStringLiteral("caf\u00e9.zip"))), "code page");
-    ::unlink(path.constData()); // a name Qt cannot spell, so the temporary folder could not remove it
 }
 
 TEST_F(FtpClientTest, LocalTargetThatCannotBeWrittenFailsAndStaysAsItWas)

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "patch/connection.h"
+
+// The one connection the two SQL windows share. It starts out empty; each
+// connect replaces it with a new connection that is not open yet (the one
+// held before is released, which closes it) and then opens that. Nothing
+// closes it otherwise: it stays open until the next connect or the end of
+// the program.
+
+// Replaces the shared connection and returns the new, unopened one.
+Connection& replaceSharedConnection();
+
+// The connection made last, or nullptr before the first connect.
+Connection* sharedConnection();

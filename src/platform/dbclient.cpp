@@ -1,0 +1,519 @@
+#include "platform/dbclient.h"
+
+#include "platform/apperror.h"
+
+#include <sybfront.h>
+#include <sybdb.h>
+#include <syberror.h>
+
+#include <QByteArray>
+
+namespace {
+
+const QString kSource = QStringLiteral("DbClient");
+
+// The longest name and password a SQL Server login packet carries intact.
+constexpr qsizetype kMaxLoginField = 128;
+
+// ADO's "object is closed" error, for an operation on a connection that is not open.
+constexpr qint32 kNotOpen = 3704;
+
+bool connectionLostError(int dberr)
+{
+    return dberr == SYBEREAD || dberr == SYBEWRIT || dberr == SYBESEOF || dberr == SYBEFCON || dberr == SYBECONN;
+}
+
+} // namespace
+
+struct DbConnection::State {
+    DBPROCESS* proc = nullptr;
+    QString password; // only to keep it out of any error text
+    int loginTimeout = kDefaultLoginTimeout;
+    int queryTimeout = kDefaultQueryTimeout;
+
+    // Gathered by the handlers during one operation.
+    QList<DbMessage> messages;
+    qsizetype flushed = 0;
+    int firstServerError = -1; // index into messages
+    int firstClientError = -1;
+    bool timedOut = false;
+    bool lost = false;
+
+    void begin()
+    {
+        messages.clear();
+        flushed = 0;
+        firstServerError = firstClientError = -1;
+        timedOut = lost = false;
+    }
+
+    QString scrub(QString text) const
+    {
+        // A password of one to three characters would blank out ordinary words;
+        // longer ones never stay in a text that leaves the client.
+        if (password.size() >= 4)
+            text.replace(password, QStringLiteral("****"));
+        return text;
+    }
+
+    void onServerMessage(DbMessage m)
+    {
+        m.text = scrub(m.text);
+        if (m.severity > 10 && firstServerError < 0)
+            firstServerError = int(messages.size());
+        messages.append(std::move(m));
+    }
+
+    void onClientError(int severity, int dberr, const char* dberrstr, const char* oserrstr)
+    {
+        DbMessage m;
+        m.number = dberr;
+        m.severity = severity;
+        m.fromClient = true;
+        m.text = QString::fromUtf8(dberrstr ? dberrstr : "");
+        const QString os = QString::fromUtf8(oserrstr ? oserrstr : "").trimmed();
+        if (!os.isEmpty() && os.compare(QLatin1String("Success"), Qt::CaseInsensitive) != 0 && !m.text.contains(os))
+            m.text += QStringLiteral(" (%1)").arg(os);
+        m.text = scrub(m.text);
+        // Character-set warnings and plain information are no failure.
+        const bool warning = severity <= EXINFO || (dberr >= SYBEICONVIU && dberr <= SYBEICONV2BIG);
+        if (!warning && firstClientError < 0)
+            firstClientError = int(messages.size());
+        if (dberr == SYBETIME)
+            timedOut = true;
+        if (connectionLostError(dberr))
+            lost = true;
+        messages.append(std::move(m));
+    }
+
+    AppError errorFrom(const DbMessage& m) const { return AppError(m.number, m.text, kSource); }
+
+    // The failure of an operation that ended, if any: the server's first
+    // error, else db-lib's; a lost connection is reported as such even when
+    // the server had complained before.
+    std::optional<AppError> failure() const
+    {
+        if ((lost || timedOut) && firstClientError >= 0)
+            return errorFrom(messages[firstClientError]);
+        if (firstServerError >= 0)
+            return errorFrom(messages[firstServerError]);
+        if (firstClientError >= 0)
+            return errorFrom(messages[firstClientError]);
+        return std::nullopt;
+    }
+
+    void flushTo(DbBatchSink& sink)
+    {
+        for (; flushed < messages.size(); ++flushed)
+            sink.message(messages[flushed]);
+    }
+};
+
+namespace {
+
+// Only the logging-in connection gets messages before its process has user data.
+thread_local DbConnection::State* t_opening = nullptr;
+
+DbConnection::State* stateOf(DBPROCESS* proc)
+{
+    if (proc) {
+        if (auto* s = reinterpret_cast<DbConnection::State*>(dbgetuserdata(proc)))
+            return s;
+    }
+    return t_opening;
+}
+
+int messageHandler(DBPROCESS* proc, DBINT msgno, int msgstate, int severity, char* msgtext, char* srvname,
+                   char* procname, int line)
+{
+    try {
+        if (DbConnection::State* s = stateOf(proc)) {
+            DbMessage m;
+            m.number = msgno;
+            m.severity = severity;
+            m.state = msgstate;
+            m.line = line;
+            m.procedure = QString::fromUtf8(procname ? procname : "");
+            m.server = QString::fromUtf8(srvname ? srvname : "");
+            m.text = QString::fromUtf8(msgtext ? msgtext : "");
+            s->onServerMessage(std::move(m));
+        }
+    } catch (...) {
+        // Nothing may leave a C callback; the operation still fails on its own return code.
+    }
+    return 0;
+}
+
+int errorHandler(DBPROCESS* proc, int severity, int dberr, int /*oserr*/, char* dberrstr, char* oserrstr)
+{
+    try {
+        if (DbConnection::State* s = stateOf(proc))
+            s->onClientError(severity, dberr, dberrstr, oserrstr);
+    } catch (...) {
+    }
+    // Make the failing call return FAIL (on a time-out: give up waiting).
+    return INT_CANCEL;
+}
+
+void initLibrary()
+{
+    static bool ready = false;
+    if (ready)
+        return;
+    if (dbinit() == FAIL)
+        throw AppError(SYBEMEM, QStringLiteral("The database client library could not be initialised"), kSource);
+    dberrhandle(errorHandler);
+    dbmsghandle(messageHandler);
+    ready = true;
+}
+
+// How FreeTDS is told the instance: "host:port" and "host\instance" it
+// parses itself; "host,port" and "host\instance,port" (SQL Server's own
+// forms) become "host:port"; ".", "(local)" and an empty name mean this machine.
+QByteArray freeTdsServer(const QString& instance)
+{
+    QString s = instance.trimmed();
+    if (s.startsWith(QLatin1String("tcp:"), Qt::CaseInsensitive))
+        s = s.mid(4);
+    // With a port given, SQL Server ignores an instance name ("host\inst,port").
+    if (const qsizetype comma = s.lastIndexOf(u','); comma > 0) {
+        const qsizetype slash = s.indexOf(u'\\');
+        s = s.left(slash >= 0 && slash < comma ? slash : comma) + u':' + s.mid(comma + 1);
+    }
+    qsizetype hostEnd = s.indexOf(u'\\');
+    if (hostEnd < 0)
+        hostEnd = s.indexOf(u':');
+    const QString host = hostEnd < 0 ? s : s.left(hostEnd);
+    if (host.isEmpty() || host == QLatin1String(".") || host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0)
+        s = QStringLiteral("localhost") + (hostEnd < 0 ? QString() : s.mid(hostEnd));
+    return s.toUtf8();
+}
+
+QString hex(const BYTE* data, DBINT len)
+{
+    return QStringLiteral("0x")
+        + QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(data), len).toHex().toUpper());
+}
+
+// One value of the current row as text; std::nullopt for NULL.
+std::optional<QString> columnText(DBPROCESS* proc, int col)
+{
+    BYTE* data = dbdata(proc, col);
+    if (!data)
+        return std::nullopt;
+    const DBINT len = dbdatlen(proc, col);
+    const int type = dbcoltype(proc, col);
+    switch (type) {
+    case SYBCHAR:
+    case SYBVARCHAR:
+    case SYBTEXT:
+    case SYBNTEXT:
+    case SYBNVARCHAR:
+        return QString::fromUtf8(reinterpret_cast<const char*>(data), len);
+    case SYBBINARY:
+    case SYBVARBINARY:
+    case SYBIMAGE:
+        return hex(data, len);
+    case SYBDATETIME:
+    case SYBDATETIME4:
+    case SYBDATETIMN:
+    case SYBMSDATETIME2: {
+        DBDATEREC2 d{};
+        if (dbanydatecrack(proc, &d, type, data) == SUCCEED)
+            return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d", d.dateyear, d.datemonth + 1, d.datedmonth,
+                                     d.datehour, d.dateminute, d.datesecond, d.datensecond / 1000000);
+        break;
+    }
+    case SYBMSDATE: {
+        DBDATEREC2 d{};
+        if (dbanydatecrack(proc, &d, type, data) == SUCCEED)
+            return QString::asprintf("%04d-%02d-%02d", d.dateyear, d.datemonth + 1, d.datedmonth);
+        break;
+    }
+    default:
+        break;
+    }
+    BYTE buf[512];
+    const DBINT n = dbconvert(proc, type, data, len, SYBCHAR, buf, sizeof buf);
+    if (n < 0)
+        return hex(data, len);
+    return QString::fromUtf8(reinterpret_cast<const char*>(buf), n).trimmed();
+}
+
+struct RowReader {
+    virtual ~RowReader() = default;
+    virtual void columns(const QStringList&) {}
+    virtual void row(QList<std::optional<QString>>&&) {}
+    virtual void done(qint64) {}
+    virtual void afterCall() {}
+};
+
+// Sends the text and walks every result the server gives back, until the
+// server is done or the connection dies.
+void runAndWalk(DbConnection::State& s, const QString& text, RowReader& reader)
+{
+    DBPROCESS* proc = s.proc;
+    const QByteArray sql = text.toUtf8();
+    if (dbcmd(proc, sql.constData()) == FAIL) {
+        reader.afterCall();
+        return;
+    }
+    dbsqlexec(proc); // a failing first statement still leaves the rest to read
+    reader.afterCall();
+    while (!dbdead(proc) && !s.timedOut) {
+        const RETCODE rc = dbresults(proc);
+        reader.afterCall();
+        if (rc == NO_MORE_RESULTS)
+            break;
+        if (rc != SUCCEED)
+            continue; // that statement failed; the next one follows
+        const int n = dbnumcols(proc);
+        if (n > 0) {
+            QStringList names;
+            for (int c = 1; c <= n; ++c)
+                names << QString::fromUtf8(dbcolname(proc, c));
+            reader.columns(names);
+            for (;;) {
+                const STATUS st = dbnextrow(proc);
+                reader.afterCall();
+                if (st == NO_MORE_ROWS || st == FAIL || st == BUF_FULL || s.timedOut)
+                    break;
+                if (st != REG_ROW)
+                    continue; // compute rows are not part of the result
+                QList<std::optional<QString>> values;
+                values.reserve(n);
+                for (int c = 1; c <= n; ++c)
+                    values.append(columnText(proc, c));
+                reader.row(std::move(values));
+            }
+        }
+        reader.done(dbiscount(proc) ? qint64(dbcount(proc)) : -1);
+    }
+}
+
+} // namespace
+
+DbConnection::DbConnection()
+    : m_state(std::make_unique<State>())
+{
+}
+
+DbConnection::~DbConnection()
+{
+    close();
+}
+
+void DbConnection::setLoginTimeout(int seconds)
+{
+    m_state->loginTimeout = std::max(0, seconds);
+}
+
+void DbConnection::setQueryTimeout(int seconds)
+{
+    m_state->queryTimeout = std::max(0, seconds);
+}
+
+bool DbConnection::isOpen() const
+{
+    return m_state->proc && !dbdead(m_state->proc);
+}
+
+void DbConnection::setClientSideCursors()
+{
+    m_clientSideCursors = true;
+}
+
+void DbConnection::close()
+{
+    State& s = *m_state;
+    if (!s.proc)
+        return;
+    dbsetuserdata(s.proc, nullptr);
+    dbclose(s.proc);
+    s.proc = nullptr;
+}
+
+void DbConnection::open(const DbLogin& login)
+{
+    close();
+    initLibrary();
+    State& s = *m_state;
+    s.begin();
+    s.password = login.password;
+
+    auto tooLong = [](const QString& value, const char* what) {
+        if (value.size() > kMaxLoginField)
+            throw AppError(AppError::BadInput,
+                           QStringLiteral("The %1 is longer than the %2 characters SQL Server accepts")
+                               .arg(QLatin1String(what))
+                               .arg(kMaxLoginField),
+                           kSource);
+    };
+    tooLong(login.user, "login name");
+    tooLong(login.password, "password");
+    tooLong(login.database, "database name");
+
+    LOGINREC* rec = dblogin();
+    if (!rec)
+        throw AppError(SYBEMEM, QStringLiteral("Out of memory while preparing the login"), kSource);
+    QByteArray user = login.user.toUtf8();
+    QByteArray password = login.password.toUtf8();
+    DBSETLUSER(rec, user.constData());
+    DBSETLPWD(rec, password.constData());
+    DBSETLAPP(rec, "Patch Release Update");
+    DBSETLCHARSET(rec, "UTF-8");
+    DBSETLVERSION(rec, DBVERSION_74); // the server answers with the highest version it speaks
+    const QByteArray database = login.database.toUtf8();
+    if (!database.isEmpty())
+        DBSETLDBNAME(rec, database.constData());
+    password.fill('\0');
+
+    dbsetlogintime(s.loginTimeout);
+    dbsettime(s.queryTimeout);
+    const QByteArray server = freeTdsServer(login.server);
+    t_opening = &s;
+    DBPROCESS* proc = dbopen(rec, server.constData());
+    t_opening = nullptr;
+    dbloginfree(rec);
+
+    if (!proc) {
+        if (std::optional<AppError> e = s.failure())
+            throw *e;
+        throw AppError(SYBECONN, QStringLiteral("Unable to connect to %1").arg(s.scrub(login.server)), kSource);
+    }
+    dbsetuserdata(proc, reinterpret_cast<BYTE*>(&s));
+    s.proc = proc;
+}
+
+namespace {
+
+DBPROCESS* requireOpen(DbConnection::State& s)
+{
+    if (!s.proc || dbdead(s.proc))
+        throw AppError(kNotOpen, QStringLiteral("Operation is not allowed when the connection is not open"), kSource);
+    s.begin();
+    dbsettime(s.queryTimeout);
+    return s.proc;
+}
+
+} // namespace
+
+void DbConnection::execute(const QString& commandText)
+{
+    State& s = *m_state;
+    DBPROCESS* proc = requireOpen(s);
+    RowReader discard;
+    runAndWalk(s, commandText, discard);
+    const bool dead = dbdead(proc);
+    std::optional<AppError> e = s.failure();
+    if (dead)
+        close();
+    if (e)
+        throw *e;
+    if (dead)
+        throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
+}
+
+DbConnection::Rows DbConnection::query(const QString& queryText)
+{
+    State& s = *m_state;
+    DBPROCESS* proc = requireOpen(s);
+    struct Collect : RowReader {
+        Rows rows;
+        bool have = false;
+        bool inFirst = false;
+        void columns(const QStringList& names) override
+        {
+            inFirst = !have;
+            if (inFirst) {
+                rows.columns = names;
+                have = true;
+            }
+        }
+        void row(QList<std::optional<QString>>&& v) override
+        {
+            if (inFirst)
+                rows.values.append(std::move(v));
+        }
+        void done(qint64) override { inFirst = false; }
+    } collect;
+    runAndWalk(s, queryText, collect);
+    const bool dead = dbdead(proc);
+    std::optional<AppError> e = s.failure();
+    if (dead)
+        close();
+    if (e)
+        throw *e;
+    if (dead)
+        throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
+    return std::move(collect.rows);
+}
+
+bool DbConnection::runBatch(const QString& batch, DbBatchSink& sink)
+{
+    State& s = *m_state;
+    DBPROCESS* proc = requireOpen(s);
+    struct Forward : RowReader {
+        State& s;
+        DbBatchSink& sink;
+        Forward(State& st, DbBatchSink& k)
+            : s(st)
+            , sink(k)
+        {
+        }
+        void columns(const QStringList& names) override { sink.resultColumns(names); }
+        void row(QList<std::optional<QString>>&& v) override { sink.resultRow(v); }
+        void done(qint64 n) override { sink.resultDone(n); }
+        void afterCall() override { s.flushTo(sink); }
+    } forward(s, sink);
+    runAndWalk(s, batch, forward);
+    s.flushTo(sink);
+    const bool dead = dbdead(proc);
+    if (dead || s.timedOut) {
+        std::optional<AppError> e = s.failure();
+        if (dead)
+            close();
+        if (e)
+            throw *e;
+        throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
+    }
+    return s.firstServerError >= 0 || s.firstClientError >= 0;
+}
+
+void DbRecordset::open(const QString& queryText, DbConnection& connection)
+{
+    close();
+    m_rows = connection.query(queryText);
+    m_position = 0;
+    m_open = true;
+}
+
+bool DbRecordset::eof() const
+{
+    return !m_open || m_position >= m_rows.values.size();
+}
+
+QString DbRecordset::fieldValue(const QString& column) const
+{
+    if (eof())
+        throw AppError(3021, QStringLiteral("Either BOF or EOF is True, or the current record has been deleted"),
+                       kSource);
+    for (qsizetype c = 0; c < m_rows.columns.size(); ++c) {
+        if (m_rows.columns[c].compare(column, Qt::CaseInsensitive) == 0)
+            return m_rows.values[m_position][c].value_or(QString());
+    }
+    throw AppError(3265, QStringLiteral("Item cannot be found in the collection: no column %1").arg(column), kSource);
+}
+
+void DbRecordset::moveNext()
+{
+    if (!eof())
+        ++m_position;
+}
+
+void DbRecordset::close()
+{
+    m_rows = {};
+    m_position = 0;
+    m_open = false;
+}

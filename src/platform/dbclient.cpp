@@ -2,9 +2,9 @@
 
 #include "platform/apperror.h"
 
-#include <sybfront.h>
 #include <sybdb.h>
 #include <syberror.h>
+#include <sybfront.h>
 
 #include <QByteArray>
 
@@ -20,12 +20,14 @@ constexpr qint32 kNotOpen = 3704;
 
 bool connectionLostError(int dberr)
 {
-    return dberr == SYBEREAD || dberr == SYBEWRIT || dberr == SYBESEOF || dberr == SYBEFCON || dberr == SYBECONN;
+    return dberr == SYBEREAD || dberr == SYBEWRIT || dberr == SYBESEOF || dberr == SYBEFCON ||
+           dberr == SYBECONN;
 }
 
 } // namespace
 
-struct DbConnection::State {
+struct DbConnection::State
+{
     DBPROCESS* proc = nullptr;
     QString password; // only to keep it out of any error text
     int loginTimeout = kDefaultLoginTimeout;
@@ -36,6 +38,7 @@ struct DbConnection::State {
     qsizetype flushed = 0;
     int firstServerError = -1; // index into messages
     int firstClientError = -1;
+    int fallbackClientError = -1;
     bool timedOut = false;
     bool lost = false;
 
@@ -43,7 +46,7 @@ struct DbConnection::State {
     {
         messages.clear();
         flushed = 0;
-        firstServerError = firstClientError = -1;
+        firstServerError = firstClientError = fallbackClientError = -1;
         timedOut = lost = false;
     }
 
@@ -66,19 +69,27 @@ struct DbConnection::State {
 
     void onClientError(int severity, int dberr, const char* dberrstr, const char* oserrstr)
     {
+        if (dberr == SYBESMSG)
+            return; // only says that the server's own error came just before
         DbMessage m;
         m.number = dberr;
         m.severity = severity;
         m.fromClient = true;
         m.text = QString::fromUtf8(dberrstr ? dberrstr : "");
         const QString os = QString::fromUtf8(oserrstr ? oserrstr : "").trimmed();
-        if (!os.isEmpty() && os.compare(QLatin1String("Success"), Qt::CaseInsensitive) != 0 && !m.text.contains(os))
+        if (!os.isEmpty() && os.compare(QLatin1String("Success"), Qt::CaseInsensitive) != 0 &&
+            !m.text.contains(os))
             m.text += QStringLiteral(" (%1)").arg(os);
         m.text = scrub(m.text);
-        // Character-set warnings and plain information are no failure.
+        // Character-set warnings and plain information are no failure. "Not in
+        // the configuration files" is what every plain host name gets before
+        // the error that tells what really went wrong.
         const bool warning = severity <= EXINFO || (dberr >= SYBEICONVIU && dberr <= SYBEICONV2BIG);
-        if (!warning && firstClientError < 0)
+        const bool vague = dberr == SYBEINTF;
+        if (!warning && !vague && firstClientError < 0)
             firstClientError = int(messages.size());
+        if (!warning && fallbackClientError < 0)
+            fallbackClientError = int(messages.size());
         if (dberr == SYBETIME)
             timedOut = true;
         if (connectionLostError(dberr))
@@ -89,16 +100,20 @@ struct DbConnection::State {
     AppError errorFrom(const DbMessage& m) const { return AppError(m.number, m.text, kSource); }
 
     // The failure of an operation that ended, if any: the server's first
-    // error, else db-lib's; a lost connection is reported as such even when
-    // the server had complained before.
-    std::optional<AppError> failure() const
+    // error, else db-lib's. After logging in, a lost connection or a time-out
+    // is reported as such even when the server had complained before; a
+    // refused login ends in a lost connection too, but the server's reason
+    // is what counts there.
+    std::optional<AppError> failure(bool loggingIn = false) const
     {
-        if ((lost || timedOut) && firstClientError >= 0)
+        if (!loggingIn && (lost || timedOut) && firstClientError >= 0)
             return errorFrom(messages[firstClientError]);
         if (firstServerError >= 0)
             return errorFrom(messages[firstServerError]);
         if (firstClientError >= 0)
             return errorFrom(messages[firstClientError]);
+        if (fallbackClientError >= 0)
+            return errorFrom(messages[fallbackClientError]);
         return std::nullopt;
     }
 
@@ -161,7 +176,8 @@ void initLibrary()
     if (ready)
         return;
     if (dbinit() == FAIL)
-        throw AppError(SYBEMEM, QStringLiteral("The database client library could not be initialised"), kSource);
+        throw AppError(SYBEMEM, QStringLiteral("The database client library could not be initialised"),
+                       kSource);
     dberrhandle(errorHandler);
     dbmsghandle(messageHandler);
     ready = true;
@@ -184,15 +200,17 @@ QByteArray freeTdsServer(const QString& instance)
     if (hostEnd < 0)
         hostEnd = s.indexOf(u':');
     const QString host = hostEnd < 0 ? s : s.left(hostEnd);
-    if (host.isEmpty() || host == QLatin1String(".") || host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0)
+    if (host.isEmpty() || host == QLatin1String(".") ||
+        host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0)
         s = QStringLiteral("localhost") + (hostEnd < 0 ? QString() : s.mid(hostEnd));
     return s.toUtf8();
 }
 
 QString hex(const BYTE* data, DBINT len)
 {
-    return QStringLiteral("0x")
-        + QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(data), len).toHex().toUpper());
+    return QStringLiteral("0x") +
+           QString::fromLatin1(
+               QByteArray::fromRawData(reinterpret_cast<const char*>(data), len).toHex().toUpper());
 }
 
 // One value of the current row as text; std::nullopt for NULL.
@@ -220,8 +238,9 @@ std::optional<QString> columnText(DBPROCESS* proc, int col)
     case SYBMSDATETIME2: {
         DBDATEREC2 d{};
         if (dbanydatecrack(proc, &d, type, data) == SUCCEED)
-            return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d", d.dateyear, d.datemonth + 1, d.datedmonth,
-                                     d.datehour, d.dateminute, d.datesecond, d.datensecond / 1000000);
+            return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d", d.dateyear, d.datemonth + 1,
+                                     d.datedmonth, d.datehour, d.dateminute, d.datesecond,
+                                     d.datensecond / 1000000);
         break;
     }
     case SYBMSDATE: {
@@ -240,7 +259,8 @@ std::optional<QString> columnText(DBPROCESS* proc, int col)
     return QString::fromUtf8(reinterpret_cast<const char*>(buf), n).trimmed();
 }
 
-struct RowReader {
+struct RowReader
+{
     virtual ~RowReader() = default;
     virtual void columns(const QStringList&) {}
     virtual void row(QList<std::optional<QString>>&&) {}
@@ -293,10 +313,7 @@ void runAndWalk(DbConnection::State& s, const QString& text, RowReader& reader)
 
 } // namespace
 
-DbConnection::DbConnection()
-    : m_state(std::make_unique<State>())
-{
-}
+DbConnection::DbConnection() : m_state(std::make_unique<State>()) {}
 
 DbConnection::~DbConnection()
 {
@@ -377,9 +394,10 @@ void DbConnection::open(const DbLogin& login)
     dbloginfree(rec);
 
     if (!proc) {
-        if (std::optional<AppError> e = s.failure())
+        if (std::optional<AppError> e = s.failure(true))
             throw *e;
-        throw AppError(SYBECONN, QStringLiteral("Unable to connect to %1").arg(s.scrub(login.server)), kSource);
+        throw AppError(SYBECONN, QStringLiteral("Unable to connect to %1").arg(s.scrub(login.server)),
+                       kSource);
     }
     dbsetuserdata(proc, reinterpret_cast<BYTE*>(&s));
     s.proc = proc;
@@ -390,7 +408,8 @@ namespace {
 DBPROCESS* requireOpen(DbConnection::State& s)
 {
     if (!s.proc || dbdead(s.proc))
-        throw AppError(kNotOpen, QStringLiteral("Operation is not allowed when the connection is not open"), kSource);
+        throw AppError(kNotOpen, QStringLiteral("Operation is not allowed when the connection is not open"),
+                       kSource);
     s.begin();
     dbsettime(s.queryTimeout);
     return s.proc;
@@ -418,7 +437,8 @@ DbConnection::Rows DbConnection::query(const QString& queryText)
 {
     State& s = *m_state;
     DBPROCESS* proc = requireOpen(s);
-    struct Collect : RowReader {
+    struct Collect : RowReader
+    {
         Rows rows;
         bool have = false;
         bool inFirst = false;
@@ -453,14 +473,11 @@ bool DbConnection::runBatch(const QString& batch, DbBatchSink& sink)
 {
     State& s = *m_state;
     DBPROCESS* proc = requireOpen(s);
-    struct Forward : RowReader {
+    struct Forward : RowReader
+    {
         State& s;
         DbBatchSink& sink;
-        Forward(State& st, DbBatchSink& k)
-            : s(st)
-            , sink(k)
-        {
-        }
+        Forward(State& st, DbBatchSink& k) : s(st), sink(k) {}
         void columns(const QStringList& names) override { sink.resultColumns(names); }
         void row(QList<std::optional<QString>>&& v) override { sink.resultRow(v); }
         void done(qint64 n) override { sink.resultDone(n); }
@@ -496,13 +513,15 @@ bool DbRecordset::eof() const
 QString DbRecordset::fieldValue(const QString& column) const
 {
     if (eof())
-        throw AppError(3021, QStringLiteral("Either BOF or EOF is True, or the current record has been deleted"),
+        throw AppError(3021,
+                       QStringLiteral("Either BOF or EOF is True, or the current record has been deleted"),
                        kSource);
     for (qsizetype c = 0; c < m_rows.columns.size(); ++c) {
         if (m_rows.columns[c].compare(column, Qt::CaseInsensitive) == 0)
             return m_rows.values[m_position][c].value_or(QString());
     }
-    throw AppError(3265, QStringLiteral("Item cannot be found in the collection: no column %1").arg(column), kSource);
+    throw AppError(3265, QStringLiteral("Item cannot be found in the collection: no column %1").arg(column),
+                   kSource);
 }
 
 void DbRecordset::moveNext()

@@ -22,7 +22,8 @@
 // (looked up through the SQL Server Browser), "." or "(local)" for this
 // machine; empty means this machine too. An empty database means the login's
 // default database.
-struct DbLogin {
+struct DbLogin
+{
     QString server;
     QString database;
     QString user;
@@ -32,7 +33,8 @@ struct DbLogin {
 // One message of the server (or, with fromClient set, of db-lib itself).
 // Severity 10 and below is information ("Changed database context", PRINT),
 // above 10 an error.
-struct DbMessage {
+struct DbMessage
+{
     qint32 number = 0;
     int severity = 0;
     int state = 0;
@@ -100,7 +102,8 @@ public:
     bool runBatch(const QString& batch, DbBatchSink& sink);
 
     // The rows of a query, fetched whole: column names, then values as text.
-    struct Rows {
+    struct Rows
+    {
         QStringList columns;
         QList<QList<std::optional<QString>>> values;
     };

@@ -267,6 +267,15 @@ TEST(DbClient, SilentServerTimesOut)
     timer.start();
     EXPECT_EQ(errorOf([&] { conn.execute("SELECT 1"); }).number(), 20003);
     EXPECT_LT(timer.elapsed(), 8000);
+
+    // Logging in to a server that does not answer gives up too.
+    DbConnection late;
+    late.setLoginTimeout(1);
+    timer.restart();
+    const AppError e = errorOf([&] { late.open(loginTo(server)); });
+    EXPECT_EQ(e.number(), 20003) << qPrintable(e.message());
+    EXPECT_LT(timer.elapsed(), 8000);
+    EXPECT_FALSE(late.isOpen());
 }
 
 TEST(DbClient, BatchReportsMessagesAndResultSetsWithoutThrowing)

@@ -274,6 +274,7 @@ void runAndWalk(DbConnection::State& s, const QString& text, RowReader& reader)
 {
     DBPROCESS* proc = s.proc;
     const QByteArray sql = text.toUtf8();
+    dbfreebuf(proc); // nothing of an earlier command that failed to go out stays in front
     if (dbcmd(proc, sql.constData()) == FAIL) {
         reader.afterCall();
         return;

@@ -11,8 +11,11 @@
 // FreeTDS db-lib. Every failure raises AppError with the server's message
 // number and text (18456 login failed, 4060 cannot open database, 102 syntax,
 // 208 invalid object ...) or, when the server said nothing, db-lib's error
-// number and text (20009 no server at that address, 20003 time-out, 20004 /
-// 20006 / 20017 connection lost). Error texts never hold the password.
+// number and text (20013 unknown host, 20009 no server at that address,
+// 20003 time-out, 20004 / 20006 / 20017 connection lost). A login name,
+// password or database name over 128 characters, which SQL Server would not
+// receive intact, is refused before connecting (AppError::BadInput). Error
+// texts never hold the password.
 //
 // One thread only: db-lib's handlers are process-wide and are routed to the
 // connection that caused them.
@@ -30,9 +33,9 @@ struct DbLogin
     QString password;
 };
 
-// One message of the server (or, with fromClient set, of db-lib itself).
-// Severity 10 and below is information ("Changed database context", PRINT),
-// above 10 an error.
+// One message of the server (or, with fromClient set, of db-lib itself, its
+// severity then db-lib's own scale). Server severity 10 and below is
+// information ("Changed database context", PRINT), above 10 an error.
 struct DbMessage
 {
     qint32 number = 0;
@@ -55,7 +58,8 @@ public:
     virtual void resultColumns(const QStringList& names) = 0;
     // One row, each value as text; std::nullopt for NULL.
     virtual void resultRow(const QList<std::optional<QString>>& values) = 0;
-    // One statement ended: the rows it returned or changed, or -1 when the server gave no count.
+    // One statement ended: the rows it returned or changed, or -1 when the
+    // server gave no count. Not called for a statement that failed.
     virtual void resultDone(qint64 rowCount) = 0;
 };
 
@@ -64,8 +68,9 @@ class DbConnection
 public:
     // Time-outs, so that nothing waits for ever on a server that went
     // silent: logging in gives up after 15 s, a statement after 5 minutes
-    // without a word from the server (patch statements can run long).
-    // 0 = no limit.
+    // without a word from the server (patch statements can run long, and a
+    // statement waiting on a lock must not wait for ever). A time-out ends
+    // the connection. 0 = no limit.
     static constexpr int kDefaultLoginTimeout = 15;
     static constexpr int kDefaultQueryTimeout = 300;
 

@@ -216,6 +216,14 @@ QStringList listFolders(const QString& dir)
 void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode, bool syncToDisk)
 {
     refuseReadOnly(path);
+    // A writer killed before its rename leaves its temporary file behind; one
+    // writer at a time per file, so any such leftover is stale.
+    const QFileInfo info(path);
+    const QStringList stale = QDir(info.absolutePath())
+                                  .entryList({QStringLiteral(".") + info.fileName() + QStringLiteral(".tmp-??????")},
+                                             QDir::Files | QDir::Hidden);
+    for (const QString& name : stale)
+        QFile::remove(info.absolutePath() + u'/' + name);
     unsigned mode = newFileMode;
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) == 0)

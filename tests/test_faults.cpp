@@ -1,0 +1,161 @@
+// Faults in the middle of a write: nothing half-written is ever left in place
+// of a good file.
+#include "download/cgunzipfiles.h"
+#include "download/ftpsettings.h"
+#include "platform/apperror.h"
+#include "platform/fileops.h"
+#include "platform/settingsstore.h"
+#include "shell/appvalues.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+// Lowers the largest file this process may write, so writes fail with EFBIG
+// as on a full disk; restored at the end of the scope.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = m_old;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+QStringList allEntries(const QString& dir)
+{
+    QStringList out;
+    for (const QFileInfo& fi : QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        out << fi.fileName();
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+TEST(Faults, DiskFullDuringExtractionKeepsTheOldFileWhole)
+{
+    TestAppFolder dir;
+    const QString out = dir.file("PatchRelease");
+    QDir().mkpath(out + "/Release/SystemFile");
+    writeFile(out + "/Release/SystemFile/TILO.INI", "old settings\r\n");
+    writeFile(dir.file("src/Release/SystemFile/TILO.INI"), QByteArray(4 << 20, 'n'));
+    QProcess zip;
+    zip.setWorkingDirectory(dir.file("src"));
+    zip.start("zip", {"-qr", dir.file("rel.zip"), "Release"});
+    ASSERT_TRUE(zip.waitForFinished() && zip.exitCode() == 0);
+
+    int32_t status;
+    {
+        FileSizeLimit limit(1 << 20);
+        CGUnzipFiles unzip;
+        status = unzip.Unzip(dir.file("rel.zip"), out);
+    }
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(readFile(out + "/Release/SystemFile/TILO.INI"), "old settings\r\n");
+    EXPECT_EQ(allEntries(out + "/Release/SystemFile"), QStringList({"TILO.INI"}));
+}
+
+TEST(Faults, DiskFullDuringACopyKeepsTheOldFileWhole)
+{
+    TestAppFolder dir;
+    writeFile(dir.file("TILOTERM.EXE"), "old program");
+    writeFile(dir.file("server/TILOTERM.EXE"), QByteArray(3 << 20, 'p'));
+    {
+        FileSizeLimit limit(1 << 20);
+        EXPECT_THROW(FileOps::copyAtomic(dir.file("server/TILOTERM.EXE"), dir.file("TILOTERM.EXE")), AppError);
+    }
+    EXPECT_EQ(readFile(dir.file("TILOTERM.EXE")), "old program");
+    EXPECT_EQ(allEntries(dir.path()), QStringList({"TILOTERM.EXE", "server"}));
+}
+
+// The program killed at any moment while it saves: every value reads as its old
+// or its new one, never as a half-written file.
+TEST(Faults, KilledWhileSavingSettingsLeavesOldOrNewValues)
+{
+    TestAppFolder dir;
+    const QString tool = QStringLiteral(PU_BIN_DIR "/demo-setup");
+    ASSERT_TRUE(QFile::exists(tool));
+    auto args = [&](int n) {
+        const QString v = QString::number(n) + QString(200, 'v');
+        return QStringList{dir.path(),
+                           "cServer=server" + v,
+                           "ConnTable=db" + v,
+                           "cLogin=login" + v,
+                           "cPassword=pw" + v,
+                           "HostName=host" + v,
+                           "RemoteFolder=folder" + v,
+                           "UserName=user" + v,
+                           "Password=ftp" + v};
+    };
+    QProcess first;
+    first.start(tool, args(0));
+    ASSERT_TRUE(first.waitForFinished(10000));
+    ASSERT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+
+    auto generation = [](const QString& value, const QString& prefix) {
+        if (!value.startsWith(prefix) || !value.endsWith(QString(200, 'v')))
+            return -1;
+        bool ok = false;
+        int n = value.mid(prefix.size(), value.size() - prefix.size() - 200).toInt(&ok);
+        return ok ? n : -1;
+    };
+    int killed = 0;
+    for (int n = 1; n <= 40; ++n) {
+        QProcess p;
+        p.start(tool, args(n));
+        ASSERT_TRUE(p.waitForStarted());
+        QThread::usleep(QRandomGenerator::global()->bounded(1000, 30000));
+        if (p.state() == QProcess::Running) {
+            p.kill();
+            ++killed;
+        }
+        p.waitForFinished();
+        struct Value
+        {
+            QString text;
+            const char* prefix;
+        };
+        const FtpSettings ftp = readFtpSettings();
+        const Value values[] = {
+            {SettingsStore::read("cServer"), "server"},   {SettingsStore::read("ConnTable"), "db"},
+            {SettingsStore::read("cLogin"), "login"},     {SettingsStore::readPassword("cPassword"), "pw"},
+            {ftp.hostName, "host"},                       {ftp.remoteFolder, "folder"},
+            {ftp.userName, "user"},                       {ftp.password, "ftp"},
+        };
+        for (const Value& v : values) {
+            const int g = generation(v.text, QString::fromLatin1(v.prefix));
+            EXPECT_TRUE(g == n || g == n - 1 || (g >= 0 && g < n)) << v.prefix << " after run " << n << ": "
+                                                                      << v.text.left(40).toStdString();
+        }
+    }
+    EXPECT_GT(killed, 0);
+    // The next complete save clears what killed saves left behind.
+    QProcess last;
+    last.start(tool, args(41));
+    ASSERT_TRUE(last.waitForFinished(10000));
+    for (const QString& folder : {QFileInfo(SettingsStore::filePath()).absolutePath(), dir.path()})
+        EXPECT_FALSE(allEntries(folder).join(' ').contains(".tmp-")) << folder.toStdString();
+}

@@ -2,13 +2,18 @@
 // of a good file.
 #include "download/cgunzipfiles.h"
 #include "download/ftpsettings.h"
+#include "download/trrcopy.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
+#include "shell/prompt.h"
+#include "support/ftpserver.h"
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QListWidget>
+#include <QPushButton>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
@@ -158,4 +163,52 @@ TEST(Faults, KilledWhileSavingSettingsLeavesOldOrNewValues)
     ASSERT_TRUE(last.waitForFinished(10000));
     for (const QString& folder : {QFileInfo(SettingsStore::filePath()).absolutePath(), dir.path()})
         EXPECT_FALSE(allEntries(folder).join(' ').contains(".tmp-")) << folder.toStdString();
+}
+
+TEST(Faults, DiskFullDuringADownloadKeepsTheOldArchiveAndTheWindowUsable)
+{
+    Prompt::setTesting(true);
+    TestAppFolder dir;
+    QTemporaryDir ftpRoot;
+    // Stored, so the big archive is big on the wire too.
+    writeFile(ftpRoot.filePath("src/Big/SystemFile/TILOTERM.EXE"), QByteArray(3 << 20, 'b'));
+    writeFile(ftpRoot.filePath("src/Small/Report/a.rpt"), "small report");
+    for (const char* name : {"Big", "Small"}) {
+        QProcess zip;
+        zip.setWorkingDirectory(ftpRoot.filePath("src"));
+        zip.start("zip", {"-qr0", ftpRoot.filePath(QStringLiteral("root/rel/%1.zip").arg(name)), name});
+        QDir().mkpath(ftpRoot.filePath("root/rel"));
+        ASSERT_TRUE(zip.waitForFinished() && zip.exitCode() == 0);
+    }
+    FtpServer::Options o;
+    o.root = ftpRoot.filePath("root");
+    FtpServer server(o);
+    ASSERT_EQ(server.error(), QString());
+    writeFtpSettings({server.address(), "rel", o.user, o.password});
+    writeFile(dir.file("PatchRelease/Big.zip"), "an older download");
+
+    TRRCOPY w;
+    w.show();
+    w.findChild<QPushButton*>("CCONNECT")->click();
+    auto* remote = w.findChild<QListWidget*>("RemotefileList");
+    ASSERT_EQ(remote->count(), 2);
+    for (int i = 0; i < remote->count(); ++i)
+        remote->item(i)->setSelected(true);
+    {
+        FileSizeLimit limit(1 << 20);
+        Prompt::queueAnswer(Prompt::Yes);
+        w.findChild<QPushButton*>("CDOWN")->click();
+    }
+    QStringList log;
+    auto* list = w.findChild<QListWidget*>("List1");
+    for (int i = 0; i < list->count(); ++i)
+        log << list->item(i)->text();
+    const QString all = log.join('\n');
+    EXPECT_TRUE(all.contains("Download failed [Big.zip]: ")) << all.toStdString();
+    EXPECT_TRUE(all.contains("1 File(s) downloaded")) << all.toStdString();
+    EXPECT_EQ(readFile(dir.file("PatchRelease/Big.zip")), "an older download");
+    EXPECT_EQ(readFile(dir.file("PatchRelease/Small/Report/a.rpt")), "small report");
+    EXPECT_EQ(allEntries(dir.file("PatchRelease")), QStringList({"Big.zip", "Small"}));
+    EXPECT_TRUE(w.findChild<QPushButton*>("Command1")->isEnabled());
+    EXPECT_TRUE(w.findChild<QPushButton*>("CDOWN")->isEnabled());
 }

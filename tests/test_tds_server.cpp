@@ -222,9 +222,8 @@ TEST(TdsServer, DbLibCarriesLargeBatchesAndRowsOverSmallPackets)
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(QString::fromUtf8(body))) << run.out.left(200).toStdString();
 
-    const QList<QJsonObject> batches = srv.journal(QStringLiteral("batch"));
-    ASSERT_FALSE(batches.isEmpty());
-    EXPECT_EQ(batches[0].value(QStringLiteral("text")).toString().trimmed(), QString::fromUtf8(insert));
+    ASSERT_FALSE(srv.batches().isEmpty());
+    EXPECT_EQ(srv.batches()[0].trimmed(), QString::fromUtf8(insert));
     EXPECT_EQ(srv.sqlite(QStringLiteral("store"), QStringLiteral("SELECT length(body) FROM note"))[0]
                   .toArray()[0]
                   .toInt(),

@@ -149,6 +149,14 @@ QList<QJsonObject> TdsTestServer::journal(const QString& event) const
     return lines;
 }
 
+QStringList TdsTestServer::batches() const
+{
+    QStringList texts;
+    for (const QJsonObject& line : journal(QStringLiteral("batch")))
+        texts.append(line.value(QStringLiteral("text")).toString());
+    return texts;
+}
+
 int TdsTestServer::liveConnections() const
 {
     int live = 0;

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 // A SQL Server stand-in (tests/fixtures/tds_server.py) on a free loopback port with a private data
@@ -27,6 +28,7 @@ public:
 
     QList<QJsonObject> journal() const;                     // every journal line, parsed
     QList<QJsonObject> journal(const QString& event) const; // the lines of one event kind
+    QStringList batches() const;                            // the text of every SQL batch, in order
     int liveConnections() const;                            // connects minus disconnects so far
     bool waitForLiveConnections(int n, int timeoutMs = 3000) const;
 

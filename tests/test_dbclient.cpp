@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -357,5 +361,84 @@ TEST(DbClient, InstanceNameForms)
         DbConnection conn;
         EXPECT_NO_THROW(conn.open(DbLogin{instance, "store", "sa", kPassword})) << qPrintable(instance);
         EXPECT_TRUE(conn.isOpen()) << qPrintable(instance);
+    }
+}
+
+namespace {
+
+// A SQL Server Browser on UDP 127.0.0.1:1434 that knows one instance and,
+// like the real one, stays silent about any other.
+class BrowserStandIn
+{
+public:
+    BrowserStandIn(const QString& instance, quint16 tcpPort)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(1434);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
+        m_ok = true;
+        const QByteArray answer =
+            QStringLiteral("ServerName;TDSTEST;InstanceName;%1;IsClustered;No;Version;16.0.1000.6;tcp;%2;;")
+                .arg(instance)
+                .arg(tcpPort)
+                .toLatin1();
+        m_thread = std::thread([this, instance, answer] {
+            for (int i = 0; i < 600 && !m_stop; ++i) { // 60 s at most
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                char buf[600];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n =
+                    ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                // CLNT_UCAST_INST: 0x04, the instance name, a NUL.
+                if (n < 2 || buf[0] != 0x04)
+                    continue;
+                const QString asked = QString::fromLatin1(buf + 1, qstrnlen(buf + 1, size_t(n - 1)));
+                if (asked.compare(instance, Qt::CaseInsensitive) != 0)
+                    continue;
+                QByteArray reply("\x05", 1);
+                reply.append(char(answer.size() & 0xFF)).append(char(answer.size() >> 8)).append(answer);
+                ::sendto(m_fd, reply.constData(), size_t(reply.size()), 0, reinterpret_cast<sockaddr*>(&from),
+                         len);
+            }
+        });
+    }
+    ~BrowserStandIn()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// "host\instance" is looked up through the SQL Server Browser.
+TEST(DbClient, NamedInstanceThroughTheBrowser)
+{
+    TdsTestServer server;
+    REQUIRE_SERVER(server);
+    BrowserStandIn browser("TILO", server.port());
+    if (!browser.ok())
+        GTEST_SKIP() << "UDP port 1434 is taken on this machine";
+    for (const QString& instance : {QStringLiteral("127.0.0.1\\TILO"), QStringLiteral(".\\tilo")}) {
+        DbConnection conn;
+        EXPECT_NO_THROW(conn.open(DbLogin{instance, "store", "sa", kPassword})) << qPrintable(instance);
+        EXPECT_TRUE(conn.isOpen());
     }
 }

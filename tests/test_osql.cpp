@@ -1,7 +1,16 @@
 #include "osql.h"
+#include "support/tdsserver.h"
 #include "support/testenv.h"
 
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 using namespace Osql;
 
@@ -153,4 +162,172 @@ TEST(OsqlPrinter, MessagesAndResultSetsAreReadable)
                                 rows += QString::number(i % 10) + "\n";
                             return rows;
                         }() + "wide value\n\n");
+}
+
+// The query tool itself, run as the runner runs it, against the SQL Server stand-in.
+namespace {
+
+struct ToolRun
+{
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+ToolRun runTool(const QStringList& args, const std::optional<QString>& password = TdsTestServer::defaultPassword())
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("OSQLPASSWORD");
+    if (password)
+        env.insert("OSQLPASSWORD", *password);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(PU_BIN_DIR "/OSQL"), args);
+    ToolRun r;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "OSQL did not end";
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QStringList toolArgs(const TdsTestServer& srv, const QString& script, const QString& database = "store",
+                     const QString& login = TdsTestServer::defaultLogin())
+{
+    return {"-U", login, "-S", srv.instance(), "-d", database, "-i", script};
+}
+
+QStringList batchTexts(const TdsTestServer& srv)
+{
+    QStringList texts;
+    for (const QJsonObject& o : srv.journal("batch"))
+        texts << o.value("text").toString();
+    return texts;
+}
+
+} // namespace
+
+TEST(OsqlTool, BatchesCreateAndFillATableAndPrintRows)
+{
+    TdsTestServer srv;
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    const QString script = dir.file("fill items.sql");
+    writeFile(script, "CREATE TABLE items (id INT, name VARCHAR(20))\r\nGO\r\n"
+                      "INSERT INTO items VALUES (1, 'one')\r\nINSERT INTO items VALUES (2, 'caf\xC3\xA9')\r\n  go \r\n"
+                      "SELECT id, name FROM items ORDER BY id\r\nGO\r\nPRINT 'done'\r\n");
+    const ToolRun r = runTool(toolArgs(srv, script));
+    EXPECT_EQ(r.status, 0) << qPrintable(r.out + r.err);
+    EXPECT_EQ(batchTexts(srv), QStringList({"CREATE TABLE items (id INT, name VARCHAR(20))",
+                                            "INSERT INTO items VALUES (1, 'one')\nINSERT INTO items VALUES (2, "
+                                            "'caf\u00e9')",
+                                            "SELECT id, name FROM items ORDER BY id", "PRINT 'done'"}));
+    const QJsonArray rows = srv.sqlite("store", "SELECT id, name FROM items ORDER BY id");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1].toArray()[1].toString(), QString::fromUtf8("caf\xC3\xA9"));
+    EXPECT_TRUE(r.out.contains("id name\n-- ----\n1  one\n2  caf\u00e9\n(2 rows affected)\n")) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("done\n")) << qPrintable(r.out);
+    EXPECT_TRUE(r.err.isEmpty()) << qPrintable(r.err);
+}
+
+TEST(OsqlTool, ErrorInOneBatchStillRunsTheOthersAndExits1)
+{
+    TdsTestServer srv;
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    const QString script = dir.file("s.sql");
+    writeFile(script, "CREATE TABLE t (a INT)\nINSERT INTO t VALUES (1)\nGO\n"
+                      "\nINSERT INTO t VALUES (2)\nSELEC a FROMM t\nGO\n"
+                      "INSERT INTO t VALUES (3)\nGO\n");
+    const ToolRun r = runTool(toolArgs(srv, script));
+    EXPECT_EQ(r.status, 1) << qPrintable(r.out + r.err);
+    EXPECT_EQ(batchTexts(srv).size(), 3);
+    const QJsonArray rows = srv.sqlite("store", "SELECT a FROM t ORDER BY a");
+    EXPECT_EQ(QJsonDocument(rows).toJson(QJsonDocument::Compact), "[[1],[3]]") << "the second batch must not run";
+    EXPECT_TRUE(r.out.contains(QRegularExpression("Msg 102, Level 15, State \\d+, Line \\d+"))) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("Incorrect syntax")) << qPrintable(r.out);
+}
+
+TEST(OsqlTool, RefusedLoginOrDatabaseExits3WithoutThePassword)
+{
+    TdsTestServer srv;
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    const QString script = dir.file("s.sql");
+    writeFile(script, "CREATE TABLE t (a INT)\nGO\n");
+
+    ToolRun r = runTool(toolArgs(srv, script), QString("Wrong_Pass77"));
+    EXPECT_EQ(r.status, 3) << qPrintable(r.out + r.err);
+    EXPECT_TRUE(r.out.contains("18456")) << qPrintable(r.out);
+    EXPECT_FALSE(r.out.contains("Wrong_Pass77") || r.err.contains("Wrong_Pass77"));
+
+    r = runTool(toolArgs(srv, script, "nosuchdb"));
+    EXPECT_EQ(r.status, 3) << qPrintable(r.out + r.err);
+    EXPECT_TRUE(r.out.contains("4060")) << qPrintable(r.out);
+    EXPECT_TRUE(batchTexts(srv).isEmpty());
+}
+
+TEST(OsqlTool, UnreadableScriptExits4AndBadSwitchesExit2WithoutConnecting)
+{
+    TdsTestServer srv;
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    ToolRun r = runTool(toolArgs(srv, dir.file("missing.sql")));
+    EXPECT_EQ(r.status, 4) << qPrintable(r.out + r.err);
+    EXPECT_TRUE(r.out.contains("missing.sql")) << qPrintable(r.out);
+
+    QStringList noDatabase = toolArgs(srv, dir.file("s.sql"));
+    noDatabase.remove(4, 2);
+    const QList<QStringList> bad = {
+        noDatabase,
+        toolArgs(srv, dir.file("s.sql")) << "-t" << "30",
+        toolArgs(srv, dir.file("s.sql")) << "-i",
+        {"-?"},
+    };
+    for (const QStringList& args : bad) {
+        r = runTool(args);
+        EXPECT_EQ(r.status, 2) << qPrintable(args.join(' '));
+        EXPECT_EQ(r.err.count('\n'), 1) << qPrintable(r.err);
+        EXPECT_TRUE(r.err.contains(usage())) << qPrintable(r.err);
+    }
+    r = runTool(toolArgs(srv, dir.file("s.sql")), std::nullopt);
+    EXPECT_EQ(r.status, 2) << "no -P and no OSQLPASSWORD";
+    EXPECT_TRUE(srv.journal("connect").isEmpty());
+}
+
+TEST(OsqlTool, LargeScriptIsStreamedBatchByBatch)
+{
+    TdsTestServer srv;
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    const QString script = dir.file("large.sql");
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("CREATE TABLE t (a INT)\nGO\n");
+        for (int i = 0; i < 1000; ++i)
+            f.write("INSERT INTO t VALUES (" + QByteArray::number(i) + ")\n");
+        f.write("GO\n");
+        // Long blank lines in blank batches: read through, never sent.
+        const QByteArray blank(400, ' ');
+        for (int i = 0; i < 98000; ++i)
+            f.write(i % 1000 == 999 ? QByteArray("GO\n") : blank + '\n');
+        f.write("SELECT COUNT(*) AS n FROM t\n");
+    }
+    const qint64 fileSize = QFileInfo(script).size();
+    ASSERT_GT(fileSize, 39 << 20);
+
+    const ToolRun r = runTool(toolArgs(srv, script));
+    EXPECT_EQ(r.status, 0) << qPrintable(r.out.left(2000) + r.err);
+    EXPECT_EQ(batchTexts(srv).size(), 3);
+    EXPECT_TRUE(r.out.contains("n\n----\n1000\n")) << qPrintable(r.out.right(500));
+    // The largest child so far is the tool: it never held even one copy of the file.
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(qint64(usage.ru_maxrss) * 1024, fileSize) << "peak " << usage.ru_maxrss << " KiB";
 }

@@ -1,5 +1,6 @@
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
+#include "support/tdsserver.h"
 #include "support/testenv.h"
 
 #include <QCoreApplication>
@@ -211,4 +212,24 @@ TEST(ScriptRunner, NulCharacterIsRefused)
     installStub(dir);
     EXPECT_THROW(RunBatchCommand("sa", QString("pw") + QChar(u'\0') + "x", "srv", "store", "/s.sql"), AppError);
     EXPECT_FALSE(QFileInfo::exists(dir.file("args.out")));
+}
+
+TEST(ScriptRunner, RunsTheBundledToolAgainstTheServer)
+{
+    TdsTestServer srv;
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    ASSERT_TRUE(QFile::link(PU_BIN_DIR "/OSQL", dir.file("OSQL")));
+    const QString script = dir.file("Script Update/01 items.sql");
+    writeFile(script, "CREATE TABLE items (id INT)\nGO\nINSERT INTO items VALUES (7)\nSELECT id FROM items\n");
+
+    EXPECT_EQ(RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), srv.instance(), "store",
+                              script),
+              0);
+    EXPECT_EQ(srv.sqlite("store", "SELECT id FROM items").size(), 1);
+    const QByteArray log = readFile(ScriptRunner::runLogPath());
+    EXPECT_TRUE(log.contains("id\n--\n7\n(1 row affected)")) << log.constData();
+    EXPECT_FALSE(log.contains(TdsTestServer::defaultPassword().toUtf8()));
+
+    EXPECT_EQ(RunBatchCommand(TdsTestServer::defaultLogin(), "not it", srv.instance(), "store", script), 3);
 }

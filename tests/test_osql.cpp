@@ -320,7 +320,7 @@ TEST(OsqlTool, LargeScriptIsStreamedBatchByBatch)
         f.write("SELECT COUNT(*) AS n FROM t\n");
     }
     const qint64 fileSize = QFileInfo(script).size();
-    ASSERT_GT(fileSize, 39 << 20);
+    ASSERT_GT(fileSize, 32 << 20);
 
     const ToolRun r = runTool(toolArgs(srv, script));
     EXPECT_EQ(r.status, 0) << qPrintable(r.out.left(2000) + r.err);

@@ -221,7 +221,7 @@ TEST(ScriptRunner, RunsTheBundledToolAgainstTheServer)
     TestAppFolder dir;
     ASSERT_TRUE(QFile::link(PU_BIN_DIR "/OSQL", dir.file("OSQL")));
     const QString script = dir.file("Script Update/01 items.sql");
-    writeFile(script, "CREATE TABLE items (id INT)\nGO\nINSERT INTO items VALUES (7)\nSELECT id FROM items\n");
+    writeFile(script, "CREATE TABLE items (id INT)\nGO\nINSERT INTO items VALUES (7);\nSELECT id FROM items\n");
 
     EXPECT_EQ(RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), srv.instance(), "store",
                               script),

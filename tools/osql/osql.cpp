@@ -1,6 +1,7 @@
 #include "osql.h"
 
 #include "platform/apperror.h"
+#include "platform/dbclient.h"
 
 #include <algorithm>
 
@@ -111,6 +112,11 @@ void Printer::message(int number, int severity, int state, int line, const QStri
     m_out << text << '\n';
 }
 
+void Printer::clientMessage(int number, const QString& text)
+{
+    m_out << "Client message " << number << ": " << text << '\n';
+}
+
 void Printer::columns(const QStringList& names)
 {
     if (m_inResult)
@@ -183,6 +189,31 @@ void Printer::printRow(const QStringList& cells)
 
 namespace Osql {
 
+namespace {
+
+// Hands what the server says about one batch to the printer.
+class BatchPrinter : public DbBatchSink
+{
+public:
+    BatchPrinter(Printer& printer, qint64 firstLine) : m_printer(printer), m_firstLine(firstLine) {}
+    void message(const DbMessage& m) override
+    {
+        if (m.fromClient)
+            m_printer.clientMessage(m.number, m.text);
+        else
+            m_printer.message(m.number, m.severity, m.state, m.line, m.text, m_firstLine);
+    }
+    void resultColumns(const QStringList& names) override { m_printer.columns(names); }
+    void resultRow(const QList<std::optional<QString>>& values) override { m_printer.row(values); }
+    void resultDone(qint64 rowCount) override { m_printer.done(rowCount); }
+
+private:
+    Printer& m_printer;
+    qint64 m_firstLine;
+};
+
+} // namespace
+
 int run(const QStringList& args, const std::optional<QString>& envPassword, QTextStream& out, QTextStream& err)
 {
     QString error;
@@ -198,8 +229,41 @@ int run(const QStringList& args, const std::optional<QString>& envPassword, QTex
         out << "OSQL: " << e.message() << '\n';
         return ScriptUnreadable;
     }
-    out << "OSQL: no database client in this build\n";
-    return LoginFailed;
+
+    DbConnection connection;
+    // A patch statement may run for a long time; the tool waits as long as the server works.
+    connection.setQueryTimeout(0);
+    try {
+        connection.open({options->instance, options->database, options->login, options->password});
+    } catch (const AppError& e) {
+        out << "OSQL: cannot log in to database " << options->database << " on " << options->instance << " as "
+            << options->login << ": " << e.message() << " (error " << e.number() << ")\n";
+        return LoginFailed;
+    }
+
+    Printer printer(out);
+    bool failed = false;
+    Batch batch;
+    for (;;) {
+        try {
+            if (!reader.next(batch))
+                break;
+        } catch (const AppError& e) {
+            out << "OSQL: " << e.message() << '\n';
+            return ScriptUnreadable;
+        }
+        BatchPrinter sink(printer, batch.firstLine);
+        try {
+            if (connection.runBatch(batch.text, sink))
+                failed = true;
+        } catch (const AppError& e) {
+            out << "OSQL: the batch at line " << batch.firstLine << " failed: " << e.message() << " (error "
+                << e.number() << "); the rest of the script was not run\n";
+            return BatchFailed;
+        }
+        printer.flush();
+    }
+    return failed ? BatchFailed : Success;
 }
 
 } // namespace Osql

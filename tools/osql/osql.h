@@ -74,6 +74,8 @@ public:
     // errors get "Msg n, Level n, State n, Line n" with the batch's line and
     // the script file's line.
     void message(int number, int severity, int state, int line, const QString& text, qint64 batchFirstLine);
+    // A message of the database client library itself.
+    void clientMessage(int number, const QString& text);
     void columns(const QStringList& names);
     // One row; std::nullopt prints as NULL.
     void row(const QList<std::optional<QString>>& values);

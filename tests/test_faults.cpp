@@ -173,11 +173,11 @@ TEST(Faults, DiskFullDuringADownloadKeepsTheOldArchiveAndTheWindowUsable)
     // Stored, so the big archive is big on the wire too.
     writeFile(ftpRoot.filePath("src/Big/SystemFile/TILOTERM.EXE"), QByteArray(3 << 20, 'b'));
     writeFile(ftpRoot.filePath("src/Small/Report/a.rpt"), "small report");
+    QDir().mkpath(ftpRoot.filePath("root/rel"));
     for (const char* name : {"Big", "Small"}) {
         QProcess zip;
         zip.setWorkingDirectory(ftpRoot.filePath("src"));
         zip.start("zip", {"-qr0", ftpRoot.filePath(QStringLiteral("root/rel/%1.zip").arg(name)), name});
-        QDir().mkpath(ftpRoot.filePath("root/rel"));
         ASSERT_TRUE(zip.waitForFinished() && zip.exitCode() == 0);
     }
     FtpServer::Options o;

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const QByteArray zip = QFile::encodeName(zipPath);
     const QByteArray target = QFile::encodeName(out);
-    const bool folders = size == 0 || (data[0] & 1);
+    const bool folders = size % 3 != 0; // mostly with folders, sometimes junked
     if (!knownStatus(extract(zip, target, true, false, folders)))
         __builtin_trap();
     if (!QDir(out).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))

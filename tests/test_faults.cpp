@@ -78,7 +78,7 @@ TEST(Faults, DiskFullDuringExtractionKeepsTheOldFileWhole)
         CGUnzipFiles unzip;
         status = unzip.Unzip(dir.file("rel.zip"), out);
     }
-    EXPECT_NE(status, 0);
+    EXPECT_EQ(status, 50) << "disk full";
     EXPECT_EQ(readFile(out + "/Release/SystemFile/TILO.INI"), "old settings\r\n");
     EXPECT_EQ(allEntries(out + "/Release/SystemFile"), QStringList({"TILO.INI"}));
 }

@@ -85,6 +85,12 @@ bool isDataError(int zipError)
     return zipError == ZIP_ER_CRC || zipError == ZIP_ER_ZLIB || zipError == ZIP_ER_COMPRESSED_DATA;
 }
 
+// A full disk, an exhausted quota, or a file-size limit: no room for the file.
+bool noSpace(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
 std::string errnoText(int err)
 {
     return std::strerror(err);
@@ -301,7 +307,7 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
         total += uint64_t(n);
         if (int err = sink(buffer, size_t(n))) {
             r.kind = DataResult::Failed;
-            r.status = (err == ENOSPC || err == EDQUOT) ? DiskFull : Warning;
+            r.status = noSpace(err) ? DiskFull : Warning;
             r.message = "error:  cannot write " + e.name + ": " + errnoText(err);
             return r;
         }
@@ -333,7 +339,7 @@ DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char
     TempFile tmp;
     if (int e = tmp.create(job.target)) {
         r.kind = DataResult::Failed;
-        r.status = (e == ENOSPC || e == EDQUOT) ? DiskFull : Warning;
+        r.status = noSpace(e) ? DiskFull : Warning;
         r.message = "error:  cannot create " + job.rel + ": " + errnoText(e);
         return r;
     }
@@ -345,7 +351,7 @@ DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char
         return r; // the temporary file goes with tmp
     if (int e = tmp.commit(job.target, job.mode, job.mtime)) {
         r.kind = DataResult::Failed;
-        r.status = (e == ENOSPC || e == EDQUOT) ? DiskFull : Warning;
+        r.status = noSpace(e) ? DiskFull : Warning;
         r.message = "error:  cannot write " + job.rel + ": " + errnoText(e);
     }
     return r;

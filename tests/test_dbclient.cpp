@@ -156,6 +156,12 @@ TEST(DbClient, StatementErrorsCarryTheServersNumberAndLeaveTheConnectionUsable)
     EXPECT_EQ(e.number(), 208);
     EXPECT_FALSE(e.message().contains(kPassword)) << qPrintable(e.message());
     EXPECT_NO_THROW(b.execute("SELECT 1"));
+    // A NUL would cut the statement short: refused instead of running a part of it.
+    EXPECT_EQ(errorOf([&] {
+                  b.execute(QStringLiteral("CREATE TABLE nul_t (n INT)") + QChar(0) + "; DROP TABLE x");
+              }).number(),
+              AppError::BadInput);
+    EXPECT_EQ(errorOf([&] { b.execute("SELECT * FROM nul_t"); }).number(), 208);
 }
 
 // Every way to fail to connect ends in an error with the server's or db-lib's
@@ -183,7 +189,18 @@ TEST(DbClient, ConnectFailuresCarryNumbersAndNoPassword)
         {odd, "store", secret, 20013},
         {server.instance(), "store", QString(200, u'p'), AppError::BadInput},
         {server.instance(), "store", odd + secret, 18456},
+        {server.instance(), "store", secret + QChar(0) + "tail", AppError::BadInput},
     };
+    {
+        // No login name: db-lib would try the machine's own credentials; the server takes none.
+        DbConnection conn;
+        QElapsedTimer timer;
+        timer.start();
+        const AppError e = errorOf([&] { conn.open(DbLogin{server.instance(), "store", "", ""}); });
+        EXPECT_NE(e.number(), 0) << qPrintable(e.message());
+        EXPECT_LT(timer.elapsed(), 10000);
+        EXPECT_FALSE(conn.isOpen());
+    }
     for (const auto& c : cases) {
         Connection conn;
         QElapsedTimer timer;

@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 
+#include <utility>
+
 namespace {
 
 const QString kSource = QStringLiteral("DbClient");
@@ -34,20 +36,21 @@ struct DbConnection::State
     int queryTimeout = kDefaultQueryTimeout;
 
     // Gathered by the handlers during one operation.
-    QList<DbMessage> messages;
-    qsizetype flushed = 0;
-    int firstServerError = -1; // index into messages
-    int firstClientError = -1;
-    int fallbackClientError = -1;
-    bool timedOut = false;
-    bool lost = false;
+    std::optional<DbMessage> firstServerError; // severity above 10
+    std::optional<DbMessage> firstClientError;
+    std::optional<DbMessage> vagueClientError; // used only when nothing says more
+    std::optional<DbMessage> firstFatalError;  // connection lost or timed out
+    bool keepMessages = false;                 // a batch sink takes them
+    QList<DbMessage> pending;
 
-    void begin()
+    void begin(bool forSink = false)
     {
-        messages.clear();
-        flushed = 0;
-        firstServerError = firstClientError = fallbackClientError = -1;
-        timedOut = lost = false;
+        firstServerError.reset();
+        firstClientError.reset();
+        vagueClientError.reset();
+        firstFatalError.reset();
+        keepMessages = forSink;
+        pending.clear();
     }
 
     QString scrub(QString text) const
@@ -62,9 +65,10 @@ struct DbConnection::State
     void onServerMessage(DbMessage m)
     {
         m.text = scrub(m.text);
-        if (m.severity > 10 && firstServerError < 0)
-            firstServerError = int(messages.size());
-        messages.append(std::move(m));
+        if (m.severity > 10 && !firstServerError)
+            firstServerError = m;
+        if (keepMessages)
+            pending.append(std::move(m));
     }
 
     void onClientError(int severity, int dberr, const char* dberrstr, const char* oserrstr)
@@ -85,19 +89,22 @@ struct DbConnection::State
         // the configuration files" is what every plain host name gets before
         // the error that tells what really went wrong.
         const bool warning = severity <= EXINFO || (dberr >= SYBEICONVIU && dberr <= SYBEICONV2BIG);
-        const bool vague = dberr == SYBEINTF;
-        if (!warning && !vague && firstClientError < 0)
-            firstClientError = int(messages.size());
-        if (!warning && fallbackClientError < 0)
-            fallbackClientError = int(messages.size());
-        if (dberr == SYBETIME)
-            timedOut = true;
-        if (connectionLostError(dberr))
-            lost = true;
-        messages.append(std::move(m));
+        if (!warning) {
+            if (dberr == SYBEINTF) {
+                if (!vagueClientError)
+                    vagueClientError = m;
+            } else if (!firstClientError) {
+                firstClientError = m;
+            }
+            if ((dberr == SYBETIME || connectionLostError(dberr)) && !firstFatalError)
+                firstFatalError = m;
+        }
+        if (keepMessages)
+            pending.append(std::move(m));
     }
 
-    AppError errorFrom(const DbMessage& m) const { return AppError(m.number, m.text, kSource); }
+    bool timedOutOrLost() const { return firstFatalError.has_value(); }
+    bool anyError() const { return firstServerError || firstClientError || vagueClientError; }
 
     // The failure of an operation that ended, if any: the server's first
     // error, else db-lib's. After logging in, a lost connection or a time-out
@@ -106,21 +113,21 @@ struct DbConnection::State
     // is what counts there.
     std::optional<AppError> failure(bool loggingIn = false) const
     {
-        if (!loggingIn && (lost || timedOut) && firstClientError >= 0)
-            return errorFrom(messages[firstClientError]);
-        if (firstServerError >= 0)
-            return errorFrom(messages[firstServerError]);
-        if (firstClientError >= 0)
-            return errorFrom(messages[firstClientError]);
-        if (fallbackClientError >= 0)
-            return errorFrom(messages[fallbackClientError]);
+        const std::optional<DbMessage>* order[] = {&firstFatalError, &firstServerError, &firstClientError,
+                                                   &vagueClientError};
+        for (const std::optional<DbMessage>* m : order) {
+            if ((m != &firstFatalError || !loggingIn) && m->has_value())
+                return AppError((*m)->number, (*m)->text, kSource);
+        }
         return std::nullopt;
     }
 
     void flushTo(DbBatchSink& sink)
     {
-        for (; flushed < messages.size(); ++flushed)
-            sink.message(messages[flushed]);
+        // Taken out first: the sink may take its time, the list is ours.
+        const QList<DbMessage> out = std::exchange(pending, {});
+        for (const DbMessage& m : out)
+            sink.message(m);
     }
 };
 
@@ -274,6 +281,8 @@ void runAndWalk(DbConnection::State& s, const QString& text, RowReader& reader)
 {
     DBPROCESS* proc = s.proc;
     const QByteArray sql = text.toUtf8();
+    if (sql.contains('\0')) // db-lib would run the text only up to it
+        throw AppError(AppError::BadInput, QStringLiteral("The statement holds a NUL character"), kSource);
     dbfreebuf(proc); // nothing of an earlier command that failed to go out stays in front
     if (dbcmd(proc, sql.constData()) == FAIL) {
         reader.afterCall();
@@ -281,7 +290,7 @@ void runAndWalk(DbConnection::State& s, const QString& text, RowReader& reader)
     }
     dbsqlexec(proc); // a failing first statement still leaves the rest to read
     reader.afterCall();
-    while (!dbdead(proc) && !s.timedOut) {
+    while (!dbdead(proc) && !s.timedOutOrLost()) {
         const RETCODE rc = dbresults(proc);
         reader.afterCall();
         if (rc == NO_MORE_RESULTS)
@@ -297,7 +306,7 @@ void runAndWalk(DbConnection::State& s, const QString& text, RowReader& reader)
             for (;;) {
                 const STATUS st = dbnextrow(proc);
                 reader.afterCall();
-                if (st == NO_MORE_ROWS || st == FAIL || st == BUF_FULL || s.timedOut)
+                if (st == NO_MORE_ROWS || st == FAIL || st == BUF_FULL || s.timedOutOrLost())
                     break;
                 if (st != REG_ROW)
                     continue; // compute rows are not part of the result
@@ -370,6 +379,12 @@ void DbConnection::open(const DbLogin& login)
     tooLong(login.user, "login name");
     tooLong(login.password, "password");
     tooLong(login.database, "database name");
+    // db-lib takes C strings: a NUL would silently cut a value short.
+    for (const QString* v : {&login.server, &login.user, &login.password, &login.database}) {
+        if (v->contains(QChar(0)))
+            throw AppError(AppError::BadInput, QStringLiteral("A login value cannot hold a NUL character"),
+                           kSource);
+    }
 
     LOGINREC* rec = dblogin();
     if (!rec)
@@ -406,12 +421,12 @@ void DbConnection::open(const DbLogin& login)
 
 namespace {
 
-DBPROCESS* requireOpen(DbConnection::State& s)
+DBPROCESS* requireOpen(DbConnection::State& s, bool forSink = false)
 {
     if (!s.proc || dbdead(s.proc))
         throw AppError(kNotOpen, QStringLiteral("Operation is not allowed when the connection is not open"),
                        kSource);
-    s.begin();
+    s.begin(forSink);
     dbsettime(s.queryTimeout);
     return s.proc;
 }
@@ -473,7 +488,7 @@ DbConnection::Rows DbConnection::query(const QString& queryText)
 bool DbConnection::runBatch(const QString& batch, DbBatchSink& sink)
 {
     State& s = *m_state;
-    DBPROCESS* proc = requireOpen(s);
+    DBPROCESS* proc = requireOpen(s, true);
     struct Forward : RowReader
     {
         State& s;
@@ -486,8 +501,9 @@ bool DbConnection::runBatch(const QString& batch, DbBatchSink& sink)
     } forward(s, sink);
     runAndWalk(s, batch, forward);
     s.flushTo(sink);
+    const bool failed = s.anyError();
     const bool dead = dbdead(proc);
-    if (dead || s.timedOut) {
+    if (dead || s.timedOutOrLost()) {
         std::optional<AppError> e = s.failure();
         if (dead)
             close();
@@ -495,7 +511,8 @@ bool DbConnection::runBatch(const QString& batch, DbBatchSink& sink)
             throw *e;
         throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
     }
-    return s.firstServerError >= 0 || s.firstClientError >= 0;
+    s.begin();
+    return failed;
 }
 
 void DbRecordset::open(const QString& queryText, DbConnection& connection)

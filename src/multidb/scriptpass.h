@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// One run of the multi-database script update: every selected script applied
+// to every ticked database, one database after the other. The window supplies
+// the steps that touch the database, the query tool and the log.
+namespace ScriptPass {
+
+// The last three characters of a script's name, blanks trimmed, upper-cased:
+// "SQL" goes to the query tool, ".TS" to the import, anything else is skipped.
+QString scriptKind(const QString& fileName);
+
+// The catalogue query for the instance's online user databases.
+QString userDatabasesQuery();
+
+// Full path of a script of folder; a root folder gives no doubled separator.
+QString scriptPath(const QString& folder, const QString& fileName);
+
+// Log lines.
+QString openDatabaseLine(const QString& database);
+QString failOpenLine(const QString& database);
+QString updatingLine(const QString& fileName);
+QString scriptFailedLine(const QString& fileName, int exitCode);
+
+struct Tally
+{
+    int unopenedDatabases = 0;
+    int failedScripts = 0; // query-tool scripts with a non-zero status and failed imports
+};
+
+// "Patching Completed.", with a second line counting what went wrong.
+QString completionMessage(const Tally& tally);
+
+class Steps
+{
+public:
+    virtual ~Steps() = default;
+    // Opens the window's own connection on database; false when it cannot.
+    virtual bool openData(const QString& database) = 0;
+    virtual void closeData() = 0;
+    // The selected script names, in list order, read once for each database.
+    virtual QStringList selectedScripts() = 0;
+    virtual QString scriptFolder() = 0;
+    // The query tool's exit status; throws AppError when it cannot be run.
+    virtual int runSql(const QString& database, const QString& path) = 0;
+    // False when the import failed (the failure has been reported).
+    virtual bool importFile(const QString& path) = 0;
+    virtual void log(const QString& line) = 0;
+};
+
+// Walks databases in order. A database that cannot be opened is logged and
+// skipped; a failing script is logged and the pass goes on. An AppError from
+// runSql ends the pass, with the database's connection closed first.
+Tally run(const QStringList& databases, Steps& steps);
+
+} // namespace ScriptPass

@@ -1,0 +1,390 @@
+#include "multidb/trupdate.h"
+
+#include "multidb/scriptpass.h"
+#include "patch/connectionstring.h"
+#include "patch/scriptrunner.h"
+#include "patch/sharedconnection.h"
+#include "patch/statementreader.h"
+#include "platform/apperror.h"
+#include "platform/dbclient.h"
+#include "platform/fileops.h"
+#include "platform/settingsstore.h"
+#include "shell/drivelist.h"
+#include "shell/filelist.h"
+#include "shell/folderlist.h"
+#include "shell/prompt.h"
+#include "shell/trerr.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+namespace {
+
+const QString kWindow = QStringLiteral("TRUPDATE");
+
+// 15 twips to the pixel; a position that is not a whole pixel does not compile.
+consteval int tw(int twips)
+{
+    if (twips % 15 != 0)
+        throw "not a whole pixel";
+    return twips / 15;
+}
+
+template <typename T> T* place(T* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+#define TWIPS(l, t, w, h) tw(l), tw(t), tw(w), tw(h)
+
+QFont tahoma(qreal points, bool bold)
+{
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSizeF(points);
+    font.setBold(bold);
+    return font;
+}
+
+TRUPDATE* g_instance = nullptr;
+
+} // namespace
+
+TRUPDATE::TRUPDATE(QWidget* parent)
+    : QDialog(parent)
+{
+    g_instance = this;
+    setObjectName(kWindow);
+    setWindowTitle(QStringLiteral("Script Update"));
+    setFont(tahoma(9.75, true));
+    setFixedSize(tw(11130), tw(9285));
+    createControls();
+    setFocusOrder();
+    Form_Load();
+}
+
+TRUPDATE::~TRUPDATE()
+{
+    closeDataConn();
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+TRUPDATE* TRUPDATE::instance()
+{
+    return g_instance;
+}
+
+void TRUPDATE::createControls()
+{
+    const QFont regular = tahoma(9.75, false);
+
+    Frame1 = place(new QGroupBox(QStringLiteral("SQL Server "), this), "Frame1", TWIPS(120, 120, 4455, 2415));
+    const char* captions[3] = {"ServerName", "Login", "Password"};
+    for (int i = 0; i < 3; ++i) {
+        Label1[i] = place(new QLabel(QLatin1String(captions[i]), Frame1), "Label1", tw(240), tw(360 + 360 * i),
+                          tw(1335), tw(255));
+        Label1[i]->setProperty("Index", i);
+    }
+    CServer = place(new QLineEdit(Frame1), "CServer", TWIPS(1800, 360, 2535, 360));
+    CLogin = place(new QLineEdit(Frame1), "CLogin", TWIPS(1800, 720, 2535, 360));
+    CPassword = place(new QLineEdit(Frame1), "CPassword", TWIPS(1800, 1080, 2535, 360));
+    CPassword->setEchoMode(QLineEdit::Password);
+    for (QLineEdit* field : {CServer, CLogin, CPassword})
+        field->setFont(regular);
+    CCONNECT = place(new QPushButton(QStringLiteral("&Connect"), Frame1), "CCONNECT", TWIPS(3120, 1680, 1215, 495));
+
+    List1 = place(new QListWidget(this), "List1", TWIPS(120, 2640, 4455, 6330));
+    List1->setFont(tahoma(12, false));
+
+    Frame2 = place(new QGroupBox(this), "Frame2", TWIPS(4680, 120, 6375, 9015));
+    Label2 = place(new QLabel(QStringLiteral("Script File Location"), Frame2), "Label2", TWIPS(120, 240, 2055, 255));
+    Drive1 = place(new DriveList(Frame2), "Drive1", TWIPS(120, 480, 6135, 360));
+    Dir1 = place(new FolderList(Frame2), "Dir1", TWIPS(120, 960, 6135, 2520));
+    Dir1->setFont(regular);
+    File1 = place(new FileList(Frame2), "File1", TWIPS(120, 3600, 4575, 5130));
+    File1->setFont(regular);
+    File1->setPattern(QStringLiteral("*.sql;*.ts"));
+    File1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    CRUN = place(new QPushButton(QStringLiteral("Run Script"), Frame2), "CRUN", TWIPS(4800, 7320, 1455, 615));
+    Command1 = place(new QPushButton(QStringLiteral("&Exit"), Frame2), "Command1", TWIPS(4800, 8040, 1455, 615));
+
+    Frame3 = place(new QGroupBox(QStringLiteral("Frame3"), this), "Frame3", TWIPS(240, 4680, 4815, 4215));
+    Frame3->hide();
+    ListDataFile = place(new QListWidget(Frame3), "ListDataFile", TWIPS(240, 960, 1455, 2460));
+
+    ListLog = place(new QListWidget(this), "ListLog", TWIPS(4560, 120, 1095, 540));
+    ListLog->setFont(regular);
+    ListLog->hide();
+
+    // No default and no cancel button: Enter and Escape do nothing by themselves.
+    for (QPushButton* button : {CCONNECT, CRUN, Command1}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+
+    // The lists start on the process's current drive and folder.
+    const QString here = QDir::currentPath();
+    Drive1->setDrive(here);
+    Dir1->setPath(here);
+    File1->setPath(Dir1->path());
+
+    connect(CCONNECT, &QPushButton::clicked, this, &TRUPDATE::CCONNECT_Click);
+    connect(CRUN, &QPushButton::clicked, this, &TRUPDATE::CRUN_Click);
+    connect(Command1, &QPushButton::clicked, this, &TRUPDATE::Command1_Click);
+    connect(Drive1, &DriveList::driveChanged, this, &TRUPDATE::Drive1_Change);
+    connect(Dir1, &FolderList::pathChanged, this, &TRUPDATE::Dir1_Change);
+}
+
+void TRUPDATE::setFocusOrder()
+{
+    // Focus order 0 upward; frames and labels take no focus.
+    QWidget* order[] = {CServer, CLogin, CPassword, List1, CCONNECT, Dir1, File1, Drive1, CRUN, ListDataFile, ListLog,
+                        Command1};
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    CServer->setFocus();
+}
+
+void TRUPDATE::Form_Load()
+{
+    // The log lies exactly over Frame2, hidden until a run.
+    ListLog->setGeometry(Frame2->geometry());
+    ListLog->raise();
+
+    try {
+        CServer->setText(SettingsStore::read(QStringLiteral("cserver")));
+        CLogin->setText(SettingsStore::read(QStringLiteral("clogin")));
+        CPassword->setText(SettingsStore::readPassword(QStringLiteral("cpassword")));
+    } catch (const AppError& error) {
+        reportError(this, error, kWindow, QStringLiteral("Form_Load"));
+    }
+}
+
+void TRUPDATE::CCONNECT_Click()
+{
+    if (OpenDSN(CServer->text())) {
+        ListDatabases();
+        CRUN->setEnabled(true);
+    } else {
+        Prompt::message(this, QStringLiteral("Connection Fail !!!"), QStringLiteral("Message"), Prompt::Icon::Critical);
+        CRUN->setEnabled(false);
+    }
+}
+
+bool TRUPDATE::OpenDSN(const QString& cStrName)
+{
+    try {
+        DbConnection& conn = SharedConnection::replace();
+        conn.open(ConnectionString::login(CPassword->text(), CLogin->text(), cStrName));
+        conn.setClientCursors();
+        SettingsStore::write(QStringLiteral("cServer"), CServer->text());
+        SettingsStore::write(QStringLiteral("cLogin"), CLogin->text());
+        SettingsStore::writePassword(QStringLiteral("cPassword"), CPassword->text());
+        return true;
+    } catch (const AppError&) {
+        // The Connect handler says so; the stored settings stay those of the last good login.
+        CRUN->setEnabled(false);
+        return false;
+    }
+}
+
+void TRUPDATE::ListDatabases()
+{
+    try {
+        const QStringList names = SharedConnection::get().queryNames(ScriptPass::userDatabasesQuery());
+        List1->clear();
+        for (const QString& name : names) {
+            auto* item = new QListWidgetItem(name, List1);
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            item->setCheckState(Qt::Unchecked);
+        }
+    } catch (const AppError& error) {
+        reportError(this, error, kWindow, QStringLiteral("ListDatabases"));
+    }
+}
+
+bool TRUPDATE::OpenData(const QString& cStrName)
+{
+    try {
+        DataConn = std::make_unique<DbConnection>();
+        DataConn->open(ConnectionString::database(CPassword->text(), CLogin->text(), cStrName, CServer->text()));
+        DataConn->setClientCursors();
+        return true;
+    } catch (const AppError&) {
+        // The run logs the database it could not open.
+        return false;
+    }
+}
+
+void TRUPDATE::closeDataConn()
+{
+    if (DataConn)
+        DataConn->close();
+}
+
+void TRUPDATE::Drive1_Change()
+{
+    const QString folder = Drive1->currentFolder();
+    if (!Dir1->setPath(folder)) {
+        reportError(this, AppError(AppError::FileOpen, QStringLiteral("The folder cannot be read: ") + folder, kWindow),
+                    kWindow, QStringLiteral("Drive1_Change"));
+        // Back to the drive of the folder still shown.
+        const QSignalBlocker block(Drive1);
+        Drive1->setDrive(Dir1->path());
+    }
+}
+
+void TRUPDATE::Dir1_Change()
+{
+    File1->setPath(Dir1->path());
+}
+
+void TRUPDATE::Command1_Click()
+{
+    close();
+}
+
+void TRUPDATE::reject()
+{
+    // The close box is refused while a run lasts.
+    if (m_running)
+        return;
+    QDialog::reject();
+}
+
+void TRUPDATE::keyPressEvent(QKeyEvent* event)
+{
+    // The window has no cancel button, so Escape does not close it.
+    if (event->key() == Qt::Key_Escape) {
+        event->ignore();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TRUPDATE::CRUN_Click()
+{
+    if (m_running)
+        return;
+    ListDataFile->clear();
+    for (int i = 0; i < List1->count(); ++i) {
+        QListWidgetItem* item = List1->item(i);
+        if (item->checkState() == Qt::Checked)
+            ListDataFile->addItem(item->text());
+    }
+    if (ListDataFile->count() == 0) {
+        Prompt::message(this, QStringLiteral("No Database Selected !!!"), QStringLiteral("Message"),
+                        Prompt::Icon::Critical);
+        return;
+    }
+    if (File1->selectedItems().isEmpty()) {
+        Prompt::message(this, QStringLiteral("No Script Files Selected !!!"), QStringLiteral("Message"),
+                        Prompt::Icon::Critical);
+        return;
+    }
+    RunScripts();
+}
+
+namespace {
+
+class WindowSteps : public ScriptPass::Steps
+{
+public:
+    WindowSteps(TRUPDATE* window, std::function<bool(const QString&)> import)
+        : m_window(window)
+        , m_import(std::move(import))
+    {
+    }
+
+    bool openData(const QString& database) override { return m_window->OpenData(database); }
+    void closeData() override { m_close(); }
+    QStringList selectedScripts() override { return m_window->File1->selectedFileNames(); }
+    QString scriptFolder() override { return m_window->Dir1->path(); }
+    int runSql(const QString& database, const QString& path) override
+    {
+        // The login fields as they stand now.
+        return RunBatchCommand(m_window->CLogin->text(), m_window->CPassword->text(), m_window->CServer->text(),
+                               database, path);
+    }
+    bool importFile(const QString& path) override { return m_import(path); }
+    void log(const QString& line) override
+    {
+        m_window->ListLog->addItem(line);
+        m_window->ListLog->scrollToBottom();
+        m_window->ListLog->repaint();
+    }
+
+    std::function<void()> m_close;
+
+private:
+    TRUPDATE* m_window;
+    std::function<bool(const QString&)> m_import;
+};
+
+} // namespace
+
+void TRUPDATE::RunScripts()
+{
+    if (Prompt::question(this, QStringLiteral("Start Execute Script ?")) != Prompt::Yes)
+        return;
+
+    m_running = true;
+    // The log covers Frame2; disabled, its controls cannot be reached by keyboard either.
+    Frame2->setEnabled(false);
+    ListLog->clear();
+    ListLog->show();
+    ListLog->raise();
+
+    const QString batch = ScriptRunner::batchFilePath();
+    if (QFile::exists(batch) && !FileOps::isReadOnly(batch))
+        QFile::remove(batch);
+
+    QStringList databases;
+    for (int i = 0; i < ListDataFile->count(); ++i)
+        databases << ListDataFile->item(i)->text();
+
+    WindowSteps steps(this, [this](const QString& path) { return EzInsertFile(path); });
+    steps.m_close = [this] { closeDataConn(); };
+    try {
+        const ScriptPass::Tally tally = ScriptPass::run(databases, steps);
+        Prompt::message(this, ScriptPass::completionMessage(tally), QStringLiteral("Message"),
+                        Prompt::Icon::Exclamation);
+    } catch (const AppError& error) {
+        closeDataConn();
+        reportError(this, error, kWindow, QStringLiteral("RunScripts"));
+    }
+
+    ListLog->hide();
+    Frame2->setEnabled(true);
+    m_running = false;
+}
+
+bool TRUPDATE::EzInsertFile(const QString& path)
+{
+    // A missing file is passed over without a word.
+    if (!QFileInfo::exists(path))
+        return true;
+    StatementReader reader;
+    try {
+        reader.open(path);
+        QString statement;
+        while (reader.next(statement))
+            DataConn->execute(statement);
+        if (reader.unfinished())
+            throw reader.unfinishedError();
+        reader.close();
+        return true;
+    } catch (const AppError& error) {
+        reader.close();
+        reportError(this, error, kWindow, QStringLiteral("EzInsertFile"));
+        return false;
+    }
+}

@@ -16,6 +16,7 @@
 #include "shell/trerr.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -54,6 +55,13 @@ QFont tahoma(qreal points, bool bold)
 }
 
 TRUPDATE* g_instance = nullptr;
+
+// The client takes the values the string carries, read back with the rules it was built by.
+DbLogin loginFrom(const QString& connectionString)
+{
+    const ConnectionString::Values v = ConnectionString::parse(connectionString);
+    return DbLogin{v.server, v.database, v.user, v.password};
+}
 
 } // namespace
 
@@ -183,8 +191,8 @@ bool TRUPDATE::OpenDSN(const QString& cStrName)
 {
     try {
         DbConnection& conn = SharedConnection::replace();
-        conn.open(ConnectionString::login(CPassword->text(), CLogin->text(), cStrName));
-        conn.setClientCursors();
+        conn.open(loginFrom(ConnectionString::loginString(CPassword->text(), CLogin->text(), cStrName)));
+        conn.setClientSideCursors();
         SettingsStore::write(QStringLiteral("cServer"), CServer->text());
         SettingsStore::write(QStringLiteral("cLogin"), CLogin->text());
         SettingsStore::writePassword(QStringLiteral("cPassword"), CPassword->text());
@@ -199,13 +207,15 @@ bool TRUPDATE::OpenDSN(const QString& cStrName)
 void TRUPDATE::ListDatabases()
 {
     try {
-        const QStringList names = SharedConnection::get().queryNames(ScriptPass::userDatabasesQuery());
+        DbRecordset rs;
+        rs.open(ScriptPass::userDatabasesQuery(), SharedConnection::get());
         List1->clear();
-        for (const QString& name : names) {
-            auto* item = new QListWidgetItem(name, List1);
+        for (; !rs.eof(); rs.moveNext()) {
+            auto* item = new QListWidgetItem(rs.fieldValue(QStringLiteral("name")), List1);
             item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
             item->setCheckState(Qt::Unchecked);
         }
+        rs.close();
     } catch (const AppError& error) {
         reportError(this, error, kWindow, QStringLiteral("ListDatabases"));
     }
@@ -215,8 +225,9 @@ bool TRUPDATE::OpenData(const QString& cStrName)
 {
     try {
         DataConn = std::make_unique<DbConnection>();
-        DataConn->open(ConnectionString::database(CPassword->text(), CLogin->text(), cStrName, CServer->text()));
-        DataConn->setClientCursors();
+        DataConn->open(loginFrom(
+            ConnectionString::databaseString(CPassword->text(), CLogin->text(), cStrName, CServer->text())));
+        DataConn->setClientSideCursors();
         return true;
     } catch (const AppError&) {
         // The run logs the database it could not open.
@@ -293,43 +304,35 @@ void TRUPDATE::CRUN_Click()
     RunScripts();
 }
 
-namespace {
-
-class WindowSteps : public ScriptPass::Steps
+// The steps of a pass, taken on this window.
+class TrupdateSteps : public ScriptPass::Steps
 {
 public:
-    WindowSteps(TRUPDATE* window, std::function<bool(const QString&)> import)
-        : m_window(window)
-        , m_import(std::move(import))
+    explicit TrupdateSteps(TRUPDATE* window)
+        : w(window)
     {
     }
 
-    bool openData(const QString& database) override { return m_window->OpenData(database); }
-    void closeData() override { m_close(); }
-    QStringList selectedScripts() override { return m_window->File1->selectedFileNames(); }
-    QString scriptFolder() override { return m_window->Dir1->path(); }
+    bool openData(const QString& database) override { return w->OpenData(database); }
+    void closeData() override { w->closeDataConn(); }
+    QStringList selectedScripts() override { return w->File1->selectedFileNames(); }
+    QString scriptFolder() override { return w->Dir1->path(); }
     int runSql(const QString& database, const QString& path) override
     {
         // The login fields as they stand now.
-        return RunBatchCommand(m_window->CLogin->text(), m_window->CPassword->text(), m_window->CServer->text(),
-                               database, path);
+        return RunBatchCommand(w->CLogin->text(), w->CPassword->text(), w->CServer->text(), database, path);
     }
-    bool importFile(const QString& path) override { return m_import(path); }
+    bool importFile(const QString& path) override { return w->EzInsertFile(path); }
     void log(const QString& line) override
     {
-        m_window->ListLog->addItem(line);
-        m_window->ListLog->scrollToBottom();
-        m_window->ListLog->repaint();
+        w->ListLog->addItem(line);
+        w->ListLog->scrollToBottom();
+        w->ListLog->repaint();
     }
 
-    std::function<void()> m_close;
-
 private:
-    TRUPDATE* m_window;
-    std::function<bool(const QString&)> m_import;
+    TRUPDATE* w;
 };
-
-} // namespace
 
 void TRUPDATE::RunScripts()
 {
@@ -351,8 +354,7 @@ void TRUPDATE::RunScripts()
     for (int i = 0; i < ListDataFile->count(); ++i)
         databases << ListDataFile->item(i)->text();
 
-    WindowSteps steps(this, [this](const QString& path) { return EzInsertFile(path); });
-    steps.m_close = [this] { closeDataConn(); };
+    TrupdateSteps steps(this);
     try {
         const ScriptPass::Tally tally = ScriptPass::run(databases, steps);
         Prompt::message(this, ScriptPass::completionMessage(tally), QStringLiteral("Message"),

@@ -67,6 +67,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    friend class TrupdateSteps;
+
     void createControls();
     void setFocusOrder();
     void Form_Load();

@@ -1,0 +1,433 @@
+// The script update window against the TDS test server and the real query tool.
+#include "multidb/trupdate.h"
+
+#include "patch/scriptrunner.h"
+#include "platform/dbclient.h"
+#include "platform/settingsstore.h"
+#include "shell/appvalues.h"
+#include "shell/drivelist.h"
+#include "shell/filelist.h"
+#include "shell/folderlist.h"
+#include "shell/prompt.h"
+#include "shell/trerr.h"
+#include "support/tdsserver.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kNorth = QStringLiteral("north store;Initial Catalog=alpha");
+const QString kOpPassword = QStringLiteral("Op pass;1");
+
+// Four user databases: one the login "op" may not open, one offline, one
+// whose name holds a blank and a semicolon that would name another database.
+QString fourDatabases()
+{
+    return QStringLiteral(R"({
+      "logins": [
+        {"name": "sa", "password": "Tilo_Test1", "default_database": "master"},
+        {"name": "op", "password": "Op pass;1", "default_database": "master", "view_any_database": true}
+      ],
+      "databases": [
+        {"name": "alpha", "setup": "CREATE TABLE t(a TEXT);"},
+        {"name": "bravo", "logins": ["sa"], "setup": "CREATE TABLE t(a TEXT);"},
+        {"name": "north store;Initial Catalog=alpha", "setup": "CREATE TABLE t(a TEXT);"},
+        {"name": "dormant", "state": 6, "setup": "CREATE TABLE t(a TEXT);"}
+      ]
+    })");
+}
+
+class TrupdateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Prompt::setTesting(true);
+        // The runner puts the application folder first on the tool's PATH.
+        ASSERT_TRUE(QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appFolder.file(QStringLiteral("OSQL"))));
+        scripts = appFolder.file(QStringLiteral("scripts"));
+        QDir().mkpath(scripts);
+    }
+
+    void startServer(const QString& config = fourDatabases())
+    {
+        server = std::make_unique<TdsTestServer>(config);
+        ASSERT_TRUE(server->started());
+    }
+
+    void fillLogin(TRUPDATE& w, const QString& password = kOpPassword)
+    {
+        w.CServer->setText(server->instance());
+        w.CLogin->setText(QStringLiteral("op"));
+        w.CPassword->setText(password);
+    }
+
+    // Opens the window logged in and pointed at the scripts folder.
+    std::unique_ptr<TRUPDATE> connectedWindow()
+    {
+        auto w = std::make_unique<TRUPDATE>();
+        w->show();
+        fillLogin(*w);
+        QTest::mouseClick(w->CCONNECT, Qt::LeftButton);
+        w->Dir1->setPath(scripts);
+        return w;
+    }
+
+    void script(const QString& name, const QByteArray& text) { writeFile(scripts + u'/' + name, text); }
+
+    static void tick(TRUPDATE& w, const QStringList& names)
+    {
+        for (int i = 0; i < w.List1->count(); ++i)
+            w.List1->item(i)->setCheckState(names.contains(w.List1->item(i)->text()) ? Qt::Checked : Qt::Unchecked);
+    }
+
+    static void select(TRUPDATE& w, const QStringList& names)
+    {
+        for (int i = 0; i < w.File1->count(); ++i)
+            w.File1->item(i)->setSelected(names.contains(w.File1->item(i)->text()));
+    }
+
+    static QStringList items(QListWidget* list)
+    {
+        QStringList out;
+        for (int i = 0; i < list->count(); ++i)
+            out << list->item(i)->text();
+        return out;
+    }
+
+    // Rows of table t in one database, read as sa.
+    QStringList rows(const QString& database)
+    {
+        DbConnection c;
+        c.open(DbLogin{server->instance(), database, QStringLiteral("sa"), QStringLiteral("Tilo_Test1")});
+        QStringList out;
+        for (const auto& row : c.query(QStringLiteral("SELECT a FROM t ORDER BY rowid")).values)
+            out << row.value(0).value_or(QString());
+        return out;
+    }
+
+    // Runs with Yes to the question and returns the boxes shown.
+    QStringList run(TRUPDATE& w)
+    {
+        Prompt::shown().clear();
+        Prompt::queueAnswer(Prompt::Yes);
+        QTest::mouseClick(w.CRUN, Qt::LeftButton);
+        return Prompt::shownTexts();
+    }
+
+    TestAppFolder appFolder;
+    QString scripts;
+    std::unique_ptr<TdsTestServer> server;
+};
+
+} // namespace
+
+TEST_F(TrupdateTest, LayoutFontsAndFocusOrderFollowTheForm)
+{
+    TRUPDATE w;
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Script Update"));
+    EXPECT_EQ(w.size(), QSize(742, 619));
+    EXPECT_EQ(w.Frame1->title(), QStringLiteral("SQL Server "));
+    EXPECT_EQ(w.Frame1->geometry(), QRect(8, 8, 297, 161));
+    EXPECT_EQ(w.CServer->geometry(), QRect(120, 24, 169, 24));
+    EXPECT_EQ(w.CCONNECT->geometry(), QRect(208, 112, 81, 33));
+    EXPECT_EQ(w.List1->geometry(), QRect(8, 176, 297, 422));
+    EXPECT_EQ(w.File1->geometry(), QRect(8, 240, 305, 342));
+    EXPECT_EQ(w.Command1->geometry(), QRect(320, 536, 97, 41));
+    EXPECT_EQ(w.CRUN->text(), QStringLiteral("Run Script"));
+    EXPECT_EQ(w.Command1->text(), QStringLiteral("&Exit"));
+
+    const QList<QLabel*> labels = w.findChildren<QLabel*>(QStringLiteral("Label1"));
+    ASSERT_EQ(labels.size(), 3);
+    EXPECT_EQ(w.Label1[2]->text(), QStringLiteral("Password"));
+    EXPECT_EQ(w.Label1[2]->geometry(), QRect(16, 72, 89, 17));
+    EXPECT_EQ(w.Label1[2]->property("Index").toInt(), 2);
+
+    EXPECT_EQ(w.font().family(), QStringLiteral("Tahoma"));
+    EXPECT_TRUE(w.font().bold());
+    EXPECT_DOUBLE_EQ(w.font().pointSizeF(), 9.75);
+    EXPECT_FALSE(w.CServer->font().bold());
+    EXPECT_DOUBLE_EQ(w.List1->font().pointSizeF(), 12);
+    EXPECT_FALSE(w.File1->font().bold());
+    EXPECT_TRUE(w.CRUN->font().bold());
+    EXPECT_EQ(w.CPassword->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(w.File1->selectionMode(), QAbstractItemView::ExtendedSelection);
+
+    // The log lies exactly over Frame2, hidden; Frame3 is never visible.
+    w.show();
+    EXPECT_EQ(w.ListLog->geometry(), w.Frame2->geometry());
+    EXPECT_FALSE(w.ListLog->isVisible());
+    EXPECT_FALSE(w.Frame3->isVisible());
+    for (QPushButton* b : {w.CCONNECT, w.CRUN, w.Command1}) {
+        EXPECT_TRUE(b->isEnabled());
+        EXPECT_FALSE(b->isDefault());
+    }
+
+    QWidget* expected[] = {w.CServer, w.CLogin, w.CPassword, w.List1, w.CCONNECT, w.Dir1, w.File1, w.Drive1, w.CRUN};
+    for (size_t i = 1; i < std::size(expected); ++i)
+        EXPECT_EQ(expected[i - 1]->nextInFocusChain(), expected[i]) << i;
+}
+
+TEST_F(TrupdateTest, LoginFieldsComeFromTheStoredSettings)
+{
+    {
+        TRUPDATE w;
+        EXPECT_TRUE(w.CServer->text().isEmpty());
+        EXPECT_TRUE(w.CLogin->text().isEmpty());
+        EXPECT_TRUE(w.CPassword->text().isEmpty());
+    }
+    SettingsStore::write(QStringLiteral("cServer"), QStringLiteral("host\\inst"));
+    SettingsStore::write(QStringLiteral("cLogin"), QStringLiteral("op"));
+    SettingsStore::writePassword(QStringLiteral("cPassword"), kOpPassword);
+    TRUPDATE w;
+    EXPECT_EQ(w.CServer->text(), QStringLiteral("host\\inst"));
+    EXPECT_EQ(w.CLogin->text(), QStringLiteral("op"));
+    EXPECT_EQ(w.CPassword->text(), kOpPassword);
+}
+
+TEST_F(TrupdateTest, ConnectListsOnlineUserDatabasesAndAWrongPasswordKeepsTheList)
+{
+    startServer();
+    TRUPDATE w;
+    w.show();
+    Prompt::shown().clear();
+    QTest::mouseClick(w.CRUN, Qt::LeftButton);
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{QStringLiteral("No Database Selected !!!")});
+
+    fillLogin(w);
+    QTest::mouseClick(w.CCONNECT, Qt::LeftButton);
+    EXPECT_EQ(items(w.List1), (QStringList{QStringLiteral("alpha"), QStringLiteral("bravo"), kNorth}));
+    EXPECT_EQ(w.List1->item(0)->checkState(), Qt::Unchecked);
+    EXPECT_TRUE(w.CRUN->isEnabled());
+    EXPECT_EQ(SettingsStore::read(QStringLiteral("cserver")), server->instance());
+    EXPECT_EQ(SettingsStore::readPassword(QStringLiteral("cpassword")), kOpPassword);
+
+    // A second connect refills the list and clears the ticks.
+    tick(w, {QStringLiteral("alpha")});
+    QTest::mouseClick(w.CCONNECT, Qt::LeftButton);
+    EXPECT_EQ(w.List1->item(0)->checkState(), Qt::Unchecked);
+
+    Prompt::shown().clear();
+    w.CPassword->setText(QStringLiteral("wrong"));
+    QTest::mouseClick(w.CCONNECT, Qt::LeftButton);
+    ASSERT_EQ(Prompt::shown().size(), 1);
+    EXPECT_EQ(Prompt::shown()[0].text, QStringLiteral("Connection Fail !!!"));
+    EXPECT_EQ(Prompt::shown()[0].caption, QStringLiteral("Message"));
+    EXPECT_EQ(Prompt::shown()[0].icon, Prompt::Icon::Critical);
+    EXPECT_FALSE(w.CRUN->isEnabled());
+    EXPECT_EQ(w.List1->count(), 3);
+    EXPECT_EQ(SettingsStore::readPassword(QStringLiteral("cpassword")), kOpPassword);
+}
+
+TEST_F(TrupdateTest, RefusalsAndNoToTheQuestionRunNothing)
+{
+    startServer();
+    script(QStringLiteral("1.sql"), "INSERT INTO t VALUES ('x')\nGO\n");
+    auto w = connectedWindow();
+    tick(*w, {QStringLiteral("alpha")});
+    Prompt::shown().clear();
+    QTest::mouseClick(w->CRUN, Qt::LeftButton);
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{QStringLiteral("No Script Files Selected !!!")});
+    EXPECT_EQ(items(w->ListDataFile), QStringList{QStringLiteral("alpha")});
+
+    w->ListLog->addItem(QStringLiteral("old line"));
+    select(*w, {QStringLiteral("1.sql")});
+    Prompt::shown().clear();
+    Prompt::queueAnswer(Prompt::No);
+    QTest::mouseClick(w->CRUN, Qt::LeftButton);
+    ASSERT_EQ(Prompt::shown().size(), 1);
+    EXPECT_EQ(Prompt::shown()[0].text, QStringLiteral("Start Execute Script ?"));
+    EXPECT_EQ(Prompt::shown()[0].caption, QStringLiteral("Question"));
+    EXPECT_EQ(app().messageBoxAnswer, Prompt::No);
+    EXPECT_FALSE(w->ListLog->isVisible());
+    EXPECT_EQ(items(w->ListLog), QStringList{QStringLiteral("old line")});
+    EXPECT_TRUE(rows(QStringLiteral("alpha")).isEmpty());
+}
+
+TEST_F(TrupdateTest, TwoDatabasesByThreeFilesRunDatabaseAfterDatabase)
+{
+    startServer();
+    script(QStringLiteral("1.sql"), "INSERT INTO t VALUES ('one sql')\nGO\n");
+    script(QStringLiteral("2.ts"), "<INSERT INTO t VALUES ('two ts')>\r\n");
+    script(QStringLiteral("3.SQL"), "INSERT INTO t VALUES ('three sql')\nGO\n");
+    script(QStringLiteral("4.sql"), "INSERT INTO t VALUES ('not selected')\n");
+    script(QStringLiteral("notes.txt"), "not a script\n");
+    auto w = connectedWindow();
+    EXPECT_EQ(w->File1->fileNames(),
+              (QStringList{QStringLiteral("1.sql"), QStringLiteral("2.ts"), QStringLiteral("3.SQL"),
+                           QStringLiteral("4.sql")}));
+    tick(*w, {QStringLiteral("alpha"), kNorth});
+    select(*w, {QStringLiteral("1.sql"), QStringLiteral("2.ts"), QStringLiteral("3.SQL")});
+
+    EXPECT_EQ(run(*w), (QStringList{QStringLiteral("Start Execute Script ?"), QStringLiteral("Patching Completed.")}));
+    EXPECT_EQ(Prompt::shown().last().icon, Prompt::Icon::Exclamation);
+    EXPECT_EQ(items(w->ListLog),
+              (QStringList{QStringLiteral("Open Database : alpha"), QStringLiteral("Updating Script File..[1.sql]"),
+                           QStringLiteral("Updating Script File..[2.ts]"), QStringLiteral("Updating Script File..[3.SQL]"),
+                           QStringLiteral("Open Database : ") + kNorth, QStringLiteral("Updating Script File..[1.sql]"),
+                           QStringLiteral("Updating Script File..[2.ts]"),
+                           QStringLiteral("Updating Script File..[3.SQL]")}));
+    const QStringList expected{QStringLiteral("one sql"), QStringLiteral("two ts"), QStringLiteral("three sql")};
+    EXPECT_EQ(rows(QStringLiteral("alpha")), expected);
+    EXPECT_EQ(rows(kNorth), expected);
+
+    // The run ends where it started: log hidden, ticks and selection kept, no batch file, DataConn closed.
+    EXPECT_FALSE(w->ListLog->isVisible());
+    EXPECT_TRUE(w->Frame2->isEnabled());
+    EXPECT_EQ(w->List1->item(0)->checkState(), Qt::Checked);
+    EXPECT_EQ(w->File1->selectedFileNames().size(), 3);
+    EXPECT_FALSE(QFile::exists(ScriptRunner::batchFilePath()));
+    EXPECT_EQ(server->liveConnections(), 1); // the shared connection alone
+
+    // The semicolon database was opened as that one database, by the window and by the tool.
+    int northLogins = 0;
+    for (const QJsonObject& line : server->journal()) {
+        if (line.value(QStringLiteral("event")).toString() == QLatin1String("login")
+            && line.value(QStringLiteral("user")).toString() == QLatin1String("op")
+            && line.value(QStringLiteral("database")).toString() == kNorth)
+            ++northLogins;
+    }
+    EXPECT_EQ(northLogins, 3); // DataConn and the two query-tool runs
+}
+
+TEST_F(TrupdateTest, ADatabaseThatCannotBeOpenedIsLoggedAndTheNextOneRuns)
+{
+    startServer();
+    script(QStringLiteral("1.sql"), "INSERT INTO t VALUES ('one')\nGO\n");
+    auto w = connectedWindow();
+    tick(*w, {QStringLiteral("alpha"), QStringLiteral("bravo"), kNorth});
+    select(*w, {QStringLiteral("1.sql")});
+
+    const QStringList boxes = run(*w);
+    EXPECT_EQ(boxes.last(), QStringLiteral("Patching Completed.\n1 database could not be opened."));
+    EXPECT_EQ(items(w->ListLog),
+              (QStringList{QStringLiteral("Open Database : alpha"), QStringLiteral("Updating Script File..[1.sql]"),
+                           QStringLiteral("Fail to Open Database : bravo"), QStringLiteral("Open Database : ") + kNorth,
+                           QStringLiteral("Updating Script File..[1.sql]")}));
+    EXPECT_EQ(rows(QStringLiteral("alpha")), QStringList{QStringLiteral("one")});
+    EXPECT_TRUE(rows(QStringLiteral("bravo")).isEmpty());
+    EXPECT_EQ(rows(kNorth), QStringList{QStringLiteral("one")});
+}
+
+TEST_F(TrupdateTest, FailedScriptsAreLoggedCountedAndTheRunGoesOn)
+{
+    startServer();
+    // The first import fails at its second statement; an unfinished last statement fails too.
+    script(QStringLiteral("a.ts"), "<INSERT INTO t VALUES ('a1')>\n<INSERT INTO nowhere VALUES (1)>\n"
+                                   "<INSERT INTO t VALUES ('a3')>\n");
+    script(QStringLiteral("b.ts"), "<INSERT INTO t \n VALUES ('b1')>\nremark\n<INSERT INTO t VALUES ('b2')\n");
+    script(QStringLiteral("c.sql"), "INSERT INTO t VALUES ('c1')\nGO\nSELEC oops\nGO\n");
+    auto w = connectedWindow();
+    tick(*w, {QStringLiteral("alpha")});
+    select(*w, {QStringLiteral("a.ts"), QStringLiteral("b.ts"), QStringLiteral("c.sql")});
+
+    reportedErrors().clear();
+    const QStringList boxes = run(*w);
+    EXPECT_EQ(boxes.last(), QStringLiteral("Patching Completed.\n3 scripts failed."));
+    EXPECT_EQ(items(w->ListLog),
+              (QStringList{QStringLiteral("Open Database : alpha"), QStringLiteral("Updating Script File..[a.ts]"),
+                           QStringLiteral("Updating Script File..[b.ts]"), QStringLiteral("Updating Script File..[c.sql]"),
+                           QStringLiteral("Script failed [c.sql] (exit code 1)")}));
+    // Each statement once, nothing after a failure, the unfinished one not at all.
+    EXPECT_EQ(rows(QStringLiteral("alpha")),
+              (QStringList{QStringLiteral("a1"), QStringLiteral("b1"), QStringLiteral("c1")}));
+
+    ASSERT_EQ(reportedErrors().size(), 2);
+    EXPECT_EQ(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
+    EXPECT_EQ(reportedErrors()[0].routine, QStringLiteral("EzInsertFile"));
+    EXPECT_EQ(reportedErrors()[0].code, 208);
+    EXPECT_TRUE(reportedErrors()[1].message.contains(QStringLiteral("b.ts"))) << reportedErrors()[1].message.toStdString();
+    EXPECT_TRUE(reportedErrors()[1].message.contains(QStringLiteral("<INSERT INTO t VALUES ('b2')")));
+}
+
+TEST_F(TrupdateTest, ARunnerThatCannotWriteItsBatchFileEndsTheRunAndTheWindowStaysUsable)
+{
+    startServer();
+    script(QStringLiteral("1.sql"), "INSERT INTO t VALUES ('one')\nGO\n");
+    script(QStringLiteral("2.ts"), "<INSERT INTO t VALUES ('two')>\n");
+    // A read-only leftover is never forced.
+    const QString batch = ScriptRunner::batchFilePath();
+    writeFile(batch, "leftover\n");
+    QFile::setPermissions(batch, QFile::ReadOwner);
+    auto w = connectedWindow();
+    tick(*w, {QStringLiteral("alpha"), kNorth});
+    select(*w, {QStringLiteral("1.sql"), QStringLiteral("2.ts")});
+
+    reportedErrors().clear();
+    const QStringList boxes = run(*w);
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Start Execute Script ?")});
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
+    EXPECT_EQ(reportedErrors()[0].routine, QStringLiteral("RunScripts"));
+    EXPECT_FALSE(w->ListLog->isVisible());
+    EXPECT_FALSE(w->running());
+    EXPECT_TRUE(w->Frame2->isEnabled());
+    EXPECT_EQ(server->liveConnections(), 1);
+    EXPECT_TRUE(rows(kNorth).isEmpty());
+
+    // Once the leftover is gone the same window runs.
+    QFile::setPermissions(batch, QFile::ReadOwner | QFile::WriteOwner);
+    QFile::remove(batch);
+    EXPECT_EQ(run(*w).last(), QStringLiteral("Patching Completed."));
+    EXPECT_EQ(rows(kNorth), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+}
+
+TEST_F(TrupdateTest, WhileARunLastsTheCloseBoxIsRefusedAndConnectStaysUsable)
+{
+    startServer();
+    script(QStringLiteral("slow.sql"), "WAITFOR DELAY '00:00:01'\nGO\n");
+    auto w = connectedWindow();
+    tick(*w, {QStringLiteral("alpha")});
+    select(*w, {QStringLiteral("slow.sql")});
+
+    bool sawRun = false;
+    bool stillOpen = false;
+    int listed = 0;
+    QTimer::singleShot(400, w.get(), [&] {
+        sawRun = w->running() && w->ListLog->isVisible();
+        w->close();
+        stillOpen = w->isVisible();
+        QTest::mouseClick(w->CCONNECT, Qt::LeftButton);
+        listed = w->List1->count();
+    });
+    run(*w);
+    EXPECT_TRUE(sawRun);
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(listed, 3);
+    EXPECT_TRUE(w->isVisible());
+    w->Command1->click();
+    EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(TrupdateTest, TheFileListFollowsTheFolderWithNothingSelected)
+{
+    script(QStringLiteral("b.SQL"), "");
+    script(QStringLiteral("a.ts"), "");
+    script(QStringLiteral("c.txt"), "");
+    TRUPDATE w;
+    EXPECT_EQ(w.Dir1->path(), QDir::currentPath());
+    EXPECT_EQ(w.File1->path(), QDir::currentPath());
+    w.Dir1->setPath(scripts);
+    EXPECT_EQ(w.File1->path(), scripts);
+    EXPECT_EQ(w.File1->fileNames(), (QStringList{QStringLiteral("a.ts"), QStringLiteral("b.SQL")}));
+    EXPECT_TRUE(w.File1->selectedItems().isEmpty());
+
+    // A drive change moves the folder list to that drive's current folder.
+    w.Drive1->setDrive(QStringLiteral("/"));
+    w.Drive1_Change();
+    EXPECT_EQ(w.Dir1->path(), w.Drive1->currentFolder());
+    EXPECT_EQ(w.File1->path(), w.Dir1->path());
+}

@@ -2,7 +2,6 @@
 #include "multidb/trupdate.h"
 
 #include "patch/scriptrunner.h"
-#include "platform/dbclient.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
 #include "shell/drivelist.h"
@@ -16,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -108,14 +108,14 @@ protected:
         return out;
     }
 
-    // Rows of table t in one database, read as sa.
+    // Rows of table t in one database, read from its file.
     QStringList rows(const QString& database)
     {
-        DbConnection c;
-        c.open(DbLogin{server->instance(), database, QStringLiteral("sa"), QStringLiteral("Tilo_Test1")});
+        QString error;
         QStringList out;
-        for (const auto& row : c.query(QStringLiteral("SELECT a FROM t ORDER BY rowid")).values)
-            out << row.value(0).value_or(QString());
+        for (const QJsonValue& row : server->sqlite(database, QStringLiteral("SELECT a FROM t ORDER BY rowid"), &error))
+            out << row.toArray().at(0).toString();
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
         return out;
     }
 
@@ -290,13 +290,12 @@ TEST_F(TrupdateTest, TwoDatabasesByThreeFilesRunDatabaseAfterDatabase)
     EXPECT_EQ(w->List1->item(0)->checkState(), Qt::Checked);
     EXPECT_EQ(w->File1->selectedFileNames().size(), 3);
     EXPECT_FALSE(QFile::exists(ScriptRunner::batchFilePath()));
-    EXPECT_EQ(server->liveConnections(), 1); // the shared connection alone
+    EXPECT_TRUE(server->waitForLiveConnections(1)); // the shared connection alone
 
     // The semicolon database was opened as that one database, by the window and by the tool.
     int northLogins = 0;
-    for (const QJsonObject& line : server->journal()) {
-        if (line.value(QStringLiteral("event")).toString() == QLatin1String("login")
-            && line.value(QStringLiteral("user")).toString() == QLatin1String("op")
+    for (const QJsonObject& line : server->journal(QStringLiteral("login"))) {
+        if (line.value(QStringLiteral("user")).toString() == QLatin1String("op")
             && line.value(QStringLiteral("database")).toString() == kNorth)
             ++northLogins;
     }
@@ -375,7 +374,7 @@ TEST_F(TrupdateTest, ARunnerThatCannotWriteItsBatchFileEndsTheRunAndTheWindowSta
     EXPECT_FALSE(w->ListLog->isVisible());
     EXPECT_FALSE(w->running());
     EXPECT_TRUE(w->Frame2->isEnabled());
-    EXPECT_EQ(server->liveConnections(), 1);
+    EXPECT_TRUE(server->waitForLiveConnections(1));
     EXPECT_TRUE(rows(kNorth).isEmpty());
 
     // Once the leftover is gone the same window runs.

@@ -7,6 +7,7 @@
 #include "shell/drivelist.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
+#include "shell/mainmenu.h"
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 #include "support/tdsserver.h"
@@ -429,4 +430,20 @@ TEST_F(TrupdateTest, TheFileListFollowsTheFolderWithNothingSelected)
     w.Drive1_Change();
     EXPECT_EQ(w.Dir1->path(), w.Drive1->currentFolder());
     EXPECT_EQ(w.File1->path(), w.Dir1->path());
+}
+
+TEST_F(TrupdateTest, TheMainWindowMenuOpensTheWindowModallyAndExitClosesIt)
+{
+    MAINMENU main;
+    main.show();
+    bool seen = false;
+    QTimer::singleShot(0, &main, [&] {
+        TRUPDATE* w = TRUPDATE::instance();
+        ASSERT_NE(w, nullptr);
+        seen = w->isVisible() && w->isModal() && w->windowTitle() == QStringLiteral("Script Update");
+        QTest::mouseClick(w->Command1, Qt::LeftButton);
+    });
+    main.MUUPDATE->trigger();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(TRUPDATE::instance(), nullptr); // discarded once closed
 }

@@ -80,7 +80,7 @@ TRUPDATE::TRUPDATE(QWidget* parent)
 
 TRUPDATE::~TRUPDATE()
 {
-    closeDataConn();
+    // DataConn, if still open, closes with its release.
     if (g_instance == this)
         g_instance = nullptr;
 }
@@ -96,9 +96,9 @@ void TRUPDATE::createControls()
 
     Frame1 = place(new QGroupBox(QStringLiteral("SQL Server "), this), "Frame1", TWIPS(120, 120, 4455, 2415));
     const char* captions[3] = {"ServerName", "Login", "Password"};
+    const int tops[3] = {tw(360), tw(720), tw(1080)};
     for (int i = 0; i < 3; ++i) {
-        Label1[i] = place(new QLabel(QLatin1String(captions[i]), Frame1), "Label1", tw(240), tw(360 + 360 * i),
-                          tw(1335), tw(255));
+        Label1[i] = place(new QLabel(QLatin1String(captions[i]), Frame1), "Label1", tw(240), tops[i], tw(1335), tw(255));
         Label1[i]->setProperty("Index", i);
     }
     CServer = place(new QLineEdit(Frame1), "CServer", TWIPS(1800, 360, 2535, 360));
@@ -237,8 +237,9 @@ bool TRUPDATE::OpenData(const QString& cStrName)
 
 void TRUPDATE::closeDataConn()
 {
-    if (DataConn)
-        DataConn->close();
+    // Taken out first, so a close that fails is not tried a second time.
+    if (std::unique_ptr<DbConnection> conn = std::move(DataConn))
+        conn->close();
 }
 
 void TRUPDATE::Drive1_Change()
@@ -360,7 +361,11 @@ void TRUPDATE::RunScripts()
         Prompt::message(this, ScriptPass::completionMessage(tally), QStringLiteral("Message"),
                         Prompt::Icon::Exclamation);
     } catch (const AppError& error) {
-        closeDataConn();
+        try {
+            closeDataConn();
+        } catch (const AppError&) {
+            // The failure that ended the run is the one reported.
+        }
         reportError(this, error, kWindow, QStringLiteral("RunScripts"));
     }
 

@@ -2,6 +2,7 @@
 
 #include "download/mmain.h"
 #include "download/trrcopy.h"
+#include "multidb/trupdate.h"
 #include "shell/appvalues.h"
 #include "shell/prompt.h"
 #include "shell/trhelp.h"
@@ -144,7 +145,7 @@ void MAINMENU::MUFTP_Click()
 
 void MAINMENU::MUUPDATE_Click()
 {
-    openModal(placeholder(this, QStringLiteral("TRUPDATE"), QStringLiteral("Update Script for Multi Databases")));
+    openModal(new TRUPDATE(this));
 }
 
 void MAINMENU::MUHELP_Click()

@@ -6,7 +6,6 @@
 #include "patch/sharedconnection.h"
 #include "patch/statementreader.h"
 #include "platform/apperror.h"
-#include "platform/dbclient.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
 #include "shell/drivelist.h"
@@ -55,13 +54,6 @@ QFont tahoma(qreal points, bool bold)
 }
 
 TRUPDATE* g_instance = nullptr;
-
-// The client takes the values the string carries, read back with the rules it was built by.
-DbLogin loginFrom(const QString& connectionString)
-{
-    const ConnectionString::Values v = ConnectionString::parse(connectionString);
-    return DbLogin{v.server, v.database, v.user, v.password};
-}
 
 } // namespace
 
@@ -190,8 +182,8 @@ void TRUPDATE::CCONNECT_Click()
 bool TRUPDATE::OpenDSN(const QString& cStrName)
 {
     try {
-        DbConnection& conn = SharedConnection::replace();
-        conn.open(loginFrom(ConnectionString::loginString(CPassword->text(), CLogin->text(), cStrName)));
+        Connection& conn = replaceSharedConnection();
+        conn.open(ConnectionString::loginString(CPassword->text(), CLogin->text(), cStrName));
         conn.setClientSideCursors();
         SettingsStore::write(QStringLiteral("cServer"), CServer->text());
         SettingsStore::write(QStringLiteral("cLogin"), CLogin->text());
@@ -208,7 +200,7 @@ void TRUPDATE::ListDatabases()
 {
     try {
         DbRecordset rs;
-        rs.open(ScriptPass::userDatabasesQuery(), SharedConnection::get());
+        rs.open(ScriptPass::userDatabasesQuery(), *sharedConnection());
         List1->clear();
         for (; !rs.eof(); rs.moveNext()) {
             auto* item = new QListWidgetItem(rs.fieldValue(QStringLiteral("name")), List1);
@@ -224,9 +216,8 @@ void TRUPDATE::ListDatabases()
 bool TRUPDATE::OpenData(const QString& cStrName)
 {
     try {
-        DataConn = std::make_unique<DbConnection>();
-        DataConn->open(loginFrom(
-            ConnectionString::databaseString(CPassword->text(), CLogin->text(), cStrName, CServer->text())));
+        DataConn = std::make_unique<Connection>();
+        DataConn->open(ConnectionString::databaseString(CPassword->text(), CLogin->text(), cStrName, CServer->text()));
         DataConn->setClientSideCursors();
         return true;
     } catch (const AppError&) {
@@ -238,7 +229,7 @@ bool TRUPDATE::OpenData(const QString& cStrName)
 void TRUPDATE::closeDataConn()
 {
     // Taken out first, so a close that fails is not tried a second time.
-    if (std::unique_ptr<DbConnection> conn = std::move(DataConn))
+    if (std::unique_ptr<Connection> conn = std::move(DataConn))
         conn->close();
 }
 

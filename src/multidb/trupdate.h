@@ -5,7 +5,7 @@
 #include <array>
 #include <memory>
 
-class DbConnection;
+class Connection;
 class DriveList;
 class FileList;
 class FolderList;
@@ -77,6 +77,6 @@ private:
     bool EzInsertFile(const QString& path);
     void closeDataConn();
 
-    std::unique_ptr<DbConnection> DataConn;
+    std::unique_ptr<Connection> DataConn;
     bool m_running = false;
 };

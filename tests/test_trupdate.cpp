@@ -466,3 +466,23 @@ TEST_F(TrupdateTest, TheMainWindowMenuOpensTheWindowModallyAndExitClosesIt)
     EXPECT_TRUE(seen);
     EXPECT_EQ(TRUPDATE::instance(), nullptr); // discarded once closed
 }
+
+TEST_F(TrupdateTest, ADatabaseQueryThatFailsAfterTheLoginIsReportedAndTheListKept)
+{
+    startServer();
+    auto w = connectedWindow();
+    ASSERT_EQ(w->List1->count(), 3);
+    // Every connection is dropped at its first batch from now on: the login works, the query does not.
+    QString config = fourDatabases();
+    config.replace(QStringLiteral(R"("databases")"), QStringLiteral(R"("faults": {"drop_after_batches": 0}, "databases")"));
+    ASSERT_TRUE(server->reconfigure(config));
+    reportedErrors().clear();
+    Prompt::shown().clear();
+    QTest::mouseClick(w->CCONNECT, Qt::LeftButton);
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_TEXT(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
+    EXPECT_TEXT(reportedErrors()[0].routine, QStringLiteral("ListDatabases"));
+    EXPECT_TRUE(Prompt::shown().isEmpty());
+    EXPECT_EQ(w->List1->count(), 3);
+    EXPECT_TRUE(w->CRUN->isEnabled());
+}

@@ -14,7 +14,9 @@
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
 #include <QGroupBox>
@@ -374,8 +376,16 @@ bool TRUPDATE::EzInsertFile(const QString& path)
     try {
         reader.open(path);
         QString statement;
-        while (reader.next(statement))
+        QElapsedTimer sinceEvents;
+        sinceEvents.start();
+        while (reader.next(statement)) {
             DataConn->execute(statement);
+            // A long import keeps the window repainting; the run's own controls are covered and disabled.
+            if (sinceEvents.elapsed() > 50) {
+                QCoreApplication::processEvents();
+                sinceEvents.restart();
+            }
+        }
         if (reader.unfinished())
             throw reader.unfinishedError();
         reader.close();

@@ -2,8 +2,11 @@
 // application folder and settings folder so nothing of the user's is read.
 #include "download/mmain.h"
 #include "download/trrcopy.h"
+#include "multidb/trupdate.h"
 #include "platform/apperror.h"
 #include "shell/appvalues.h"
+#include "shell/filelist.h"
+#include "shell/folderlist.h"
 #include "shell/mainmenu.h"
 #include "shell/prompt.h"
 #include "shell/trdir.h"
@@ -13,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -100,6 +104,24 @@ int main(int argc, char** argv)
                            QStringLiteral("Downloading File [Release_7.3.zip]...")});
         w.ProgressBar1->setValue(420);
         ok &= save(&w, QStringLiteral("TRRCOPY"));
+    }
+    {
+        const QString scripts = appDir.path() + QStringLiteral("/PatchRelease/Release 7.1/ScriptUpdate");
+        for (const char* name : {"01_PriceTable.sql", "02_Promotions.ts", "03_Indexes.SQL", "04_Cleanup.sql"})
+            writeText(scripts + u'/' + QLatin1String(name), "\n");
+        TRUPDATE w;
+        w.CServer->setText(QStringLiteral("STORESRV\\SQLEXPRESS"));
+        w.CLogin->setText(QStringLiteral("sa"));
+        w.CPassword->setText(QStringLiteral("example"));
+        for (const char* db : {"TILO_Store01", "TILO_Store02", "TILO_Store03", "TILO_Training"}) {
+            auto* item = new QListWidgetItem(QLatin1String(db), w.List1);
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            item->setCheckState(QByteArray(db) == "TILO_Training" ? Qt::Unchecked : Qt::Checked);
+        }
+        w.Dir1->setPath(scripts);
+        for (int i = 0; i < 3; ++i)
+            w.File1->item(i)->setSelected(true);
+        ok &= save(&w, QStringLiteral("TRUPDATE"));
     }
     return ok ? 0 : 1;
 }

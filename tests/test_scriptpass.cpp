@@ -4,20 +4,6 @@
 
 using namespace ScriptPass;
 
-TEST(ScriptPass, KindIsTheLastThreeCharactersTrimmedAndUpperCased)
-{
-    const struct
-    {
-        const char* name;
-        const char* kind;
-    } cases[] = {
-        {"a.sql", "SQL"}, {"b.SQL", "SQL"}, {"c.Sql", "SQL"}, {"d.ts", ".TS"}, {"e.TS", ".TS"},
-        {"f.txt", "TXT"}, {"g.mysql", "SQL"}, {"ts", "TS"}, {"h.s ", ".S"}, {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(scriptKind(QString::fromUtf8(c.name)), QString::fromUtf8(c.kind)) << c.name;
-}
-
 TEST(ScriptPass, CompletionMessageCountsWhatWentWrongOnASecondLine)
 {
     EXPECT_EQ(completionMessage({}), QStringLiteral("Patching Completed."));

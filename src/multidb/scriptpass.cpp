@@ -1,21 +1,10 @@
 #include "multidb/scriptpass.h"
 
-#include "platform/apperror.h"
+#include "patch/patchfiles.h"
 
 namespace ScriptPass {
 
 namespace {
-
-QString trimBlanks(const QString& s)
-{
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    while (begin < end && s.at(begin) == u' ')
-        ++begin;
-    while (end > begin && s.at(end - 1) == u' ')
-        --end;
-    return s.mid(begin, end - begin);
-}
 
 QString counted(int n, const char* one, const char* many)
 {
@@ -23,11 +12,6 @@ QString counted(int n, const char* one, const char* many)
 }
 
 } // namespace
-
-QString scriptKind(const QString& fileName)
-{
-    return trimBlanks(fileName.right(3)).toUpper();
-}
 
 QString userDatabasesQuery()
 {
@@ -90,7 +74,7 @@ Tally run(const QStringList& databases, Steps& steps)
             const QString folder = steps.scriptFolder();
             for (const QString& file : steps.selectedScripts()) {
                 steps.log(updatingLine(file));
-                const QString kind = scriptKind(file);
+                const QString kind = PatchFiles::scriptKind(file);
                 const QString path = scriptPath(folder, file);
                 if (kind == QLatin1String("SQL")) {
                     const int status = steps.runSql(database, path);

@@ -8,10 +8,6 @@
 // the steps that touch the database, the query tool and the log.
 namespace ScriptPass {
 
-// The last three characters of a script's name, blanks trimmed, upper-cased:
-// "SQL" goes to the query tool, ".TS" to the import, anything else is skipped.
-QString scriptKind(const QString& fileName);
-
 // The catalogue query for the instance's online user databases.
 QString userDatabasesQuery();
 
@@ -50,7 +46,8 @@ public:
     virtual void log(const QString& line) = 0;
 };
 
-// Walks databases in order. A database that cannot be opened is logged and
+// Walks databases in order; each script goes by its kind (PatchFiles::scriptKind):
+// "SQL" to the query tool, ".TS" to the import, anything else is only logged. A database that cannot be opened is logged and
 // skipped; a failing script is logged and the pass goes on. An AppError from
 // runSql ends the pass, with the database's connection closed first.
 Tally run(const QStringList& databases, Steps& steps);

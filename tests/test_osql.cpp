@@ -331,3 +331,17 @@ TEST(OsqlTool, LargeScriptIsStreamedBatchByBatch)
     getrusage(RUSAGE_CHILDREN, &usage);
     EXPECT_LT(qint64(usage.ru_maxrss) * 1024, fileSize) << "peak " << usage.ru_maxrss << " KiB";
 }
+
+TEST(OsqlTool, LostConnectionStopsTheScriptWithStatus1)
+{
+    TdsTestServer srv(R"({"faults": {"drop_after_batches": 1}})");
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    const QString script = dir.file("s.sql");
+    writeFile(script, "CREATE TABLE t (a INT)\nGO\nINSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (2)\n");
+    const ToolRun r = runTool(toolArgs(srv, script));
+    EXPECT_EQ(r.status, 1) << qPrintable(r.out + r.err);
+    EXPECT_TRUE(r.out.contains("the batch at line 3 failed")) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("the rest of the script was not run")) << qPrintable(r.out);
+    EXPECT_EQ(batchTexts(srv).size(), 2) << "nothing is sent after the connection is gone";
+}

@@ -326,10 +326,12 @@ TEST(OsqlTool, LargeScriptIsStreamedBatchByBatch)
     EXPECT_EQ(r.status, 0) << qPrintable(r.out.left(2000) + r.err);
     EXPECT_EQ(batchTexts(srv).size(), 3);
     EXPECT_TRUE(r.out.contains("n\n----\n1000\n")) << qPrintable(r.out.right(500));
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's quarantine keeps freed memory resident
     // The largest child so far is the tool: it never held even one copy of the file.
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     EXPECT_LT(qint64(usage.ru_maxrss) * 1024, fileSize) << "peak " << usage.ru_maxrss << " KiB";
+#endif
 }
 
 TEST(OsqlTool, LostConnectionStopsTheScriptWithStatus1)

@@ -17,8 +17,8 @@ using namespace Osql;
 TEST(OsqlArguments, ReadsEverySwitchAndTakesThePasswordFromTheEnvironment)
 {
     QString error;
-    auto o = parseArguments({"-U", "sa", "-P", "-pw x", "-S", "h:1", "-d", "store", "-i", "/a b.sql"}, std::nullopt,
-                            error);
+    auto o = parseArguments({"-U", "sa", "-P", "-pw x", "-S", "h:1", "-d", "store", "-i", "/a b.sql"},
+                            std::nullopt, error);
     ASSERT_TRUE(o) << qPrintable(error);
     EXPECT_EQ(o->login, "sa");
     EXPECT_EQ(o->password, "-pw x");
@@ -94,7 +94,8 @@ TEST(OsqlBatches, SplitsAtLinesHoldingOnlyGo)
     TestAppFolder dir;
     const QString path = dir.file("s.sql");
     // BOM, Windows line ends, a Windows-1252 character, an empty batch, no GO at the end.
-    writeFile(path, "\xEF\xBB\xBF" "CREATE TABLE t (a int)\r\nGO\r\n\r\n  go  \r\n\r\n"
+    writeFile(path, "\xEF\xBB\xBF"
+                    "CREATE TABLE t (a int)\r\nGO\r\n\r\n  go  \r\n\r\n"
                     "INSERT t VALUES (1)\r\nINSERT t VALUES (2)\r\nGO\r\n  \r\ngo\r\nPRINT 'last'");
     BatchReader reader;
     reader.open(path);
@@ -143,25 +144,28 @@ TEST(OsqlPrinter, MessagesAndResultSetsAreReadable)
         p.row({i == Printer::kAlignRows + 1 ? QString("wide value") : QString::number(i % 10)});
     p.done(-1);
     out.flush();
-    EXPECT_EQ(text, "hello\n"
-                    "Msg 102, Level 15, State 1, Line 3 (script line 12)\n"
-                    "Incorrect syntax near 'FROMM'.\n"
-                    "id name\n"
-                    "-- -----\n"
-                    "1  alpha\n"
-                    "22\n"
-                    "(2 rows affected)\n\n"
-                    "n\n"
-                    "----\n"
-                    "NULL\n"
-                    "(1 row affected)\n\n"
-                    "(3 rows affected)\n" +
-                        QString("k\n-\n") + [] {
-                            QString rows;
-                            for (int i = 0; i < Printer::kAlignRows + 1; ++i)
-                                rows += QString::number(i % 10) + "\n";
-                            return rows;
-                        }() + "wide value\n\n");
+    EXPECT_EQ(
+        text, "hello\n"
+              "Msg 102, Level 15, State 1, Line 3 (script line 12)\n"
+              "Incorrect syntax near 'FROMM'.\n"
+              "id name\n"
+              "-- -----\n"
+              "1  alpha\n"
+              "22\n"
+              "(2 rows affected)\n\n"
+              "n\n"
+              "----\n"
+              "NULL\n"
+              "(1 row affected)\n\n"
+              "(3 rows affected)\n" +
+                  QString("k\n-\n") +
+                  [] {
+                      QString rows;
+                      for (int i = 0; i < Printer::kAlignRows + 1; ++i)
+                          rows += QString::number(i % 10) + "\n";
+                      return rows;
+                  }() +
+                  "wide value\n\n");
 }
 
 // The query tool itself, run as the runner runs it, against the SQL Server stand-in.
@@ -174,7 +178,8 @@ struct ToolRun
     QString err;
 };
 
-ToolRun runTool(const QStringList& args, const std::optional<QString>& password = TdsTestServer::defaultPassword())
+ToolRun runTool(const QStringList& args,
+                const std::optional<QString>& password = TdsTestServer::defaultPassword())
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -218,19 +223,23 @@ TEST(OsqlTool, BatchesCreateAndFillATableAndPrintRows)
     ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
     TestAppFolder dir;
     const QString script = dir.file("fill items.sql");
-    writeFile(script, "CREATE TABLE items (id INT, name VARCHAR(20))\r\nGO\r\n"
-                      "INSERT INTO items VALUES (1, 'one')\r\nINSERT INTO items VALUES (2, 'caf\xC3\xA9')\r\n  go \r\n"
-                      "SELECT id, name FROM items ORDER BY id\r\nGO\r\nPRINT 'done'\r\n");
+    writeFile(
+        script,
+        "CREATE TABLE items (id INT, name VARCHAR(20))\r\nGO\r\n"
+        "INSERT INTO items VALUES (1, 'one')\r\nINSERT INTO items VALUES (2, 'caf\xC3\xA9')\r\n  go \r\n"
+        "SELECT id, name FROM items ORDER BY id\r\nGO\r\nPRINT 'done'\r\n");
     const ToolRun r = runTool(toolArgs(srv, script));
     EXPECT_EQ(r.status, 0) << qPrintable(r.out + r.err);
-    EXPECT_EQ(batchTexts(srv), QStringList({"CREATE TABLE items (id INT, name VARCHAR(20))",
-                                            "INSERT INTO items VALUES (1, 'one')\nINSERT INTO items VALUES (2, "
-                                            "'caf\u00e9')",
-                                            "SELECT id, name FROM items ORDER BY id", "PRINT 'done'"}));
+    EXPECT_EQ(batchTexts(srv),
+              QStringList({"CREATE TABLE items (id INT, name VARCHAR(20))",
+                           "INSERT INTO items VALUES (1, 'one')\nINSERT INTO items VALUES (2, "
+                           "'caf\u00e9')",
+                           "SELECT id, name FROM items ORDER BY id", "PRINT 'done'"}));
     const QJsonArray rows = srv.sqlite("store", "SELECT id, name FROM items ORDER BY id");
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[1].toArray()[1].toString(), QString::fromUtf8("caf\xC3\xA9"));
-    EXPECT_TRUE(r.out.contains("id name\n-- ----\n1  one\n2  caf\u00e9\n(2 rows affected)\n")) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("id name\n-- ----\n1  one\n2  caf\u00e9\n(2 rows affected)\n"))
+        << qPrintable(r.out);
     EXPECT_TRUE(r.out.contains("done\n")) << qPrintable(r.out);
     EXPECT_TRUE(r.err.isEmpty()) << qPrintable(r.err);
 }
@@ -248,8 +257,10 @@ TEST(OsqlTool, ErrorInOneBatchStillRunsTheOthersAndExits1)
     EXPECT_EQ(r.status, 1) << qPrintable(r.out + r.err);
     EXPECT_EQ(batchTexts(srv).size(), 3);
     const QJsonArray rows = srv.sqlite("store", "SELECT a FROM t ORDER BY a");
-    EXPECT_EQ(QJsonDocument(rows).toJson(QJsonDocument::Compact), "[[1],[3]]") << "the second batch must not run";
-    EXPECT_TRUE(r.out.contains(QRegularExpression("Msg 102, Level 15, State \\d+, Line \\d+"))) << qPrintable(r.out);
+    EXPECT_EQ(QJsonDocument(rows).toJson(QJsonDocument::Compact), "[[1],[3]]")
+        << "the second batch must not run";
+    EXPECT_TRUE(r.out.contains(QRegularExpression("Msg 102, Level 15, State \\d+, Line \\d+")))
+        << qPrintable(r.out);
     EXPECT_TRUE(r.out.contains("Incorrect syntax")) << qPrintable(r.out);
 }
 
@@ -285,7 +296,8 @@ TEST(OsqlTool, UnreadableScriptExits4AndBadSwitchesExit2WithoutConnecting)
     noDatabase.remove(4, 2);
     const QList<QStringList> bad = {
         noDatabase,
-        toolArgs(srv, dir.file("s.sql")) << "-t" << "30",
+        toolArgs(srv, dir.file("s.sql")) << "-t"
+                                         << "30",
         toolArgs(srv, dir.file("s.sql")) << "-i",
         {"-?"},
     };

@@ -32,7 +32,8 @@ exit "${STUB_STATUS:-0}"
 void installStub(const TestAppFolder& dir)
 {
     writeFile(dir.file("OSQL"), kStub);
-    QFile::setPermissions(dir.file("OSQL"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(dir.file("OSQL"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 QList<QByteArray> recordedArgs(const TestAppFolder& dir)
@@ -73,8 +74,8 @@ TEST(ScriptRunner, ValuesReachTheToolUnchangedAsOneArgumentEach)
         const QString database = v;
         const QString script = dir.file(v.isEmpty() ? QStringLiteral("x.sql") : v + QStringLiteral(".sql"));
         ASSERT_EQ(RunBatchCommand(login, password, instance, database, script), 0) << qPrintable(v);
-        const QList<QByteArray> expected = {"-U", login.toUtf8(), "-S", instance.toUtf8(), "-d", database.toUtf8(),
-                                            "-i", script.toUtf8()};
+        const QList<QByteArray> expected = {"-U", login.toUtf8(),    "-S", instance.toUtf8(),
+                                            "-d", database.toUtf8(), "-i", script.toUtf8()};
         EXPECT_EQ(recordedArgs(dir), expected) << qPrintable(v);
         EXPECT_EQ(readFile(dir.file("password.out")), password.toUtf8()) << qPrintable(v);
         EXPECT_FALSE(readFile(dir.file("batch.out")).contains("pw~")) << qPrintable(v);
@@ -182,7 +183,8 @@ TEST(ScriptRunner, RunLogHoldsHeaderAndOutputButNoPassword)
     EXPECT_TRUE(path.endsWith(QDate::currentDate().toString("ddMMyyyy") + ".Log")) << qPrintable(path);
     const QByteArray log = readFile(path);
     EXPECT_TRUE(log.startsWith("==== ")) << log.constData();
-    EXPECT_TRUE(log.contains("Script[/rel/ScriptUpdate/a.sql] Database[store] Instance[srv]\n")) << log.constData();
+    EXPECT_TRUE(log.contains("Script[/rel/ScriptUpdate/a.sql] Database[store] Instance[srv]\n"))
+        << log.constData();
     EXPECT_TRUE(log.contains(QDateTime::currentDateTime().toString("dd/MM/yy").toUtf8())) << log.constData();
     EXPECT_TRUE(log.contains("stub output\n")) << log.constData();
     EXPECT_TRUE(log.contains("stub error\n")) << log.constData();
@@ -210,7 +212,8 @@ TEST(ScriptRunner, NulCharacterIsRefused)
 {
     TestAppFolder dir;
     installStub(dir);
-    EXPECT_THROW(RunBatchCommand("sa", QString("pw") + QChar(u'\0') + "x", "srv", "store", "/s.sql"), AppError);
+    EXPECT_THROW(RunBatchCommand("sa", QString("pw") + QChar(u'\0') + "x", "srv", "store", "/s.sql"),
+                 AppError);
     EXPECT_FALSE(QFileInfo::exists(dir.file("args.out")));
 }
 
@@ -221,10 +224,11 @@ TEST(ScriptRunner, RunsTheBundledToolAgainstTheServer)
     TestAppFolder dir;
     ASSERT_TRUE(QFile::link(PU_BIN_DIR "/OSQL", dir.file("OSQL")));
     const QString script = dir.file("Script Update/01 items.sql");
-    writeFile(script, "CREATE TABLE items (id INT)\nGO\nINSERT INTO items VALUES (7);\nSELECT id FROM items\n");
+    writeFile(script,
+              "CREATE TABLE items (id INT)\nGO\nINSERT INTO items VALUES (7);\nSELECT id FROM items\n");
 
-    EXPECT_EQ(RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), srv.instance(), "store",
-                              script),
+    EXPECT_EQ(RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), srv.instance(),
+                              "store", script),
               0);
     EXPECT_EQ(srv.sqlite("store", "SELECT id FROM items").size(), 1);
     const QByteArray log = readFile(ScriptRunner::runLogPath());

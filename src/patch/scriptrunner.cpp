@@ -30,8 +30,8 @@ public:
     RunGuard()
     {
         if (g_running)
-            throw AppError(AppError::BadInput, QStringLiteral("A script is already running; wait until it has ended."),
-                           kSource);
+            throw AppError(AppError::BadInput,
+                           QStringLiteral("A script is already running; wait until it has ended."), kSource);
         g_running = true;
     }
     ~RunGuard() { g_running = false; }
@@ -58,13 +58,16 @@ public:
         QFile f(m_path);
         // Created new with owner-only access, so no one else ever reads the line
         // and a planted link is not followed.
-        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                    QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             throw AppError(AppError::FileWrite,
-                           QStringLiteral("Cannot create the batch file %1: %2").arg(m_path, f.errorString()), kSource);
+                           QStringLiteral("Cannot create the batch file %1: %2").arg(m_path, f.errorString()),
+                           kSource);
         m_written = true;
         if (f.write(content) != content.size() || !f.flush())
             throw AppError(AppError::FileWrite,
-                           QStringLiteral("Cannot write the batch file %1: %2").arg(m_path, f.errorString()), kSource);
+                           QStringLiteral("Cannot write the batch file %1: %2").arg(m_path, f.errorString()),
+                           kSource);
     }
 
 private:
@@ -74,9 +77,10 @@ private:
         if (!info.exists() && !info.isSymLink())
             return;
         if (!info.isSymLink() && FileOps::isReadOnly(m_path))
-            throw AppError(AppError::ReadOnlyTarget,
-                           QStringLiteral("The batch file %1 left by an earlier run is read-only.").arg(m_path),
-                           kSource);
+            throw AppError(
+                AppError::ReadOnlyTarget,
+                QStringLiteral("The batch file %1 left by an earlier run is read-only.").arg(m_path),
+                kSource);
         QFile f(m_path);
         if (!f.remove())
             throw AppError(AppError::FileWrite,
@@ -161,7 +165,8 @@ QString shellQuote(const QString& value)
     return u'\'' + quoted + u'\'';
 }
 
-QString batchLine(const QString& login, const QString& instance, const QString& database, const QString& scriptPath)
+QString batchLine(const QString& login, const QString& instance, const QString& database,
+                  const QString& scriptPath)
 {
     return QStringLiteral("OSQL -U ") + shellQuote(login) + QStringLiteral(" -S ") + shellQuote(instance) +
            QStringLiteral(" -d ") + shellQuote(database) + QStringLiteral(" -i ") + shellQuote(scriptPath);
@@ -174,8 +179,8 @@ bool isRunning()
 
 } // namespace ScriptRunner
 
-int RunBatchCommand(const QString& login, const QString& password, const QString& instance, const QString& database,
-                    const QString& scriptPath)
+int RunBatchCommand(const QString& login, const QString& password, const QString& instance,
+                    const QString& database, const QString& scriptPath)
 {
     using namespace ScriptRunner;
     RunGuard guard;
@@ -191,10 +196,11 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     // The header goes first, so a log that cannot be written stops the run before the tool starts.
     const QDateTime started = QDateTime::currentDateTime();
     const QString logPath = runLogPath(started);
-    ErrorLog::appendToFile(logPath, (QStringLiteral("==== ") + started.toString(QStringLiteral("dd/MM/yy HH:mm:ss")) +
-                                     QStringLiteral(" Script[") + scriptPath + QStringLiteral("] Database[") + database +
-                                     QStringLiteral("] Instance[") + instance + QStringLiteral("]\n"))
-                                        .toUtf8());
+    ErrorLog::appendToFile(logPath,
+                           (QStringLiteral("==== ") + started.toString(QStringLiteral("dd/MM/yy HH:mm:ss")) +
+                            QStringLiteral(" Script[") + scriptPath + QStringLiteral("] Database[") +
+                            database + QStringLiteral("] Instance[") + instance + QStringLiteral("]\n"))
+                               .toUtf8());
     RunLog log(logPath);
 
     QProcess process;
@@ -219,8 +225,10 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     }
     log.write(process.readAll());
 
-    const int status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 128 + process.exitCode();
-    log.write(QByteArray(log.endsWithNewline() ? "" : "\n") + "==== exit status " + QByteArray::number(status) + '\n');
+    const int status =
+        process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 128 + process.exitCode();
+    log.write(QByteArray(log.endsWithNewline() ? "" : "\n") + "==== exit status " +
+              QByteArray::number(status) + '\n');
     log.raiseFailure();
     return status;
 }

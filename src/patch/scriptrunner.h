@@ -17,8 +17,8 @@
 // log cannot be written, the shell cannot be started, a value holds a NUL
 // character, or a run is already under way. The batch file never outlives
 // the call.
-int RunBatchCommand(const QString& login, const QString& password, const QString& instance, const QString& database,
-                    const QString& scriptPath);
+int RunBatchCommand(const QString& login, const QString& password, const QString& instance,
+                    const QString& database, const QString& scriptPath);
 
 namespace ScriptRunner {
 
@@ -32,7 +32,8 @@ QString runLogPath(const QDateTime& when = QDateTime::currentDateTime());
 QString shellQuote(const QString& value);
 
 // The batch file's line (without line end); the password is not part of it.
-QString batchLine(const QString& login, const QString& instance, const QString& database, const QString& scriptPath);
+QString batchLine(const QString& login, const QString& instance, const QString& database,
+                  const QString& scriptPath);
 
 // Whether a run is under way (events are handled during the wait).
 bool isRunning();

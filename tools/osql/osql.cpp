@@ -26,12 +26,23 @@ std::optional<Options> parseArguments(const QStringList& args, const std::option
         std::optional<QString>* slot = nullptr;
         if (a.size() >= 2 && a.at(0) == u'-') {
             switch (a.at(1).unicode()) {
-            case 'U': slot = &login; break;
-            case 'P': slot = &password; break;
-            case 'S': slot = &instance; break;
-            case 'd': slot = &database; break;
-            case 'i': slot = &input; break;
-            default: break;
+            case 'U':
+                slot = &login;
+                break;
+            case 'P':
+                slot = &password;
+                break;
+            case 'S':
+                slot = &instance;
+                break;
+            case 'd':
+                slot = &database;
+                break;
+            case 'i':
+                slot = &input;
+                break;
+            default:
+                break;
             }
         }
         if (!slot)
@@ -101,7 +112,8 @@ bool BatchReader::next(Batch& batch)
     return !blank;
 }
 
-void Printer::message(int number, int severity, int state, int line, const QString& text, qint64 batchFirstLine)
+void Printer::message(int number, int severity, int state, int line, const QString& text,
+                      qint64 batchFirstLine)
 {
     if (severity > 10) {
         m_out << "Msg " << number << ", Level " << severity << ", State " << state << ", Line " << line;
@@ -214,7 +226,8 @@ private:
 
 } // namespace
 
-int run(const QStringList& args, const std::optional<QString>& envPassword, QTextStream& out, QTextStream& err)
+int run(const QStringList& args, const std::optional<QString>& envPassword, QTextStream& out,
+        QTextStream& err)
 {
     QString error;
     const std::optional<Options> options = parseArguments(args, envPassword, error);
@@ -236,8 +249,8 @@ int run(const QStringList& args, const std::optional<QString>& envPassword, QTex
     try {
         connection.open({options->instance, options->database, options->login, options->password});
     } catch (const AppError& e) {
-        out << "OSQL: cannot log in to database " << options->database << " on " << options->instance << " as "
-            << options->login << ": " << e.message() << " (error " << e.number() << ")\n";
+        out << "OSQL: cannot log in to database " << options->database << " on " << options->instance
+            << " as " << options->login << ": " << e.message() << " (error " << e.number() << ")\n";
         return LoginFailed;
     }
 

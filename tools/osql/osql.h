@@ -12,11 +12,12 @@
 // The query tool: runs a script file against one database, batch by batch.
 namespace Osql {
 
-enum ExitStatus {
+enum ExitStatus
+{
     Success = 0,
-    BatchFailed = 1,   // at least one batch raised an error
-    UsageError = 2,    // bad command line
-    LoginFailed = 3,   // could not log in or open the database
+    BatchFailed = 1, // at least one batch raised an error
+    UsageError = 2,  // bad command line
+    LoginFailed = 3, // could not log in or open the database
     ScriptUnreadable = 4,
 };
 
@@ -42,7 +43,7 @@ bool isBatchSeparator(const QString& line);
 
 struct Batch
 {
-    QString text;       // the batch's lines joined with LF
+    QString text;         // the batch's lines joined with LF
     qint64 firstLine = 0; // line of the script file the batch starts on
 };
 
@@ -96,6 +97,7 @@ private:
 };
 
 // Runs the whole tool on its arguments; returns the exit status.
-int run(const QStringList& args, const std::optional<QString>& envPassword, QTextStream& out, QTextStream& err);
+int run(const QStringList& args, const std::optional<QString>& envPassword, QTextStream& out,
+        QTextStream& err);
 
 } // namespace Osql

@@ -193,7 +193,7 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     BatchFile batch(batchFilePath());
     batch.write((batchLine(login, instance, database, scriptPath) + u'\n').toUtf8());
 
-    // The header goes first, so a log that cannot be written stops the run before the tool starts.
+    // The header is written before the tool starts, so a log that cannot be written stops the run early.
     const QDateTime started = QDateTime::currentDateTime();
     const QString logPath = runLogPath(started);
     ErrorLog::appendToFile(logPath,

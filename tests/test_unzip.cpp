@@ -5,6 +5,7 @@
 #include "shell/prompt.h"
 #include "support/testenv.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -167,6 +168,19 @@ TEST_F(Unzip, DefaultOptionsExtractEveryEntryAndReportTheStatus)
          0,
          {{"Release/", {}}, {"Release/scriptupdate/", {}}, {"Release/scriptupdate/a.sql", "new"},
           {"Release/scriptupdate/b.sql", "b"}}},
+        {"leftovers of a killed extraction cleared",
+         [](Unzip* t) {
+             QProcess p;
+             p.start("python3", {"-c", "import os; print(os.getpid())"});
+             p.waitForFinished();
+             const QByteArray deadPid = p.readAllStandardOutput().trimmed();
+             writeFile(t->out() + "/d/.a.txt.puz" + deadPid + "-7", "half");
+             writeFile(t->out() + "/d/.puz" + deadPid + "-8", "half");
+             writeFile(t->out() + "/d/.other.puz" + QByteArray::number(QCoreApplication::applicationPid()) + "-1", "busy");
+             python("zipfile.ZipFile('a.zip', 'w').writestr('d/a.txt', 'a')", t->root());
+         },
+         0,
+         {{"d/", {}}, {"d/a.txt", "a"}, {QStringLiteral("d/.other.puz%1-1").arg(QCoreApplication::applicationPid()), "busy"}}},
         {"empty archive",
          [](Unzip* t) { python("zipfile.ZipFile('a.zip', 'w').close()", t->root()); }, 1, {}, "zipfile is empty"},
         {"not a zip file",
@@ -360,6 +374,10 @@ TEST_F(Unzip, AesEntryAndOverlongPassword)
                           "assert l.zip_close(z) == 0\n")
                .arg(longPassword.left(80)),
            root());
+    for (int i = 0; i < UnzipEngine::PasswordAttempts; ++i)
+        Prompt::queueInput(longPassword.left(79));
+    EXPECT_EQ(unzip(), 82);
+    EXPECT_FALSE(QFileInfo::exists(out() + "/aes.txt"));
     Prompt::queueInput(longPassword);
     EXPECT_EQ(unzip(), 0);
     EXPECT_EQ(readFile(out() + "/aes.txt"), QByteArray("aes protected ").repeated(50));

@@ -15,6 +15,7 @@
 #include <deque>
 #include <cstring>
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -200,6 +201,23 @@ private:
     int m_fd = -1;
     std::string m_path;
 };
+
+// A temporary file of TempFile whose extraction ended without its rename
+// (the program was killed): its process no longer runs.
+bool isStaleTemp(const std::string& name)
+{
+    size_t at = name.rfind(".puz");
+    if (name.empty() || name[0] != '.' || at == std::string::npos)
+        return false;
+    size_t dash = name.find('-', at);
+    if (dash == std::string::npos || dash == at + 4 || dash + 1 == name.size())
+        return false;
+    auto digits = [](const std::string& s) { return std::all_of(s.begin(), s.end(), ::isdigit); };
+    std::string pid = name.substr(at + 4, dash - at - 4);
+    if (!digits(pid) || !digits(name.substr(dash + 1)) || pid.size() > 9)
+        return false;
+    return ::kill(pid_t(std::stol(pid)), 0) != 0 && errno == ESRCH;
+}
 
 bool wildcard(const char* n, const char* p, bool caseSensitive)
 {
@@ -811,6 +829,10 @@ std::string Extraction::actualName(const std::string& dirRel, const std::string&
         if (DIR* d = ::opendir((m_base + dirRel).c_str())) {
             while (struct dirent* e = ::readdir(d)) {
                 std::string n = e->d_name;
+                if (isStaleTemp(n)) {
+                    ::unlinkat(::dirfd(d), n.c_str(), 0);
+                    continue;
+                }
                 if (n != "." && n != "..") {
                     index.byFolded.emplace(fold(n), n);
                     index.exact.insert(n);

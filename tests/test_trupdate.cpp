@@ -407,25 +407,28 @@ TEST_F(TrupdateTest, ARunnerThatCannotWriteItsBatchFileEndsTheRunAndTheWindowSta
 TEST_F(TrupdateTest, WhileARunLastsTheCloseBoxIsRefusedAndConnectStaysUsable)
 {
     startServer();
-    script(QStringLiteral("slow.sql"), "WAITFOR DELAY '00:00:01'\nGO\n");
+    script(QStringLiteral("slow.sql"), "WAITFOR DELAY '00:00:01'\nINSERT INTO t VALUES ('slow')\nGO\n");
     auto w = connectedWindow();
-    tick(*w, {QStringLiteral("alpha")});
+    tick(*w, {QStringLiteral("alpha"), kNorth});
     select(*w, {QStringLiteral("slow.sql")});
 
     bool sawRun = false;
     bool stillOpen = false;
     int listed = 0;
     QTimer::singleShot(400, w.get(), [&] {
-        sawRun = w->running() && w->ListLog->isVisible();
+        sawRun = w->running() && w->ListLog->isVisible() && !w->Frame2->isEnabled();
         w->close();
         stillOpen = w->isVisible();
+        // A connect meanwhile refills the list and clears the ticks; the pass keeps its databases.
         QTest::mouseClick(w->CCONNECT, Qt::LeftButton);
         listed = w->List1->count();
     });
-    run(*w);
+    EXPECT_TEXT(run(*w).last(), QStringLiteral("Patching Completed."));
     EXPECT_TRUE(sawRun);
     EXPECT_TRUE(stillOpen);
     EXPECT_EQ(listed, 3);
+    EXPECT_EQ(w->List1->item(0)->checkState(), Qt::Unchecked);
+    EXPECT_LINES(rows(kNorth), QStringList{QStringLiteral("slow")});
     EXPECT_TRUE(w->isVisible());
     w->Command1->click();
     EXPECT_FALSE(w->isVisible());
@@ -485,4 +488,19 @@ TEST_F(TrupdateTest, ADatabaseQueryThatFailsAfterTheLoginIsReportedAndTheListKep
     EXPECT_TRUE(Prompt::shown().isEmpty());
     EXPECT_EQ(w->List1->count(), 3);
     EXPECT_TRUE(w->CRUN->isEnabled());
+}
+
+TEST_F(TrupdateTest, AnInstanceWithoutUserDatabasesGivesAnEmptyListAndNoMessage)
+{
+    startServer(QStringLiteral(R"({"databases": [{"name": "gone", "state": 1}]})"));
+    TRUPDATE w;
+    w.CServer->setText(server->instance());
+    w.CLogin->setText(TdsTestServer::defaultLogin());
+    w.CPassword->setText(TdsTestServer::defaultPassword());
+    w.List1->addItem(QStringLiteral("from before"));
+    Prompt::shown().clear();
+    QTest::mouseClick(w.CCONNECT, Qt::LeftButton);
+    EXPECT_EQ(w.List1->count(), 0);
+    EXPECT_TRUE(w.CRUN->isEnabled());
+    EXPECT_TRUE(Prompt::shown().isEmpty());
 }

@@ -27,7 +27,17 @@ int replace(char*)
 bool knownStatus(int32_t s)
 {
     switch (s) {
-    case 0: case 1: case 2: case 4: case 9: case 11: case 50: case 51: case 80: case 81: case 82:
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 9:
+    case 11:
+    case 50:
+    case 51:
+    case 80:
+    case 81:
+    case 82:
         return true;
     default:
         return false;
@@ -72,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!knownStatus(extract(zip, target, true, false, folders)))
         __builtin_trap();
     if (!QDir(out).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        __builtin_trap(); // a test run writes nothing
+        __builtin_trap();                  // a test run writes nothing
     for (int pass = 0; pass < 2; ++pass) { // the second pass replaces what the first wrote
         if (!knownStatus(extract(zip, target, false, pass == 1, folders)))
             __builtin_trap();

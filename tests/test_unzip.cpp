@@ -42,7 +42,8 @@ void runTool(const QString& program, const QStringList& args, const QString& cwd
 // Runs a Python snippet in cwd; `zipfile` and `os` are imported.
 void python(const QString& code, const QString& cwd)
 {
-    runTool(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("import zipfile, os\n") + code}, cwd);
+    runTool(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("import zipfile, os\n") + code},
+            cwd);
 }
 
 void zipCmd(const QStringList& args, const QString& cwd)
@@ -129,7 +130,10 @@ TEST_F(Unzip, DefaultOptionsExtractEveryEntryAndReportTheStatus)
              zipCmd({"-r", t->archive(), "."}, t->src());
          },
          0,
-         {{"top.txt", "top"}, {"Report/", {}}, {"Report/deep/", {}}, {"Report/deep/inner.rpt", "inner"},
+         {{"top.txt", "top"},
+          {"Report/", {}},
+          {"Report/deep/", {}},
+          {"Report/deep/inner.rpt", "inner"},
           {"Empty/", {}}}},
         {"blanks and non-ASCII letters, zip command",
          [](Unzip* t) {
@@ -166,7 +170,9 @@ TEST_F(Unzip, DefaultOptionsExtractEveryEntryAndReportTheStatus)
                     t->root());
          },
          0,
-         {{"Release/", {}}, {"Release/scriptupdate/", {}}, {"Release/scriptupdate/a.sql", "new"},
+         {{"Release/", {}},
+          {"Release/scriptupdate/", {}},
+          {"Release/scriptupdate/a.sql", "new"},
           {"Release/scriptupdate/b.sql", "b"}}},
         {"leftovers of a killed extraction cleared",
          [](Unzip* t) {
@@ -176,15 +182,24 @@ TEST_F(Unzip, DefaultOptionsExtractEveryEntryAndReportTheStatus)
              const QByteArray deadPid = p.readAllStandardOutput().trimmed();
              writeFile(t->out() + "/d/.a.txt.puz" + deadPid + "-7", "half");
              writeFile(t->out() + "/d/.puz" + deadPid + "-8", "half");
-             writeFile(t->out() + "/d/.other.puz" + QByteArray::number(QCoreApplication::applicationPid()) + "-1", "busy");
+             writeFile(t->out() + "/d/.other.puz" + QByteArray::number(QCoreApplication::applicationPid()) +
+                           "-1",
+                       "busy");
              python("zipfile.ZipFile('a.zip', 'w').writestr('d/a.txt', 'a')", t->root());
          },
          0,
-         {{"d/", {}}, {"d/a.txt", "a"}, {QStringLiteral("d/.other.puz%1-1").arg(QCoreApplication::applicationPid()), "busy"}}},
+         {{"d/", {}},
+          {"d/a.txt", "a"},
+          {QStringLiteral("d/.other.puz%1-1").arg(QCoreApplication::applicationPid()), "busy"}}},
         {"empty archive",
-         [](Unzip* t) { python("zipfile.ZipFile('a.zip', 'w').close()", t->root()); }, 1, {}, "zipfile is empty"},
+         [](Unzip* t) { python("zipfile.ZipFile('a.zip', 'w').close()", t->root()); },
+         1,
+         {},
+         "zipfile is empty"},
         {"not a zip file",
-         [](Unzip* t) { writeFile(t->archive(), QByteArray("this is no archive\n").repeated(50)); }, 9, {}},
+         [](Unzip* t) { writeFile(t->archive(), QByteArray("this is no archive\n").repeated(50)); },
+         9,
+         {}},
         {"missing archive", [](Unzip*) {}, 9, {}},
         {"truncated archive",
          [](Unzip* t) {
@@ -193,7 +208,8 @@ TEST_F(Unzip, DefaultOptionsExtractEveryEntryAndReportTheStatus)
              QFile f(t->archive());
              f.resize(f.size() / 2);
          },
-         9, {}},
+         9,
+         {}},
         {"flipped bytes in the data: CRC error, old file kept",
          [](Unzip* t) {
              writeFile(t->out() + "/f.txt", "the good old file");
@@ -213,14 +229,16 @@ TEST_F(Unzip, DefaultOptionsExtractEveryEntryAndReportTheStatus)
              python("import random\n"
                     "random.seed(7)\n"
                     "z = zipfile.ZipFile('a.zip', 'w')\n"
-                    "z.writestr('f.txt', bytes(random.getrandbits(4) + 65 for _ in range(20000)), zipfile.ZIP_DEFLATED)\n"
+                    "z.writestr('f.txt', bytes(random.getrandbits(4) + 65 for _ in range(20000)), "
+                    "zipfile.ZIP_DEFLATED)\n"
                     "z.close()\n"
                     "d = bytearray(open('a.zip', 'rb').read())\n"
                     "for i in range(600, 640): d[i] ^= 0x5a\n"
                     "open('a.zip', 'wb').write(d)\n",
                     t->root());
          },
-         2, {}},
+         2,
+         {}},
         {"entries leading outside the folder are refused",
          [](Unzip* t) {
              python("z = zipfile.ZipFile('a.zip', 'w')\n"
@@ -270,7 +288,8 @@ TEST_F(Unzip, DefaultOptionsExtractEveryEntryAndReportTheStatus)
         EXPECT_FALSE(QFileInfo::exists(root() + "/evil") || QFileInfo::exists(root() + "/evil2") ||
                      QFileInfo::exists(root() + "/abs_evil"));
         if (c.printed) {
-            EXPECT_TRUE(z.GetLastMessage().contains(QLatin1String(c.printed))) << z.GetLastMessage().toStdString();
+            EXPECT_TRUE(z.GetLastMessage().contains(QLatin1String(c.printed)))
+                << z.GetLastMessage().toStdString();
         }
         EXPECT_TRUE(Prompt::shown().isEmpty());
         for (const QString& f : QDir(out()).entryList(QDir::Files))
@@ -284,7 +303,10 @@ TEST_F(Unzip, FileModesAndTimesComeFromTheArchive)
     writeFile(src() + "/plain.txt", "plain");
     ::chmod(QFile::encodeName(src() + "/run.sh").constData(), 0755);
     ::chmod(QFile::encodeName(src() + "/plain.txt").constData(), 0444);
-    struct utimbuf times{1600000000, 1600000000};
+    struct utimbuf times
+    {
+        1600000000, 1600000000
+    };
     ::utime(QFile::encodeName(src() + "/plain.txt").constData(), &times);
     zipCmd({archive(), "run.sh", "plain.txt"}, src());
     python("z = zipfile.ZipFile('a.zip', 'a')\n"
@@ -292,10 +314,12 @@ TEST_F(Unzip, FileModesAndTimesComeFromTheArchive)
            "z.writestr(i, 'dos')\n",
            root());
     ASSERT_EQ(unzip(), 0);
-    EXPECT_EQ(QFileInfo(out() + "/run.sh").permissions() & 0x7777, QFileInfo(src() + "/run.sh").permissions() & 0x7777);
+    EXPECT_EQ(QFileInfo(out() + "/run.sh").permissions() & 0x7777,
+              QFileInfo(src() + "/run.sh").permissions() & 0x7777);
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(out() + "/plain.txt").constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << "owner keeps the right to write, so the next release can replace it";
+    EXPECT_EQ(st.st_mode & 0777, 0644u)
+        << "owner keeps the right to write, so the next release can replace it";
     EXPECT_EQ(st.st_mtime, 1600000000);
     ASSERT_EQ(::stat(QFile::encodeName(out() + "/dos.txt").constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -357,23 +381,27 @@ TEST_F(Unzip, AesEntryAndOverlongPassword)
     // AES archives made with libzip itself, through Python's ctypes; the
     // password is 80 characters, the operator types 100.
     const QString longPassword = QString(QStringLiteral("0123456789")).repeated(10);
-    python(QStringLiteral("import ctypes\n"
-                          "l = ctypes.CDLL('libzip.so.4')\n"
-                          "l.zip_open.restype = ctypes.c_void_p\n"
-                          "l.zip_source_buffer.restype = ctypes.c_void_p\n"
-                          "l.zip_file_add.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint]\n"
-                          "l.zip_source_buffer.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint64, ctypes.c_int]\n"
-                          "l.zip_file_set_encryption.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint16, ctypes.c_char_p]\n"
-                          "l.zip_close.argtypes = [ctypes.c_void_p]\n"
-                          "err = ctypes.c_int()\n"
-                          "z = l.zip_open(b'a.zip', 1, ctypes.byref(err))\n"
-                          "data = b'aes protected ' * 50\n"
-                          "s = l.zip_source_buffer(z, data, len(data), 0)\n"
-                          "i = l.zip_file_add(z, b'aes.txt', s, 0)\n"
-                          "assert l.zip_file_set_encryption(z, i, 0x0103, b'%1') == 0\n"
-                          "assert l.zip_close(z) == 0\n")
-               .arg(longPassword.left(80)),
-           root());
+    python(
+        QStringLiteral(
+            "import ctypes\n"
+            "l = ctypes.CDLL('libzip.so.4')\n"
+            "l.zip_open.restype = ctypes.c_void_p\n"
+            "l.zip_source_buffer.restype = ctypes.c_void_p\n"
+            "l.zip_file_add.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint]\n"
+            "l.zip_source_buffer.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint64, "
+            "ctypes.c_int]\n"
+            "l.zip_file_set_encryption.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint16, "
+            "ctypes.c_char_p]\n"
+            "l.zip_close.argtypes = [ctypes.c_void_p]\n"
+            "err = ctypes.c_int()\n"
+            "z = l.zip_open(b'a.zip', 1, ctypes.byref(err))\n"
+            "data = b'aes protected ' * 50\n"
+            "s = l.zip_source_buffer(z, data, len(data), 0)\n"
+            "i = l.zip_file_add(z, b'aes.txt', s, 0)\n"
+            "assert l.zip_file_set_encryption(z, i, 0x0103, b'%1') == 0\n"
+            "assert l.zip_close(z) == 0\n")
+            .arg(longPassword.left(80)),
+        root());
     for (int i = 0; i < UnzipEngine::PasswordAttempts; ++i)
         Prompt::queueInput(longPassword.left(79));
     EXPECT_EQ(unzip(), 82);
@@ -424,8 +452,14 @@ TEST_F(Unzip, PromptOverwriteLetsTheOperatorDecide)
         Tree expected;
     };
     const Case cases[] = {
-        {"No keeps each file", {Prompt::No, Prompt::No}, 2, {{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "new c"}}},
-        {"Yes replaces", {Prompt::Yes, Prompt::No}, 2, {{"a.txt", "new a"}, {"b.txt", "old b"}, {"c.txt", "new c"}}},
+        {"No keeps each file",
+         {Prompt::No, Prompt::No},
+         2,
+         {{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "new c"}}},
+        {"Yes replaces",
+         {Prompt::Yes, Prompt::No},
+         2,
+         {{"a.txt", "new a"}, {"b.txt", "old b"}, {"c.txt", "new c"}}},
         {"Cancel keeps this and every further file without asking",
          {Prompt::Cancel},
          1,
@@ -462,7 +496,10 @@ TEST_F(Unzip, UpdateFreshenAndJunkPaths)
         QDir(out()).removeRecursively();
         writeFile(out() + "/d/older.txt", "disk older");
         writeFile(out() + "/d/newer.txt", "disk newer");
-        struct utimbuf old{1262304000, 1262304000}; // 2010
+        struct utimbuf old
+        {
+            1262304000, 1262304000
+        }; // 2010
         ::utime(QFile::encodeName(out() + "/d/older.txt").constData(), &old);
     };
     struct Case
@@ -474,19 +511,26 @@ TEST_F(Unzip, UpdateFreshenAndJunkPaths)
     const Case cases[] = {
         {"ExtractOnlyNewer: update, new entries too",
          [](CGUnzipFiles& z) { z.setExtractOnlyNewer(true); },
-         {{"d/", {}}, {"d/older.txt", "archive d/older.txt"}, {"d/newer.txt", "disk newer"},
+         {{"d/", {}},
+          {"d/older.txt", "archive d/older.txt"},
+          {"d/newer.txt", "disk newer"},
           {"d/fresh.txt", "archive d/fresh.txt"}}},
         {"ExtractNewer: freshen, existing files only",
          [](CGUnzipFiles& z) { z.setExtractNewer(true); },
          {{"d/", {}}, {"d/older.txt", "archive d/older.txt"}, {"d/newer.txt", "disk newer"}}},
         {"HonorDirectories off: paths junked",
          [](CGUnzipFiles& z) { z.setHonorDirectories(false); },
-         {{"d/", {}}, {"d/older.txt", "disk older"}, {"d/newer.txt", "disk newer"},
-          {"older.txt", "archive d/older.txt"}, {"newer.txt", "archive d/newer.txt"},
+         {{"d/", {}},
+          {"d/older.txt", "disk older"},
+          {"d/newer.txt", "disk newer"},
+          {"older.txt", "archive d/older.txt"},
+          {"newer.txt", "archive d/newer.txt"},
           {"fresh.txt", "archive d/fresh.txt"}}},
         {"OverWriteFiles off: existing files kept",
          [](CGUnzipFiles& z) { z.setOverWriteFiles(false); },
-         {{"d/", {}}, {"d/older.txt", "disk older"}, {"d/newer.txt", "disk newer"},
+         {{"d/", {}},
+          {"d/older.txt", "disk older"},
+          {"d/newer.txt", "disk newer"},
           {"d/fresh.txt", "archive d/fresh.txt"}}},
     };
     for (const Case& c : cases) {
@@ -514,7 +558,8 @@ TEST_F(Unzip, PropertiesAndSharedMessage)
     EXPECT_EQ(z.Unzip(), 9);
     z.setZipFileName(archive());
     z.setExtractDir(out());
-    python("z = zipfile.ZipFile('a.zip', 'w')\nz.writestr('../evil', 'x')\nz.writestr('ok.txt', 'ok')\n", root());
+    python("z = zipfile.ZipFile('a.zip', 'w')\nz.writestr('../evil', 'x')\nz.writestr('ok.txt', 'ok')\n",
+           root());
     EXPECT_EQ(z.Unzip(), 1);
     EXPECT_EQ(readFile(out() + "/ok.txt"), "ok");
 
@@ -609,7 +654,9 @@ TEST_F(Unzip, ManyFilesOnSeveralThreadsAndRepeatedNames)
     EXPECT_EQ(got.value("dup.txt"), "second");
     EXPECT_EQ(got.value("d00/f0000.txt"), "last word");
     for (int i = 1; i < 3000; ++i) {
-        const QString name = QStringLiteral("d%1/f%2.txt").arg(i % 30, 2, 10, QChar(u'0')).arg(i, 4, 10, QChar(u'0'));
-        ASSERT_EQ(got.value(name), QStringLiteral("file %1\n").arg(i).toUtf8().repeated(i % 13)) << name.toStdString();
+        const QString name =
+            QStringLiteral("d%1/f%2.txt").arg(i % 30, 2, 10, QChar(u'0')).arg(i, 4, 10, QChar(u'0'));
+        ASSERT_EQ(got.value(name), QStringLiteral("file %1\n").arg(i).toUtf8().repeated(i % 13))
+            << name.toStdString();
     }
 }

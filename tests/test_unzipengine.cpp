@@ -24,11 +24,11 @@ int print(char* buffer, unsigned long size)
     return 0;
 }
 
-void message(uint64_t size, uint64_t, unsigned, unsigned, unsigned, unsigned year, unsigned, unsigned, char flag,
-             const char* name, const char* method, unsigned long, char encrypted)
+void message(uint64_t size, uint64_t, unsigned, unsigned, unsigned, unsigned year, unsigned, unsigned,
+             char flag, const char* name, const char* method, unsigned long, char encrypted)
 {
-    g_listed.push_back(std::string(name) + " " + std::to_string(size) + " " + std::to_string(year) + " " + method +
-                       " [" + flag + encrypted + "]");
+    g_listed.push_back(std::string(name) + " " + std::to_string(size) + " " + std::to_string(year) + " " +
+                       method + " [" + flag + encrypted + "]");
 }
 
 int service(const char*, unsigned long)
@@ -47,13 +47,14 @@ protected:
         g_stopAt = -1;
         QProcess p;
         p.setWorkingDirectory(m_dir.path());
-        p.start("python3", {"-c", "import zipfile\n"
-                                  "z = zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED)\n"
-                                  "z.comment = b'Release 7.1'\n"
-                                  "z.writestr(zipfile.ZipInfo('Report/', (2021, 3, 4, 5, 6, 8)), '')\n"
-                                  "z.writestr(zipfile.ZipInfo('Report/day.rpt', (2021, 3, 4, 5, 6, 8)), 'day')\n"
-                                  "z.writestr(zipfile.ZipInfo('Report/week.rpt', (2021, 3, 4, 5, 6, 8)), 'week')\n"
-                                  "z.writestr(zipfile.ZipInfo('ScriptUpdate/a.sql', (2021, 3, 4, 5, 6, 8)), 'go')\n"});
+        p.start("python3",
+                {"-c", "import zipfile\n"
+                       "z = zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+                       "z.comment = b'Release 7.1'\n"
+                       "z.writestr(zipfile.ZipInfo('Report/', (2021, 3, 4, 5, 6, 8)), '')\n"
+                       "z.writestr(zipfile.ZipInfo('Report/day.rpt', (2021, 3, 4, 5, 6, 8)), 'day')\n"
+                       "z.writestr(zipfile.ZipInfo('Report/week.rpt', (2021, 3, 4, 5, 6, 8)), 'week')\n"
+                       "z.writestr(zipfile.ZipInfo('ScriptUpdate/a.sql', (2021, 3, 4, 5, 6, 8)), 'go')\n"});
         ASSERT_TRUE(p.waitForFinished(30000));
         ASSERT_EQ(p.exitCode(), 0);
         m_zip = QFile::encodeName(m_dir.path() + "/a.zip");
@@ -97,7 +98,6 @@ protected:
 
 } // namespace
 
-
 TEST_F(UnzipEngineTest, SelectionListingPrintingAndStopping)
 {
     // Include / exclude wildcards, with and without regard to case.
@@ -115,9 +115,9 @@ TEST_F(UnzipEngineTest, SelectionListingPrintingAndStopping)
     m_opt.ExtractList = 1;
     EXPECT_EQ(run(), 0);
     EXPECT_FALSE(QDir(QString::fromUtf8(m_out)).exists());
-    EXPECT_EQ(g_listed, (std::vector<std::string>{"Report/ 0 2021 Stored [/ ]", "Report/day.rpt 3 2021 Stored [  ]",
-                                                  "Report/week.rpt 4 2021 Stored [  ]",
-                                                  "ScriptUpdate/a.sql 2 2021 Stored [  ]"}));
+    EXPECT_EQ(g_listed, (std::vector<std::string>{
+                            "Report/ 0 2021 Stored [/ ]", "Report/day.rpt 3 2021 Stored [  ]",
+                            "Report/week.rpt 4 2021 Stored [  ]", "ScriptUpdate/a.sql 2 2021 Stored [  ]"}));
     EXPECT_EQ(m_fn.NumMembers, 4u);
     EXPECT_EQ(m_fn.TotalSize, 9u);
     EXPECT_EQ(m_fn.cchComment, 11u);

@@ -25,9 +25,9 @@ int32_t CGUnzipFiles::Unzip(const QString& sZipFileName, const QString& sExtract
             m_ExtractDir = sExtractDir;
         return CodeModule::VBUnzip(m_ZipFileName, m_ExtractDir, m_ExtractNewer, m_SpaceToUnderScore,
                                    m_PromptOverwrite, toInt16(m_MessageLevel), m_WriteToStdOut, m_TestZip,
-                                   toInt16(m_ExtractList), m_ExtractOnlyNewer, m_DisplayComment, m_HonorDirectories,
-                                   m_OverWriteFiles, m_ConvertCRtoCRLF, m_Verbose, m_CaseSensitive,
-                                   toInt16(m_Privilege));
+                                   toInt16(m_ExtractList), m_ExtractOnlyNewer, m_DisplayComment,
+                                   m_HonorDirectories, m_OverWriteFiles, m_ConvertCRtoCRLF, m_Verbose,
+                                   m_CaseSensitive, toInt16(m_Privilege));
     } catch (const AppError& e) {
         throw AppError(e.number(), e.message(), QStringLiteral("CGUnZipFiles::Unzip"));
     }

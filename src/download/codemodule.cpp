@@ -49,7 +49,8 @@ QString readText(const char* buffer, size_t limit)
 QByteArray pathBytes(const QString& path, const char* what)
 {
     if (path.contains(QChar(u'\0')))
-        throw AppError(AppError::BadInput, QStringLiteral("The %1 holds a NUL character").arg(QLatin1String(what)));
+        throw AppError(AppError::BadInput,
+                       QStringLiteral("The %1 holds a NUL character").arg(QLatin1String(what)));
     return QFile::encodeName(path);
 }
 
@@ -66,10 +67,10 @@ bool passwordRefused()
 }
 
 int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t ExtractNewer,
-                int16_t SpaceToUnderScore, int16_t PromptOverwrite, int16_t MessageLevel, int16_t WriteToStdOut,
-                int16_t TestZip, int16_t ExtractList, int16_t ExtractOnlyNewer, int16_t DisplayComment,
-                int16_t HonorDirectories, int16_t OverWriteFiles, int16_t ConvertCRtoCRLF, int16_t Verbose,
-                int16_t CaseSensitive, int16_t Privilege)
+                int16_t SpaceToUnderScore, int16_t PromptOverwrite, int16_t MessageLevel,
+                int16_t WriteToStdOut, int16_t TestZip, int16_t ExtractList, int16_t ExtractOnlyNewer,
+                int16_t DisplayComment, int16_t HonorDirectories, int16_t OverWriteFiles,
+                int16_t ConvertCRtoCRLF, int16_t Verbose, int16_t CaseSensitive, int16_t Privilege)
 {
     try {
         State& s = state();
@@ -141,8 +142,8 @@ int ReplaceCallback(char* fileName)
     try {
         const QString name = readText(fileName, kNameLimit);
         int answer = Prompt::message(QApplication::activeWindow(), QStringLiteral("Overwrite ") + name + u'?',
-                                     QStringLiteral("VBUnZip32 - File Already Exists!"), Prompt::Icon::Exclamation,
-                                     Prompt::Buttons::YesNoCancel);
+                                     QStringLiteral("VBUnZip32 - File Already Exists!"),
+                                     Prompt::Icon::Exclamation, Prompt::Buttons::YesNoCancel);
         if (answer == Prompt::No)
             result = UnzipEngine::ReplaceNo;
         else if (answer == Prompt::Cancel)

@@ -13,10 +13,10 @@ namespace CodeModule {
 // record order with the first and eighth exchanged). Returns the engine's
 // status; errors are raised again with the source "CodeModule::VBUnzip".
 int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t ExtractNewer,
-                int16_t SpaceToUnderScore, int16_t PromptOverwrite, int16_t MessageLevel, int16_t WriteToStdOut,
-                int16_t TestZip, int16_t ExtractList, int16_t ExtractOnlyNewer, int16_t DisplayComment,
-                int16_t HonorDirectories, int16_t OverWriteFiles, int16_t ConvertCRtoCRLF, int16_t Verbose,
-                int16_t CaseSensitive, int16_t Privilege);
+                int16_t SpaceToUnderScore, int16_t PromptOverwrite, int16_t MessageLevel,
+                int16_t WriteToStdOut, int16_t TestZip, int16_t ExtractList, int16_t ExtractOnlyNewer,
+                int16_t DisplayComment, int16_t HonorDirectories, int16_t OverWriteFiles,
+                int16_t ConvertCRtoCRLF, int16_t Verbose, int16_t CaseSensitive, int16_t Privilege);
 
 // Everything the engine printed during the most recent extraction.
 QString lastMessage();
@@ -28,8 +28,8 @@ int PrintCallback(char* buffer, unsigned long size);
 int ReplaceCallback(char* fileName);
 int PasswordCallback(char* password, int bufferSize, const char* prompt, const char* entryName);
 void MessageCallback(uint64_t uncompressedSize, uint64_t compressedSize, unsigned factor, unsigned month,
-                     unsigned day, unsigned year, unsigned hour, unsigned minute, char flag, const char* fileName,
-                     const char* method, unsigned long crc, char encrypted);
+                     unsigned day, unsigned year, unsigned hour, unsigned minute, char flag,
+                     const char* fileName, const char* method, unsigned long crc, char encrypted);
 int ServiceCallback(const char* entryName, unsigned long size);
 
 } // namespace CodeModule

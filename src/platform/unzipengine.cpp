@@ -12,18 +12,18 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
-#include <cstring>
-#include <dirent.h>
 #include <csignal>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -269,7 +269,12 @@ const char* methodName(uint16_t method)
 // Outcome of writing or testing one entry's data.
 struct DataResult
 {
-    enum Kind { Done, WrongPassword, Failed } kind = Done;
+    enum Kind
+    {
+        Done,
+        WrongPassword,
+        Failed
+    } kind = Done;
     int32_t status = Ok;
     std::string message;
 };
@@ -558,7 +563,7 @@ private:
         std::unordered_set<std::string> exact;
         std::unordered_map<std::string, std::string> byFolded;
     };
-    std::unordered_map<std::string, FolderIndex> m_folders;     // by path below the extraction folder
+    std::unordered_map<std::string, FolderIndex> m_folders;      // by path below the extraction folder
     std::unordered_map<std::string, std::string> m_knownFolders; // folded archive path -> path on disk
     std::unique_ptr<Workers> m_workers;
     std::unordered_set<std::string> m_pendingTargets; // files handed to the workers since the last wait
@@ -666,7 +671,8 @@ int32_t Extraction::run(int includeCount, char** includeNames, int excludeCount,
     m_fn.TotalSize = clamp32(totalSize);
     m_fn.TotalSizeComp = clamp32(totalComp);
     m_fn.NumMembers = clamp32(uint64_t(count));
-    m_fn.CompFactor = totalSize == 0 || totalComp >= totalSize ? 0 : uint32_t(100 - totalComp * 100 / totalSize);
+    m_fn.CompFactor =
+        totalSize == 0 || totalComp >= totalSize ? 0 : uint32_t(100 - totalComp * 100 / totalSize);
     int commentLength = 0;
     const char* comment = zip_get_archive_comment(m_zip, &commentLength, 0);
     m_fn.cchComment = uint16_t(std::clamp(commentLength, 0, 65535));
@@ -735,24 +741,26 @@ void Extraction::listEntry(const zip_stat_t& st, bool isDir)
     std::memset(&tmv, 0, sizeof tmv);
     time_t t = st.mtime;
     localtime_r(&t, &tmv);
-    unsigned factor = st.size == 0 || st.comp_size >= st.size ? 0 : unsigned(100 - st.comp_size * 100 / st.size);
+    unsigned factor =
+        st.size == 0 || st.comp_size >= st.size ? 0 : unsigned(100 - st.comp_size * 100 / st.size);
     bool encrypted = st.encryption_method != ZIP_EM_NONE;
     if (m_fn.message) {
         m_fn.message(st.size, st.comp_size, factor, unsigned(tmv.tm_mon + 1), unsigned(tmv.tm_mday),
-                     unsigned(tmv.tm_year + 1900), unsigned(tmv.tm_hour), unsigned(tmv.tm_min), isDir ? '/' : ' ',
-                     st.name, methodName(st.comp_method), st.crc, encrypted ? 'E' : ' ');
+                     unsigned(tmv.tm_year + 1900), unsigned(tmv.tm_hour), unsigned(tmv.tm_min),
+                     isDir ? '/' : ' ', st.name, methodName(st.comp_method), st.crc, encrypted ? 'E' : ' ');
     }
     if (m_opt.Verbose) {
         char line[128];
         std::snprintf(line, sizeof line, "%10llu  %-6s %10llu %3u%%  %04d-%02d-%02d %02d:%02d  %08x  ",
                       static_cast<unsigned long long>(st.size), methodName(st.comp_method),
-                      static_cast<unsigned long long>(st.comp_size), factor, tmv.tm_year + 1900, tmv.tm_mon + 1,
-                      tmv.tm_mday, tmv.tm_hour, tmv.tm_min, st.crc);
+                      static_cast<unsigned long long>(st.comp_size), factor, tmv.tm_year + 1900,
+                      tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, st.crc);
         print(line + std::string(st.name) + "\n");
     }
 }
 
-std::string Extraction::outputPath(const std::string& name, zip_uint64_t index, bool& isDir, std::string& refusal)
+std::string Extraction::outputPath(const std::string& name, zip_uint64_t index, bool& isDir,
+                                   std::string& refusal)
 {
     std::string n = name;
     std::replace(n.begin(), n.end(), '\\', '/');
@@ -773,7 +781,8 @@ std::string Extraction::outputPath(const std::string& name, zip_uint64_t index, 
         refusal = "empty name";
         return {};
     }
-    if (n.front() == '/' || (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0])))) {
+    if (n.front() == '/' ||
+        (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0])))) {
         refusal = "absolute path";
         return {};
     }
@@ -854,7 +863,8 @@ void Extraction::remember(const std::string& dirRel, const std::string& name)
         index.byFolded.emplace(fold(name), name);
 }
 
-bool Extraction::makeFolders(const std::string& rel, bool includeLast, std::string& actualDir, std::string& reason)
+bool Extraction::makeFolders(const std::string& rel, bool includeLast, std::string& actualDir,
+                             std::string& reason)
 {
     actualDir.clear();
     size_t pos = 0;
@@ -1039,12 +1049,12 @@ void Extraction::handleEntry(zip_uint64_t index)
 
     if (!isDir) {
         bool compressionOk = zip_compression_method_supported(st.comp_method, 0) != 0;
-        bool encryptionOk =
-            st.encryption_method == ZIP_EM_NONE || zip_encryption_method_supported(st.encryption_method, 0) != 0;
+        bool encryptionOk = st.encryption_method == ZIP_EM_NONE ||
+                            zip_encryption_method_supported(st.encryption_method, 0) != 0;
         if (!compressionOk || !encryptionOk) {
             print("   skipping: " + name + "  unsupported " +
-                  (compressionOk ? std::string("encryption") : std::string("compression method ") +
-                                                                   methodName(st.comp_method)) +
+                  (compressionOk ? std::string("encryption")
+                                 : std::string("compression method ") + methodName(st.comp_method)) +
                   "\n");
             note(Unsupported);
             return;
@@ -1139,7 +1149,8 @@ void Extraction::handleEntry(zip_uint64_t index)
     remember(actualDir, leaf);
     if (st.encryption_method == ZIP_EM_NONE) {
         if (!m_workers)
-            m_workers = std::make_unique<Workers>(m_zipName, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+            m_workers =
+                std::make_unique<Workers>(m_zipName, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
         m_pendingTargets.insert(target);
         m_workers->submit(std::move(job));
         collect(false);
@@ -1148,7 +1159,8 @@ void Extraction::handleEntry(zip_uint64_t index)
 
     // Encrypted entries stay on this thread: their passwords are asked for here.
     DataResult r = withPassword(
-        st, name, [&](const char* pw) { return extractFile(m_zip, job, pw, m_buffer.get()); }, passwordSkipped);
+        st, name, [&](const char* pw) { return extractFile(m_zip, job, pw, m_buffer.get()); },
+        passwordSkipped);
     if (passwordSkipped) {
         print(r.message + "\n");
         ++m_passwordSkipped;

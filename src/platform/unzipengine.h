@@ -8,33 +8,36 @@
 namespace UnzipEngine {
 
 // Exit statuses, as the classic unzip command reports them.
-enum Status : int32_t {
+enum Status : int32_t
+{
     Ok = 0,
-    Warning = 1,         // one or more entries skipped or not written
-    BadArchive = 2,      // damaged archive (CRC, compressed data or directory error)
+    Warning = 1,    // one or more entries skipped or not written
+    BadArchive = 2, // damaged archive (CRC, compressed data or directory error)
     OutOfMemory = 4,
     NotFound = 9,        // archive missing, unreadable or not a zip archive
     InvalidOptions = 10, // bad option record
     NoMatch = 11,        // the include list matched no entry
     DiskFull = 50,
-    UnexpectedEnd = 51,  // the archive ends inside an entry
-    UserAbort = 80,      // the service callback asked to stop
-    Unsupported = 81,    // compression or encryption method not supported
-    BadPassword = 82,    // nothing extracted: every encrypted entry lacked its password
+    UnexpectedEnd = 51, // the archive ends inside an entry
+    UserAbort = 80,     // the service callback asked to stop
+    Unsupported = 81,   // compression or encryption method not supported
+    BadPassword = 82,   // nothing extracted: every encrypted entry lacked its password
 };
 
 // Answers of the replace callback (the classic IDM_REPLACE_* codes).
-enum ReplaceAnswer : int {
-    ReplaceNo = 100,   // keep the existing file
-    ReplaceText = 101, // treated as No
-    ReplaceYes = 102,  // replace this file
-    ReplaceAll = 103,  // replace this and every further file without asking
-    ReplaceNone = 104, // keep this and every further existing file without asking
+enum ReplaceAnswer : int
+{
+    ReplaceNo = 100,     // keep the existing file
+    ReplaceText = 101,   // treated as No
+    ReplaceYes = 102,    // replace this file
+    ReplaceAll = 103,    // replace this and every further file without asking
+    ReplaceNone = 104,   // keep this and every further existing file without asking
     ReplaceRename = 105, // treated as No
 };
 
 // Answers of the password callback.
-enum PasswordAnswer : int {
+enum PasswordAnswer : int
+{
     PasswordEntered = 0,    // the buffer holds a password
     PasswordCancelAll = -2, // no password for this or any further entry
     // any other value: no password for this entry
@@ -70,9 +73,10 @@ using PasswordFn = int (*)(char* password, int bufferSize, const char* prompt, c
 // One entry's report: sizes, compression factor (per cent), month, day, year,
 // hour, minute, a flag character ('/' for a folder entry, ' ' otherwise),
 // name, method name, CRC and an encryption flag ('E' or ' ').
-using MessageFn = void (*)(uint64_t uncompressedSize, uint64_t compressedSize, unsigned factor, unsigned month,
-                           unsigned day, unsigned year, unsigned hour, unsigned minute, char flag,
-                           const char* fileName, const char* method, unsigned long crc, char encrypted);
+using MessageFn = void (*)(uint64_t uncompressedSize, uint64_t compressedSize, unsigned factor,
+                           unsigned month, unsigned day, unsigned year, unsigned hour, unsigned minute,
+                           char flag, const char* fileName, const char* method, unsigned long crc,
+                           char encrypted);
 // Called before each entry; a non-zero result stops the extraction (status 80).
 using ServiceFn = int (*)(const char* entryName, unsigned long size);
 

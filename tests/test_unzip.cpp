@@ -633,7 +633,8 @@ TEST_F(Unzip, LargeEntryStreamsWithFlatMemory)
     struct rusage after;
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_EQ(QFileInfo(out() + "/big.bin").size(), 300LL << 20);
-    EXPECT_LT(after.ru_maxrss, 100 * 1024) << "peak resident kB";
+    // The growth of the peak, so that earlier tests in the same process do not count.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "peak resident kB: " << after.ru_maxrss;
     EXPECT_EQ(tree(out()).size(), 1);
 }
 

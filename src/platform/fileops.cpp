@@ -250,7 +250,16 @@ void copyAtomic(const QString& source, const QString& target)
     refuseReadOnly(target);
     TempFile tmp;
     tmp.create(target, st.st_mode & 07777);
-    // Large buffer: release files are copied by the thousand.
+    // In-kernel copy first: no round trip of the data through this process.
+    off_t copied = 0;
+    while (copied < st.st_size) {
+        ssize_t n = ::copy_file_range(in.get(), nullptr, tmp.fd.get(), nullptr, size_t(st.st_size - copied), 0);
+        if (n <= 0)
+            break;
+        copied += n;
+    }
+    // Both file offsets have moved past what the kernel copied. The rest (all of it where the kernel cannot copy between these files) by reading and writing;
+    // a large buffer, since release files are copied by the thousand.
     static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
@@ -268,6 +277,47 @@ void copyAtomic(const QString& source, const QString& target)
         }
     }
     tmp.commit(target, false);
+}
+
+struct StreamedFile::Temp : TempFile
+{
+};
+
+StreamedFile::StreamedFile(const QString& target, unsigned newFileMode) : m_temp(new Temp), m_target(target)
+{
+    try {
+        refuseReadOnly(target);
+        unsigned mode = newFileMode;
+        struct stat st;
+        if (::stat(QFile::encodeName(target).constData(), &st) == 0)
+            mode = st.st_mode & 07777;
+        m_temp->create(target, mode);
+    } catch (...) {
+        delete m_temp;
+        throw;
+    }
+}
+
+StreamedFile::~StreamedFile()
+{
+    delete m_temp;
+}
+
+bool StreamedFile::write(const char* data, size_t size)
+{
+    if (m_temp->fd.get() < 0) {
+        m_error = QStringLiteral("the file is closed");
+        return false;
+    }
+    if (writeAll(m_temp->fd.get(), data, size))
+        return true;
+    m_error = errnoText(errno);
+    return false;
+}
+
+void StreamedFile::commit()
+{
+    m_temp->commit(m_target, false);
 }
 
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir)

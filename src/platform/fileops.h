@@ -43,6 +43,33 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
 // the source's mode. Throws AppError; the old target stays whole on failure.
 void copyAtomic(const QString& source, const QString& target);
 
+// A file written piece by piece through a temporary file beside its target and
+// renamed over it by commit(), so the target is either the old file or the new
+// one, never a part. A new file gets newFileMode, an existing one keeps its mode.
+// Not synced to disk, like copyAtomic. Dropped without commit(), the temporary
+// file is removed.
+class StreamedFile
+{
+public:
+    // Throws AppError on a read-only target or when the temporary file cannot be made.
+    explicit StreamedFile(const QString& target, unsigned newFileMode = 0644);
+    ~StreamedFile();
+    StreamedFile(const StreamedFile&) = delete;
+    StreamedFile& operator=(const StreamedFile&) = delete;
+
+    // False on a failed write; errorString() then says why.
+    bool write(const char* data, size_t size);
+    QString errorString() const { return m_error; }
+    // Throws AppError when the file cannot be closed or renamed into place.
+    void commit();
+
+private:
+    struct Temp;
+    Temp* m_temp;
+    QString m_target;
+    QString m_error;
+};
+
 // Copies the files of sourceDir matching patterns into targetDir, each replacing
 // a file of the same name whatever its case. Returns the number copied.
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir);

@@ -4,11 +4,11 @@
 #include "platform/fileops.h"
 #include "platform/textfile.h"
 
-#include <QSaveFile>
 
 #include <curl/curl.h>
 
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -155,6 +155,8 @@ void FtpClient::ensureHandle()
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
+    // Large receive pieces: fewer calls into the sink and the disk for big archives.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, h.get());
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Handle::progress);
@@ -267,22 +269,28 @@ void FtpClient::download()
         throw AppError(AppError::ReadOnlyTarget,
                        QStringLiteral("Permission denied: %1 is read-only").arg(m_localFile), kSource);
 
-    QSaveFile out(m_localFile);
-    if (!out.open(QIODevice::WriteOnly))
-        throw AppError(AppError::FileWrite,
-                       QStringLiteral("Cannot write %1: %2").arg(m_localFile, out.errorString()), kSource);
+    // Through a temporary file, not synced: the archive is extracted and removed
+    // at once, and a sync would only make the operator wait for the disk.
+    std::optional<FileOps::StreamedFile> out;
+    try {
+        out.emplace(m_localFile);
+    } catch (const AppError& e) {
+        throw AppError(e.number(), e.message(), kSource);
+    }
     Handle& h = *m_handle;
     curl_easy_setopt(h.curl, CURLOPT_URL, url(m_remoteFile).constData());
     curl_easy_setopt(h.curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h.curl, CURLOPT_DIRLISTONLY, 0L);
     h.sink = [&out, &h, this](const char* p, size_t n) {
-        if (out.write(p, qint64(n)) == qint64(n))
+        if (out->write(p, n))
             return true;
-        h.sinkError = QStringLiteral("Cannot write %1: %2").arg(m_localFile, out.errorString());
+        h.sinkError = QStringLiteral("Cannot write %1: %2").arg(m_localFile, out->errorString());
         return false;
     };
     perform({}); // on failure the temporary file goes with out
-    if (!out.commit())
-        throw AppError(AppError::FileWrite,
-                       QStringLiteral("Cannot write %1: %2").arg(m_localFile, out.errorString()), kSource);
+    try {
+        out->commit();
+    } catch (const AppError& e) {
+        throw AppError(e.number(), e.message(), kSource);
+    }
 }

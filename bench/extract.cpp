@@ -17,7 +17,8 @@ int main(int argc, char** argv)
     }
     try {
         CGUnzipFiles unzip;
-        const int32_t status = unzip.Unzip(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]) + u'/');
+        const int32_t status =
+            unzip.Unzip(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]) + u'/');
         if (status != 0) {
             std::fprintf(stderr, "status %d\n%s", status, qPrintable(unzip.GetLastMessage()));
             return 1;

@@ -189,3 +189,56 @@ TEST(PatchFiles, TerminalStopsAtTheFirstFailedCopy)
     EXPECT_EQ(readFile(app.file("TMODULE.EXE")), "in use");
     EXPECT_FALSE(QFileInfo::exists(app.file("DRIVER.INI")));
 }
+
+// Enough files for the copy to run on several threads, of several sizes.
+TEST(PatchFiles, ManyReleaseFilesArriveWholeWithTheirModes)
+{
+    TestAppFolder app;
+    QTemporaryDir rel;
+    QByteArray big(3 * 1024 * 1024 + 17, '\0');
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 131 % 251);
+    for (int i = 0; i < 120; ++i) {
+        const QString name = rel.path() + QStringLiteral("/SystemFile/F%1.DLL").arg(i, 3, 10, QChar(u'0'));
+        writeFile(name, i % 40 == 0 ? big : QByteArray::number(i).repeated(i));
+        if (i % 3 == 0)
+            QFile::setPermissions(name, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    collect([&](const auto& p) { PatchFiles::copyReleaseFiles(rel.path(), app.path(), p); });
+    EXPECT_EQ(filesIn(app.path()), filesIn(rel.path() + QStringLiteral("/SystemFile")));
+    for (int i = 0; i < 120; ++i) {
+        const QString name = QStringLiteral("F%1.DLL").arg(i, 3, 10, QChar(u'0'));
+        const QString source = rel.path() + QStringLiteral("/SystemFile/") + name;
+        ASSERT_EQ(readFile(app.file(name)), readFile(source)) << qPrintable(name);
+        EXPECT_EQ(QFileInfo(app.file(name)).permissions(), QFileInfo(source).permissions()) << qPrintable(name);
+    }
+}
+
+TEST(PatchFiles, FailureAmongManyFilesNamesTheFirstAndLeavesNoTemporaryFile)
+{
+    TestAppFolder app;
+    QTemporaryDir rel;
+    QStringList names;
+    for (int i = 0; i < 200; ++i) {
+        names << QStringLiteral("F%1.INI").arg(i, 3, 10, QChar(u'0'));
+        writeFile(rel.path() + QStringLiteral("/SystemFile/") + names.last(), "new");
+    }
+    for (int i : {60, 61, 150}) {
+        writeFile(app.file(names[i]), "old");
+        QFile::setPermissions(app.file(names[i]), QFile::ReadOwner | QFile::ReadGroup);
+    }
+    try {
+        PatchFiles::copyReleaseFiles(rel.path(), app.path(), [](const QString&) {});
+        FAIL() << "a read-only target was replaced";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.number(), AppError::ReadOnlyTarget);
+        EXPECT_TRUE(e.message().contains(names[60])) << qPrintable(e.message());
+    }
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(readFile(app.file(names[i])), "new") << qPrintable(names[i]);
+    for (int i : {60, 61, 150})
+        EXPECT_EQ(readFile(app.file(names[i])), "old");
+    const QStringList left = QDir(app.path()).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& name : left)
+        EXPECT_TRUE(names.contains(name)) << qPrintable(name);
+}

@@ -5,11 +5,18 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace FileOps {
 
@@ -258,8 +265,9 @@ void copyAtomic(const QString& source, const QString& target)
             break;
         copied += n;
     }
-    // Both file offsets have moved past what the kernel copied. The rest (all of it where the kernel cannot copy between these files) by reading and writing;
-    // a large buffer, since release files are copied by the thousand.
+    // Both file offsets have moved past what the kernel copied. The rest (all of
+    // it where the kernel cannot copy between these two files) by reading and
+    // writing, with a large buffer, since release files are copied by the thousand.
     static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
@@ -328,15 +336,58 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
     QHash<QString, QString> byFolded;
     for (const QString& e : existing)
         byFolded.insert(e.toCaseFolded(), e);
-    int count = 0;
+    QList<QPair<QString, QString>> copies;
+    copies.reserve(files.size());
     for (const QString& name : files) {
         QString targetName = name;
         if (!QFileInfo::exists(targetDir + u'/' + name))
             targetName = byFolded.value(name.toCaseFolded(), name);
-        copyAtomic(sourceDir + u'/' + name, targetDir + u'/' + targetName);
-        ++count;
+        copies.append({sourceDir + u'/' + name, targetDir + u'/' + targetName});
     }
-    return count;
+
+    // Most of a copy is the kernel's work on one file; a few threads keep more
+    // of it going at once. Each file still goes through its own temporary file.
+    const qsizetype threads =
+        std::min<qsizetype>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), copies.size() / 8);
+    if (threads <= 1) {
+        for (const auto& c : copies)
+            copyAtomic(c.first, c.second);
+        return int(copies.size());
+    }
+    std::atomic<qsizetype> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    qsizetype failedAt = copies.size();
+    std::optional<AppError> failure;
+    auto fail = [&](qsizetype i, const AppError& e) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (i < failedAt) {
+            failedAt = i;
+            failure = e;
+        }
+        failed = true;
+    };
+    auto work = [&] {
+        for (qsizetype i = next++; i < copies.size() && !failed; i = next++) {
+            try {
+                copyAtomic(copies[i].first, copies[i].second);
+            } catch (const AppError& e) {
+                fail(i, e);
+            } catch (const std::exception& e) {
+                fail(i, AppError(AppError::FileWrite, QStringLiteral("Cannot copy %1: %2")
+                                                          .arg(copies[i].first, QString::fromLocal8Bit(e.what()))));
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (qsizetype t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+    if (failure)
+        throw *failure;
+    return int(copies.size());
 }
 
 void makePath(const QString& dir)

@@ -71,7 +71,9 @@ private:
 };
 
 // Copies the files of sourceDir matching patterns into targetDir, each replacing
-// a file of the same name whatever its case. Returns the number copied.
+// a file of the same name whatever its case, several files at a time. Returns
+// the number copied. Throws the failure of the first file (in name order) that
+// could not be copied; the files before it are copied, a few after it may be.
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir);
 
 // Creates the folder and its parents; throws AppError when that fails.

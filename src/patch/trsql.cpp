@@ -1,0 +1,532 @@
+#include "patch/trsql.h"
+
+#include "patch/connectionstring.h"
+#include "patch/patchfiles.h"
+#include "patch/scriptrunner.h"
+#include "patch/sharedconnection.h"
+#include "patch/statementreader.h"
+#include "platform/apperror.h"
+#include "platform/fileops.h"
+#include "platform/settingsstore.h"
+#include "shell/appvalues.h"
+#include "shell/drivelist.h"
+#include "shell/filelist.h"
+#include "shell/folderlist.h"
+#include "shell/prompt.h"
+#include "shell/trdir.h"
+#include "shell/trerr.h"
+#include "shell/twips.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+namespace {
+
+const QString kWindow = QStringLiteral("TRSQL");
+
+template <typename T>
+T* named(T* widget, const char* name)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QPushButton* button(const char* name, const QString& caption, QWidget* parent)
+{
+    auto* b = named(new QPushButton(caption, parent), name);
+    // No button answers Enter on its own: "&Start" must never run by accident.
+    b->setAutoDefault(false);
+    return b;
+}
+
+QString settingOrEmpty(const QString& key, bool password = false)
+{
+    // A store that cannot be read gives empty fields; the operator types them again.
+    try {
+        return password ? SettingsStore::readPassword(key) : SettingsStore::read(key);
+    } catch (const AppError&) {
+        return {};
+    }
+}
+
+void setTextColour(QLabel* label, const QColor& colour)
+{
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, colour);
+    label->setPalette(p);
+}
+
+// The import runs on the connection of the last connect; "&Start" is enabled only after one.
+Connection& connection()
+{
+    Connection* shared = sharedConnection();
+    if (!shared)
+        throw AppError(3704, QStringLiteral("Operation is not allowed when the object is closed: not connected"));
+    return *shared;
+}
+
+// Long imports repaint their progress at most this often.
+constexpr qint64 kProgressIntervalMs = 40;
+
+} // namespace
+
+TRSQL::TRSQL(QWidget* parent)
+    : QDialog(parent)
+{
+    createControls();
+    placeControls();
+    connect(CCONNECT, &QPushButton::clicked, this, &TRSQL::CCONNECT_Click);
+    connect(Command1, &QPushButton::clicked, this, &TRSQL::Command1_Click);
+    connect(Command2, &QPushButton::clicked, this, &TRSQL::Command2_Click);
+    connect(Command3, &QPushButton::clicked, this, &TRSQL::Command3_Click);
+    connect(CExecute, &QPushButton::clicked, this, &TRSQL::CExecute_Click);
+    connect(CExit, &QPushButton::clicked, this, &TRSQL::CExit_Click);
+    connect(Dir1, &FolderList::pathChanged, this, &TRSQL::Dir1_Change);
+    connect(Drive1, &DriveList::driveChanged, this, &TRSQL::Drive1_Change);
+    Form_Load();
+}
+
+void TRSQL::createControls()
+{
+    setObjectName(kWindow);
+    setWindowTitle(QStringLiteral("TILO Patch Update"));
+    QFont font(QStringLiteral("Verdana"));
+    font.setPointSizeF(8.25);
+    setFont(font);
+
+    FrmServ = named(new QGroupBox(this), "FrmServ");
+    Label7 = named(new QLabel(QStringLiteral("TILO Patch Release Folder"), FrmServ), "Label7");
+    cFolder = named(new QLineEdit(FrmServ), "cFolder");
+    Command1 = button("Command1", QStringLiteral("..."), FrmServ);
+    Label1 = named(new QLabel(QStringLiteral("SQL Server Name"), FrmServ), "Label1");
+    CServer = named(new QLineEdit(FrmServ), "CServer");
+    Label5 = named(new QLabel(QStringLiteral("Database File Name"), FrmServ), "Label5");
+    ConnTable = named(new QLineEdit(FrmServ), "ConnTable");
+    Label2 = named(new QLabel(QStringLiteral("Login ID"), FrmServ), "Label2");
+    CLogin = named(new QLineEdit(FrmServ), "CLogin");
+    Label3 = named(new QLabel(QStringLiteral("Password"), FrmServ), "Label3");
+    CPassword = named(new QLineEdit(FrmServ), "CPassword");
+    CPassword->setEchoMode(QLineEdit::Password);
+    CPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42;")); // "*"
+    CCONNECT = button("CCONNECT", QStringLiteral("&Connect"), FrmServ);
+
+    FrmTerm = named(new QGroupBox(this), "FrmTerm");
+    Label8 = named(new QLabel(QStringLiteral("TILO Server Path"), FrmTerm), "Label8");
+    cServ = named(new QLineEdit(FrmTerm), "cServ");
+    Command2 = button("Command2", QStringLiteral("..."), FrmTerm);
+    Command3 = button("Command3", QStringLiteral("&Connect"), FrmTerm);
+
+    List1 = named(new QListWidget(this), "List1");
+    Label4 = named(new QLabel(this), "Label4");
+    QFont status(QStringLiteral("Tahoma"));
+    status.setPointSizeF(15.75);
+    status.setBold(true);
+    Label4->setFont(status);
+    CExecute = button("CExecute", QStringLiteral("&Start"), this);
+    CExecute->setEnabled(false);
+    CExit = button("CExit", QStringLiteral("E&xit"), this);
+
+    Frame3 = named(new QGroupBox(QStringLiteral("Frame3"), this), "Frame3");
+    ListFile = named(new QListWidget(Frame3), "ListFile");
+    Listfile2 = named(new FileList(Frame3), "Listfile2");
+    Listfile2->hide();
+    Frame3->hide();
+
+    Frame1 = named(new QGroupBox(QStringLiteral("Frame1"), this), "Frame1");
+    Drive1 = named(new DriveList(Frame1), "Drive1");
+    Dir1 = named(new FolderList(Frame1), "Dir1");
+    File1 = named(new FileList(Frame1), "File1");
+    File1->setPattern(QStringLiteral("*.ts;*.sql"));
+    LblBar = named(new QLabel(Frame1), "LblBar");
+    Frame1->setEnabled(false);
+    Frame1->hide();
+}
+
+void TRSQL::placeControls()
+{
+    setFixedSize(twips(9390), twips(7260));
+
+    placeTwips(FrmServ, 120, 120, 9135, 2175);
+    placeTwips(Label7, 120, 240, 3135, 255);
+    placeTwips(cFolder, 3360, 240, 5295, 330);
+    placeTwips(Command1, 8640, 240, 375, 375);
+    placeTwips(Label1, 120, 600, 2895, 255);
+    placeTwips(CServer, 3360, 600, 3495, 330);
+    placeTwips(Label5, 120, 960, 2535, 255);
+    placeTwips(ConnTable, 3360, 960, 3495, 330);
+    placeTwips(Label2, 120, 1320, 2175, 255);
+    placeTwips(CLogin, 3360, 1320, 3495, 330);
+    placeTwips(Label3, 120, 1680, 2415, 255);
+    placeTwips(CPassword, 3360, 1680, 3495, 330);
+    placeTwips(CCONNECT, 7320, 1560, 1695, 495);
+
+    placeTwips(FrmTerm, 120, 2520, 9135, 2415);
+    placeTwips(Label8, 120, 240, 1935, 255);
+    placeTwips(cServ, 1800, 240, 6855, 330);
+    placeTwips(Command2, 8640, 240, 375, 375);
+    placeTwips(Command3, 7320, 840, 1695, 495);
+
+    placeTwips(List1, 120, 2280, 9135, 4320);
+    placeTwips(Label4, 120, 6720, 3495, 375);
+    placeTwips(CExecute, 6600, 6720, 1335, 495);
+    placeTwips(CExit, 8040, 6720, 1335, 495);
+
+    // The hidden frames are never shown; their places only keep them apart.
+    placeTwips(Frame3, 0, 0, 3000, 2000);
+    placeTwips(ListFile, 60, 240, 2880, 1600);
+    placeTwips(Frame1, 0, 0, 3000, 2000);
+    placeTwips(Drive1, 60, 240, 2880, 315);
+    placeTwips(Dir1, 60, 600, 1400, 1200);
+    placeTwips(File1, 1500, 600, 1440, 1200);
+    placeTwips(LblBar, 60, 1800, 2880, 195);
+}
+
+bool TRSQL::serverMode() const
+{
+    return !FrmServ->isHidden();
+}
+
+void TRSQL::Form_Load()
+{
+    if (app().runMode == QStringLiteral("S")) {
+        FrmServ->show();
+        FrmTerm->hide();
+        Dir1->setPath(app().appFolder);
+        CServer->setText(settingOrEmpty(QStringLiteral("cserver")));
+        ConnTable->setText(settingOrEmpty(QStringLiteral("ConnTable")));
+        CLogin->setText(settingOrEmpty(QStringLiteral("clogin")));
+        CPassword->setText(settingOrEmpty(QStringLiteral("cpassword"), true));
+        setTabOrder(ConnTable, CCONNECT);
+        setTabOrder(CCONNECT, CServer);
+        setTabOrder(CServer, CLogin);
+        setTabOrder(CLogin, CPassword);
+        setTabOrder(CPassword, List1);
+        setTabOrder(List1, cFolder);
+        setTabOrder(cFolder, Command1);
+        setTabOrder(Command1, CExit);
+        setTabOrder(CExit, CExecute);
+        ConnTable->setFocus();
+    } else {
+        FrmServ->hide();
+        FrmTerm->show();
+        cServ->setText(settingOrEmpty(QStringLiteral("cserverpath")));
+        setWindowTitle(QStringLiteral("Update Terminal System File"));
+        setTabOrder(List1, CExit);
+        setTabOrder(CExit, CExecute);
+        setTabOrder(CExecute, Command2);
+        setTabOrder(Command2, cServ);
+        setTabOrder(cServ, Command3);
+        List1->setFocus();
+    }
+    FrmTerm->setGeometry(FrmServ->geometry());
+}
+
+void TRSQL::Form_Unload()
+{
+    const QString batch = ScriptRunner::batchFilePath();
+    if (!QFileInfo::exists(batch) || FileOps::isReadOnly(batch))
+        return;
+    if (!QFile::remove(batch))
+        reportError(this, AppError(AppError::FileWrite, QStringLiteral("Cannot delete the batch file %1").arg(batch)),
+                    kWindow, QStringLiteral("Form_Unload"));
+}
+
+void TRSQL::done(int result)
+{
+    if (m_running)
+        return;
+    if (!m_unloaded) {
+        m_unloaded = true;
+        Form_Unload();
+    }
+    QDialog::done(result);
+}
+
+void TRSQL::closeEvent(QCloseEvent* event)
+{
+    if (m_running) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void TRSQL::setRunning(bool on)
+{
+    if (on)
+        m_startWasEnabled = CExecute->isEnabled();
+    m_running = on;
+    // The frames hold both "..." buttons, both "&Connect" buttons and the fields
+    // the sequence reads, so nothing changes under a running sequence.
+    FrmServ->setEnabled(!on);
+    FrmTerm->setEnabled(!on);
+    CExit->setEnabled(!on);
+    CExecute->setEnabled(on ? false : m_startWasEnabled);
+}
+
+void TRSQL::appendProgress(const QString& line)
+{
+    List1->addItem(line);
+    List1->scrollToBottom();
+    // Copies and imports run on this thread: let the list paint between steps.
+    // Every control that could start or end a sequence is disabled meanwhile.
+    QCoreApplication::processEvents();
+}
+
+void TRSQL::setConnected(bool connected)
+{
+    Label4->setText(connected ? QStringLiteral("Connected") : QStringLiteral("Fail to Connect"));
+    setTextColour(Label4, connected ? QColor(0, 0, 255) : QColor(255, 0, 0));
+    Frame1->setEnabled(connected);
+    CExecute->setEnabled(connected);
+}
+
+void TRSQL::CCONNECT_Click()
+{
+    // Only an empty field is refused: blanks may be part of a value.
+    for (const QLineEdit* field : {cFolder, CServer, ConnTable, CPassword, CLogin}) {
+        if (field->text().isEmpty()) {
+            Prompt::message(this, QStringLiteral("Invalid Completed Entry !!!"), QStringLiteral("Message"),
+                            Prompt::Icon::Critical);
+            return;
+        }
+    }
+    OpenDSN();
+}
+
+void TRSQL::OpenDSN()
+{
+    try {
+        Connection& connection = replaceSharedConnection();
+        connection.open(ConnectionString::databaseString(CPassword->text(), CLogin->text(), ConnTable->text(),
+                                                         CServer->text()));
+        connection.setClientSideCursors();
+        setConnected(true);
+        SettingsStore::write(QStringLiteral("cServer"), CServer->text());
+        SettingsStore::write(QStringLiteral("ConnTable"), ConnTable->text());
+        SettingsStore::write(QStringLiteral("cLogin"), CLogin->text());
+        SettingsStore::writePassword(QStringLiteral("cPassword"), CPassword->text());
+    } catch (const AppError&) {
+        Prompt::message(this, QStringLiteral("Error connection !!!"), QStringLiteral("Message"),
+                        Prompt::Icon::Critical);
+        setConnected(false);
+    }
+}
+
+void TRSQL::listScripts(const QString& releaseFolder)
+{
+    // The script list always holds exactly the scripts of this release: none
+    // when it has no "ScriptUpdate" folder or an empty one.
+    const QString folder = PatchFiles::scriptFolder(releaseFolder);
+    Listfile2->setPath(folder);
+    ListFile->clear();
+    for (const QString& name : Listfile2->fileNames())
+        ListFile->addItem(folder + u'/' + name);
+}
+
+void TRSQL::Command1_Click()
+{
+    TRDIR lookup(this);
+    Prompt::execModal(&lookup);
+    const QString chosen = app().chosenFolder;
+    if (chosen.isEmpty())
+        return;
+    cFolder->setText(chosen);
+    listScripts(chosen);
+}
+
+void TRSQL::Command2_Click()
+{
+    TRDIR lookup(this);
+    Prompt::execModal(&lookup);
+    const QString chosen = app().chosenFolder;
+    if (chosen.isEmpty())
+        return;
+    cServ->setText(chosen);
+    if (QFileInfo(chosen).isDir()) {
+        CExecute->setEnabled(true);
+    } else {
+        Prompt::message(this, QStringLiteral("Invalid Server Path !!!"), QStringLiteral("Message"),
+                        Prompt::Icon::Critical);
+        CExecute->setEnabled(false);
+    }
+}
+
+void TRSQL::Command3_Click()
+{
+    Label4->clear();
+    if (QFileInfo(cServ->text()).isDir()) {
+        Label4->setText(QStringLiteral("Connected"));
+        CExecute->setEnabled(true);
+    } else {
+        CExecute->setEnabled(false);
+    }
+}
+
+void TRSQL::CExecute_Click()
+{
+    if (m_running)
+        return;
+    const bool server = serverMode();
+    // A folder that is not there would "complete" with nothing applied.
+    if (server && !QFileInfo(cFolder->text()).isDir()) {
+        Prompt::message(this, QStringLiteral("Patch Release Folder not found !!!\n%1").arg(cFolder->text()),
+                        QStringLiteral("Message"), Prompt::Icon::Critical);
+        return;
+    }
+    if (!server && !QFileInfo(cServ->text()).isDir()) {
+        Prompt::message(this, QStringLiteral("Invalid Server Path !!!"), QStringLiteral("Message"),
+                        Prompt::Icon::Critical);
+        CExecute->setEnabled(false);
+        return;
+    }
+    if (Prompt::question(this, QStringLiteral("Confirm to Execute ?")) != Prompt::Yes)
+        return;
+
+    setRunning(true);
+    if (server) {
+        // A folder typed after the lookup gets its own scripts, never another release's.
+        listScripts(cFolder->text());
+        if (CopyReleaseFiles())
+            RunReleaseScripts();
+    } else {
+        UpdateTerminalFiles();
+    }
+    if (m_running)
+        setRunning(false); // a step failed: the window stays open and usable
+}
+
+void TRSQL::CExit_Click()
+{
+    reject();
+}
+
+void TRSQL::Dir1_Change()
+{
+    File1->setPath(Dir1->path());
+}
+
+void TRSQL::Drive1_Change()
+{
+    Dir1->setPath(Drive1->currentFolder());
+}
+
+bool TRSQL::CopyReleaseFiles()
+{
+    List1->clear();
+    try {
+        PatchFiles::copyReleaseFiles(cFolder->text(), app().appFolder,
+                                     [this](const QString& line) { appendProgress(line); });
+        return true;
+    } catch (const AppError& e) {
+        reportError(this, e, kWindow, QStringLiteral("CopyReleaseFiles"));
+        return false;
+    }
+}
+
+void TRSQL::RunReleaseScripts()
+{
+    int failed = 0;
+    try {
+        for (int i = 0; i < ListFile->count(); ++i) {
+            const QString entry = ListFile->item(i)->text();
+            const QString kind = PatchFiles::scriptKind(entry);
+            if (kind == QStringLiteral("SQL")) {
+                const QString name = QFileInfo(entry).fileName();
+                appendProgress(QStringLiteral("Updating Script File..[%1]").arg(name));
+                const int status =
+                    RunBatchCommand(CLogin->text(), CPassword->text(), CServer->text(), ConnTable->text(), entry);
+                if (status != 0) {
+                    ++failed;
+                    appendProgress(QStringLiteral("Script failed [%1] (exit code %2)").arg(name).arg(status));
+                }
+            } else if (kind == QStringLiteral(".TS")) {
+                EzInsertFile(entry);
+            }
+        }
+    } catch (const AppError& e) {
+        reportError(this, e, kWindow, QStringLiteral("RunReleaseScripts"));
+        return;
+    }
+    appendProgress(QStringLiteral("Patching Completed."));
+    QString text = QStringLiteral("Patching Completed.");
+    if (failed > 0)
+        text += QStringLiteral("\n%1 script(s) failed; their messages are in the run log %2")
+                    .arg(failed)
+                    .arg(QDir::toNativeSeparators(ScriptRunner::runLogPath()));
+    Prompt::message(this, text, QStringLiteral("Message"), Prompt::Icon::Exclamation);
+    m_running = false;
+    accept();
+}
+
+void TRSQL::EzInsertFile(const QString& path)
+{
+    QString statement;
+    StatementReader reader;
+    try {
+        // Refused only when the import's own folder holds no import or script file.
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!Dir1->setPath(folder))
+            File1->setPath(folder);
+        if (File1->count() == 0) {
+            Prompt::message(this, QStringLiteral("No Script Import."), QStringLiteral("Message"),
+                            Prompt::Icon::Critical);
+            return;
+        }
+        LblBar->setText(QStringLiteral("Import %1...").arg(path));
+        LblBar->repaint();
+        if (QFileInfo(path).isFile()) {
+            reader.open(path);
+            QElapsedTimer sincePaint;
+            sincePaint.start();
+            while (reader.next(statement)) {
+                if (sincePaint.elapsed() >= kProgressIntervalMs) {
+                    LblBar->setText(statement);
+                    LblBar->repaint();
+                    QCoreApplication::processEvents();
+                    sincePaint.restart();
+                }
+                connection().execute(statement);
+            }
+            reader.close();
+            statement.clear();
+            if (reader.unfinished())
+                throw reader.unfinishedError();
+        }
+        LblBar->clear();
+        LblBar->repaint();
+    } catch (const AppError& e) {
+        reader.close();
+        // The label keeps the statement that failed.
+        if (!statement.isEmpty())
+            LblBar->setText(statement);
+        reportError(this, e, kWindow, QStringLiteral("EzInsertFile"));
+    }
+}
+
+void TRSQL::UpdateTerminalFiles()
+{
+    List1->clear();
+    try {
+        PatchFiles::updateTerminalFiles(cServ->text(), app().appFolder,
+                                        [this](const QString& line) { appendProgress(line); });
+        appendProgress(QStringLiteral("Update completed."));
+        Prompt::message(this, QStringLiteral("Update Completed."), QStringLiteral("Message"),
+                        Prompt::Icon::Exclamation);
+        SettingsStore::write(QStringLiteral("cServerpath"), cServ->text());
+    } catch (const AppError& e) {
+        reportError(this, e, kWindow, QStringLiteral("UpdateTerminalFiles"));
+        return;
+    }
+    m_running = false;
+    accept();
+}

@@ -1,0 +1,427 @@
+#include "patch/trsql.h"
+#include "platform/settingsstore.h"
+#include "shell/appvalues.h"
+#include "shell/filelist.h"
+#include "shell/folderlist.h"
+#include "shell/prompt.h"
+#include "shell/trdir.h"
+#include "shell/trerr.h"
+#include "support/testenv.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+struct Window
+{
+    explicit Window(const QString& runMode)
+    {
+        Prompt::setTesting(true);
+        app().runMode = runMode;
+        w = std::make_unique<TRSQL>();
+    }
+    template <typename T = QWidget>
+    T* get(const char* name) const
+    {
+        T* found = w->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QLineEdit* edit(const char* name) const { return get<QLineEdit>(name); }
+    QPushButton* button(const char* name) const { return get<QPushButton>(name); }
+    void click(const char* name) const { QTest::mouseClick(button(name), Qt::LeftButton); }
+    QStringList lines(const char* list = "List1") const
+    {
+        QStringList out;
+        auto* l = get<QListWidget>(list);
+        for (int i = 0; i < l->count(); ++i)
+            out.append(l->item(i)->text());
+        return out;
+    }
+
+    std::unique_ptr<TRSQL> w;
+};
+
+// Answers the next directory lookup with folder ("&Select"), or closes it when folder is empty.
+void answerLookup(const QString& folder)
+{
+    QTimer::singleShot(0, [folder] {
+        auto* dlg = qobject_cast<TRDIR*>(QApplication::activeModalWidget());
+        ASSERT_NE(dlg, nullptr);
+        if (folder.isEmpty()) {
+            dlg->Command1_Click();
+            return;
+        }
+        ASSERT_TRUE(dlg->Dir1->setPath(folder));
+        QTest::mouseClick(dlg->Command2, Qt::LeftButton);
+    });
+}
+
+void makeRelease(const QString& folder, const QStringList& scripts)
+{
+    QDir().mkpath(folder);
+    for (const QString& s : scripts)
+        writeFile(folder + "/ScriptUpdate/" + s, "-- " + s.toUtf8());
+}
+
+} // namespace
+
+TEST(TRSQL, ControlsSitAtTheirDesignedPlaces)
+{
+    TestAppFolder appDir;
+    const struct
+    {
+        const char* name;
+        QRect twips;
+    } cases[] = {
+        {"FrmServ", {120, 120, 9135, 2175}},  {"Label7", {120, 240, 3135, 255}},
+        {"cFolder", {3360, 240, 5295, 330}},  {"Command1", {8640, 240, 375, 375}},
+        {"Label1", {120, 600, 2895, 255}},    {"CServer", {3360, 600, 3495, 330}},
+        {"Label5", {120, 960, 2535, 255}},    {"ConnTable", {3360, 960, 3495, 330}},
+        {"Label2", {120, 1320, 2175, 255}},   {"CLogin", {3360, 1320, 3495, 330}},
+        {"Label3", {120, 1680, 2415, 255}},   {"CPassword", {3360, 1680, 3495, 330}},
+        {"CCONNECT", {7320, 1560, 1695, 495}}, {"FrmTerm", {120, 120, 9135, 2175}},
+        {"Label8", {120, 240, 1935, 255}},    {"cServ", {1800, 240, 6855, 330}},
+        {"Command2", {8640, 240, 375, 375}},  {"Command3", {7320, 840, 1695, 495}},
+        {"List1", {120, 2280, 9135, 4320}},   {"Label4", {120, 6720, 3495, 375}},
+        {"CExecute", {6600, 6720, 1335, 495}}, {"CExit", {8040, 6720, 1335, 495}},
+    };
+    for (const char* mode : {"S", ""}) {
+        Window win(QString::fromLatin1(mode));
+        EXPECT_EQ(win.w->size(), QSize(626, 484));
+        for (const auto& c : cases) {
+            const QRect& t = c.twips;
+            EXPECT_EQ(win.get(c.name)->geometry(), QRect(t.x() / 15, t.y() / 15, t.width() / 15, t.height() / 15))
+                << c.name << " mode '" << mode << "'";
+        }
+        EXPECT_EQ(win.w->font().family(), "Verdana");
+        EXPECT_DOUBLE_EQ(win.w->font().pointSizeF(), 8.25);
+        const QFont status = win.get("Label4")->font();
+        EXPECT_EQ(status.family(), "Tahoma");
+        EXPECT_DOUBLE_EQ(status.pointSizeF(), 15.75);
+        EXPECT_TRUE(status.bold());
+        EXPECT_TRUE(win.get("Frame1")->isHidden());
+        EXPECT_FALSE(win.get("Frame1")->isEnabled());
+        EXPECT_TRUE(win.get("Frame3")->isHidden());
+        EXPECT_TRUE(win.get("Listfile2")->isHidden());
+        EXPECT_EQ(win.get<FileList>("File1")->pattern(), "*.ts;*.sql");
+        for (const char* hidden : {"ListFile", "Drive1", "Dir1", "LblBar"})
+            EXPECT_NE(win.get(hidden), nullptr);
+        EXPECT_FALSE(win.button("CExecute")->isEnabled());
+        EXPECT_EQ(win.get<QLabel>("Label4")->text(), "");
+        EXPECT_EQ(win.lines(), QStringList{});
+        EXPECT_EQ(win.edit("CPassword")->echoMode(), QLineEdit::Password);
+    }
+}
+
+TEST(TRSQL, EachModeShowsItsFrameCaptionAndStoredSettings)
+{
+    TestAppFolder appDir;
+    SettingsStore::write("cServer", "127.0.0.1:1433");
+    SettingsStore::write("ConnTable", "store");
+    SettingsStore::write("cLogin", "sa");
+    SettingsStore::writePassword("cPassword", "pa;ss word");
+    SettingsStore::write("cServerpath", "/srv/tilo");
+
+    Window server("S");
+    EXPECT_EQ(server.w->windowTitle(), "TILO Patch Update");
+    EXPECT_FALSE(server.get("FrmServ")->isHidden());
+    EXPECT_TRUE(server.get("FrmTerm")->isHidden());
+    EXPECT_EQ(server.edit("CServer")->text(), "127.0.0.1:1433");
+    EXPECT_EQ(server.edit("ConnTable")->text(), "store");
+    EXPECT_EQ(server.edit("CLogin")->text(), "sa");
+    EXPECT_EQ(server.edit("CPassword")->text(), "pa;ss word");
+    EXPECT_EQ(server.edit("cFolder")->text(), "");
+    EXPECT_EQ(server.get<FolderList>("Dir1")->path(), appDir.path());
+    EXPECT_EQ(server.get<FileList>("File1")->path(), appDir.path());
+
+    Window terminal("");
+    EXPECT_EQ(terminal.w->windowTitle(), "Update Terminal System File");
+    EXPECT_TRUE(terminal.get("FrmServ")->isHidden());
+    EXPECT_FALSE(terminal.get("FrmTerm")->isHidden());
+    EXPECT_EQ(terminal.edit("cServ")->text(), "/srv/tilo");
+    EXPECT_FALSE(terminal.button("CExecute")->isEnabled());
+}
+
+TEST(TRSQL, SettingsThatCannotBeReadGiveEmptyFields)
+{
+    TestAppFolder appDir;
+    SettingsStore::write("cLogin", "sa");
+    SettingsStore::write("cPassword", "enc1:not-a-protected-value");
+    Window win("S");
+    EXPECT_EQ(win.edit("CLogin")->text(), "sa");
+    EXPECT_EQ(win.edit("CPassword")->text(), "");
+}
+
+TEST(TRSQL, TabOrderFollowsTheMode)
+{
+    TestAppFolder appDir;
+    const struct
+    {
+        const char* mode;
+        QStringList order;
+    } cases[] = {
+        {"S",
+         {"ConnTable", "CCONNECT", "CServer", "CLogin", "CPassword", "List1", "cFolder", "Command1", "CExit",
+          "CExecute"}},
+        {"", {"List1", "CExit", "CExecute", "Command2", "cServ", "Command3"}},
+    };
+    for (const auto& c : cases) {
+        Window win(QString::fromLatin1(c.mode));
+        // "&Start" takes part in the order only once it is enabled.
+        win.button("CExecute")->setEnabled(true);
+        win.w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(win.w.get()));
+        QStringList seen;
+        for (qsizetype i = 0; i < c.order.size(); ++i) {
+            seen.append(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        EXPECT_EQ(seen, c.order) << "mode '" << c.mode << "'";
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), c.order.first()) << "order wraps round";
+    }
+}
+
+TEST(TRSQL, ConnectRefusesAnEmptyField)
+{
+    TestAppFolder appDir;
+    for (const char* empty : {"cFolder", "CServer", "ConnTable", "CLogin", "CPassword"}) {
+        Prompt::shown().clear();
+        Window win("S");
+        for (const char* f : {"cFolder", "CServer", "ConnTable", "CLogin", "CPassword"})
+            win.edit(f)->setText(qstrcmp(f, empty) == 0 ? "" : "x");
+        win.click("CCONNECT");
+        ASSERT_EQ(Prompt::shown().size(), 1) << empty;
+        EXPECT_EQ(Prompt::shown()[0].text, "Invalid Completed Entry !!!");
+        EXPECT_EQ(Prompt::shown()[0].caption, "Message");
+        EXPECT_EQ(Prompt::shown()[0].icon, Prompt::Icon::Critical);
+        EXPECT_EQ(win.get<QLabel>("Label4")->text(), "") << empty;
+        EXPECT_FALSE(win.button("CExecute")->isEnabled());
+    }
+}
+
+TEST(TRSQL, ReleaseLookupListsExactlyThatReleasesScripts)
+{
+    TestAppFolder appDir;
+    const QString first = appDir.file("PatchRelease/R1");
+    const QString empty = appDir.file("PatchRelease/R2");
+    const QString bare = appDir.file("PatchRelease/R3");
+    makeRelease(first, {"b.ts", "a.sql", "c.txt", ".hidden.sql"});
+    QDir().mkpath(empty + "/ScriptUpdate");
+    QDir().mkpath(bare);
+
+    Window win("S");
+    answerLookup(first);
+    win.click("Command1");
+    EXPECT_EQ(win.edit("cFolder")->text(), first);
+    EXPECT_EQ(win.lines("ListFile"),
+              (QStringList{first + "/ScriptUpdate/a.sql", first + "/ScriptUpdate/b.ts", first + "/ScriptUpdate/c.txt"}));
+
+    // Another release with no scripts never keeps the first one's.
+    for (const QString& next : {empty, bare}) {
+        answerLookup(first);
+        win.click("Command1");
+        answerLookup(next);
+        win.click("Command1");
+        EXPECT_EQ(win.edit("cFolder")->text(), next);
+        EXPECT_EQ(win.lines("ListFile"), QStringList{}) << next.toStdString();
+    }
+
+    // A lookup closed without a choice changes nothing.
+    answerLookup(first);
+    win.click("Command1");
+    answerLookup({});
+    win.click("Command1");
+    EXPECT_EQ(win.edit("cFolder")->text(), first);
+    EXPECT_EQ(win.lines("ListFile").size(), 3);
+    EXPECT_EQ(Prompt::shown().size(), 0);
+}
+
+TEST(TRSQL, StartRefusesAReleaseFolderThatIsNotThere)
+{
+    TestAppFolder appDir;
+    Window win("S");
+    const QString typed = appDir.file("PatchRelease/Typo");
+    win.edit("cFolder")->setText(typed);
+    win.button("CExecute")->setEnabled(true);
+    win.click("CExecute");
+    ASSERT_EQ(Prompt::shownTexts(), QStringList{"Patch Release Folder not found !!!\n" + typed});
+    EXPECT_EQ(Prompt::shown()[0].icon, Prompt::Icon::Critical);
+    EXPECT_FALSE(QFileInfo::exists(appDir.file("PatchRelease")));
+    EXPECT_TRUE(win.w->result() == 0 && win.lines().isEmpty());
+}
+
+TEST(TRSQL, AnsweringNoChangesNothing)
+{
+    TestAppFolder appDir;
+    QTemporaryDir rel;
+    writeFile(rel.path() + "/SystemFile/TILO.INI", "new");
+    QTemporaryDir server;
+    writeFile(server.path() + "/DRIVER.INI", "new");
+    for (const char* mode : {"S", ""}) {
+        Window win(QString::fromLatin1(mode));
+        win.edit("cFolder")->setText(rel.path());
+        win.edit("cServ")->setText(server.path());
+        win.button("CExecute")->setEnabled(true);
+        Prompt::queueAnswer(Prompt::No);
+        win.click("CExecute");
+        EXPECT_EQ(Prompt::shownTexts().last(), "Confirm to Execute ?");
+        EXPECT_EQ(app().messageBoxAnswer, 7);
+        EXPECT_EQ(win.lines(), QStringList{});
+        EXPECT_TRUE(win.button("CExecute")->isEnabled());
+        EXPECT_EQ(QDir(appDir.path()).entryList(QDir::Files), QStringList{});
+    }
+}
+
+TEST(TRSQL, TerminalPathIsConfirmedOnlyWhenItExists)
+{
+    TestAppFolder appDir;
+    QTemporaryDir server;
+    SettingsStore::write("cServerpath", server.path());
+    Window win("");
+    EXPECT_EQ(win.edit("cServ")->text(), server.path());
+    EXPECT_FALSE(win.button("CExecute")->isEnabled());
+
+    win.click("Command3");
+    EXPECT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+    EXPECT_TRUE(win.button("CExecute")->isEnabled());
+
+    win.edit("cServ")->setText(server.path() + "/missing");
+    win.click("Command3");
+    EXPECT_EQ(win.get<QLabel>("Label4")->text(), "");
+    EXPECT_FALSE(win.button("CExecute")->isEnabled());
+    EXPECT_EQ(Prompt::shown().size(), 0); // silence after "&Connect"
+
+    answerLookup(server.path());
+    win.click("Command2");
+    EXPECT_TRUE(win.button("CExecute")->isEnabled());
+
+    // The lookup may deliver a folder that vanished meanwhile.
+    QDir().mkpath(server.path() + "/gone");
+    QTimer::singleShot(0, [&] {
+        auto* dlg = qobject_cast<TRDIR*>(QApplication::activeModalWidget());
+        ASSERT_NE(dlg, nullptr);
+        dlg->Dir1->setPath(server.path() + "/gone");
+        QDir().rmdir(server.path() + "/gone");
+        dlg->Command2_Click();
+    });
+    win.click("Command2");
+    EXPECT_EQ(win.edit("cServ")->text(), server.path() + "/gone");
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{"Invalid Server Path !!!"});
+    EXPECT_FALSE(win.button("CExecute")->isEnabled());
+}
+
+TEST(TRSQL, TerminalUpdateCopiesStoresAndCloses)
+{
+    TestAppFolder appDir;
+    QTemporaryDir server;
+    writeFile(server.path() + "/TILOTERM.EXE", "program");
+    writeFile(server.path() + "/KITFORM.INI", "kit");
+    writeFile(appDir.file("KITFORM.INI"), "old kit");
+    Window win("");
+    win.edit("cServ")->setText(server.path());
+    win.click("Command3");
+    win.w->show();
+
+    // While the copy runs nothing can close the window or start again.
+    QStringList during;
+    bool fired = false;
+    QTimer::singleShot(0, [&] {
+        fired = win.w->running();
+        for (const char* b : {"CExecute", "CExit", "Command2", "Command3"})
+            if (win.button(b)->isEnabled())
+                during.append(b);
+        win.w->close();
+        win.w->reject();
+        if (!win.w->isVisible())
+            during.append("closed");
+    });
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(during, QStringList{});
+    EXPECT_EQ(win.lines(), (QStringList{"Copying Files...[" + server.path() + "/TILOTERM.EXE]",
+                                        "Copying Files...[" + server.path() + "/KITFORM.INI]", "Update completed."}));
+    EXPECT_EQ(Prompt::shownTexts(), (QStringList{"Confirm to Execute ?", "Update Completed."}));
+    EXPECT_EQ(Prompt::shown().last().icon, Prompt::Icon::Exclamation);
+    EXPECT_EQ(readFile(appDir.file("KITFORM.INI")), "kit");
+    EXPECT_EQ(SettingsStore::read("cserverpath"), server.path());
+    EXPECT_FALSE(win.w->isVisible());
+    EXPECT_EQ(win.w->result(), QDialog::Accepted);
+}
+
+TEST(TRSQL, TerminalCopyFailureReportsAndKeepsTheWindowUsable)
+{
+    TestAppFolder appDir;
+    QTemporaryDir server;
+    writeFile(server.path() + "/TILOTERM.EXE", "new program");
+    writeFile(server.path() + "/DRIVER.INI", "new driver");
+    writeFile(appDir.file("TILOTERM.EXE"), "running program");
+    QFile::setPermissions(appDir.file("TILOTERM.EXE"), QFile::ReadOwner | QFile::ExeOwner);
+    SettingsStore::write("cServerpath", "/old/path");
+    Window win("");
+    win.edit("cServ")->setText(server.path());
+    win.click("Command3");
+    win.w->show();
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].window, "TRSQL");
+    EXPECT_EQ(reportedErrors()[0].routine, "UpdateTerminalFiles");
+    EXPECT_EQ(win.lines(), QStringList{});
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{"Confirm to Execute ?"});
+    EXPECT_EQ(readFile(appDir.file("TILOTERM.EXE")), "running program");
+    EXPECT_FALSE(QFileInfo::exists(appDir.file("DRIVER.INI")));
+    EXPECT_EQ(SettingsStore::read("cServerpath"), "/old/path");
+    EXPECT_TRUE(win.w->isVisible());
+    EXPECT_TRUE(win.button("CExecute")->isEnabled());
+    EXPECT_TRUE(win.button("Command2")->isEnabled());
+    win.click("CExit");
+    EXPECT_FALSE(win.w->isVisible());
+}
+
+TEST(TRSQL, TerminalStartRefusesAPathThatVanished)
+{
+    TestAppFolder appDir;
+    QTemporaryDir server;
+    Window win("");
+    win.edit("cServ")->setText(server.path());
+    win.click("Command3");
+    win.edit("cServ")->setText(server.path() + "/elsewhere");
+    win.click("CExecute");
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{"Invalid Server Path !!!"});
+    EXPECT_FALSE(win.button("CExecute")->isEnabled());
+    EXPECT_EQ(SettingsStore::read("cServerpath"), "");
+}
+
+TEST(TRSQL, ClosingRemovesALeftoverBatchFile)
+{
+    TestAppFolder appDir;
+    for (const char* how : {"exit", "close box"}) {
+        writeFile(appDir.file("TmExe.bat"), "left over");
+        Window win("S");
+        win.w->show();
+        if (qstrcmp(how, "exit") == 0)
+            win.click("CExit");
+        else
+            win.w->close();
+        EXPECT_FALSE(win.w->isVisible()) << how;
+        EXPECT_FALSE(QFileInfo::exists(appDir.file("TmExe.bat"))) << how;
+    }
+}

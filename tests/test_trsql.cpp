@@ -425,3 +425,58 @@ TEST(TRSQL, ClosingRemovesALeftoverBatchFile)
         EXPECT_FALSE(QFileInfo::exists(appDir.file("TmExe.bat"))) << how;
     }
 }
+
+TEST(TRSQL, StartRunsOnlyTheScriptsOfTheFolderInTheField)
+{
+    TestAppFolder appDir;
+    const QString first = appDir.file("PatchRelease/R1");
+    const QString typed = appDir.file("PatchRelease/R2");
+    makeRelease(first, {"a.sql", "b.ts"});
+    writeFile(typed + "/SystemFile/TILO.INI", "ini");
+
+    Window win("S");
+    answerLookup(first);
+    win.click("Command1");
+    ASSERT_EQ(win.lines("ListFile").size(), 2);
+    win.edit("cFolder")->setText(typed);
+    win.button("CExecute")->setEnabled(true);
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+
+    EXPECT_EQ(win.lines(), (QStringList{"Copying system file...", "Patching Completed."}));
+    EXPECT_EQ(win.lines("ListFile"), QStringList{});
+    EXPECT_EQ(Prompt::shownTexts(), (QStringList{"Confirm to Execute ?", "Patching Completed."}));
+    EXPECT_EQ(reportedErrors().size(), 0);
+    EXPECT_EQ(win.w->result(), QDialog::Accepted);
+}
+
+TEST(TRSQL, ReleaseCopyFailureEndsTheSequenceAndKeepsTheWindowUsable)
+{
+    TestAppFolder appDir;
+    const QString rel = appDir.file("PatchRelease/R1");
+    makeRelease(rel, {"a.sql"});
+    writeFile(rel + "/Report/Day.rpt", "report");
+    writeFile(rel + "/SystemFile/TILO.INI", "new");
+    writeFile(appDir.file("TILO.INI"), "old");
+    QFile::setPermissions(appDir.file("TILO.INI"), QFile::ReadOwner);
+
+    Window win("S");
+    win.w->show();
+    answerLookup(rel);
+    win.click("Command1");
+    win.button("CExecute")->setEnabled(true);
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].window, "TRSQL");
+    EXPECT_EQ(reportedErrors()[0].routine, "CopyReleaseFiles");
+    EXPECT_TRUE(reportedErrors()[0].message.contains("TILO.INI"));
+    EXPECT_EQ(win.lines(), QStringList{"Copying Report Files..."});
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{"Confirm to Execute ?"});
+    EXPECT_EQ(readFile(appDir.file("TILO.INI")), "old");
+    EXPECT_TRUE(win.w->isVisible());
+    EXPECT_FALSE(win.w->running());
+    for (const char* b : {"CExecute", "CExit", "Command1", "CCONNECT"})
+        EXPECT_TRUE(win.button(b)->isEnabled()) << b;
+}

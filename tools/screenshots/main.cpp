@@ -3,7 +3,9 @@
 #include "download/mmain.h"
 #include "download/trrcopy.h"
 #include "multidb/trupdate.h"
+#include "patch/trsql.h"
 #include "platform/apperror.h"
+#include "platform/settingsstore.h"
 #include "shell/appvalues.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
@@ -122,6 +124,27 @@ int main(int argc, char** argv)
         for (int i = 0; i < 3; ++i)
             w.File1->item(i)->setSelected(true);
         ok &= save(&w, QStringLiteral("TRUPDATE"));
+    }
+    SettingsStore::write(QStringLiteral("cServer"), QStringLiteral("STORESRV\\TILO"));
+    SettingsStore::write(QStringLiteral("ConnTable"), QStringLiteral("TILOSTORE"));
+    SettingsStore::write(QStringLiteral("cLogin"), QStringLiteral("sa"));
+    SettingsStore::writePassword(QStringLiteral("cPassword"), QStringLiteral("example"));
+    SettingsStore::write(QStringLiteral("cServerpath"), QStringLiteral("/mnt/storesrv/tilo"));
+    {
+        app().runMode = QStringLiteral("S");
+        TRSQL w;
+        w.cFolder->setText(appDir.path() + QStringLiteral("/PatchRelease/Release 7.1"));
+        w.List1->addItems({QStringLiteral("Copying Receipt Format..."), QStringLiteral("Copying Report Files..."),
+                           QStringLiteral("Copying system file..."),
+                           QStringLiteral("Updating Script File..[01_tables.sql]")});
+        ok &= save(&w, QStringLiteral("TRSQL_Server"));
+    }
+    {
+        app().runMode.clear();
+        TRSQL w;
+        w.List1->addItems({QStringLiteral("Copying Files...[/mnt/storesrv/tilo/TILOTERM.EXE]"),
+                           QStringLiteral("Copying Files...[/mnt/storesrv/tilo/DRIVER.INI]")});
+        ok &= save(&w, QStringLiteral("TRSQL_Terminal"));
     }
     return ok ? 0 : 1;
 }

@@ -1,3 +1,4 @@
+#include "patch/scriptrunner.h"
 #include "patch/trsql.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
@@ -6,6 +7,7 @@
 #include "shell/prompt.h"
 #include "shell/trdir.h"
 #include "shell/trerr.h"
+#include "support/tdsserver.h"
 #include "support/testenv.h"
 
 #include <QApplication>
@@ -13,6 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -479,4 +483,275 @@ TEST(TRSQL, ReleaseCopyFailureEndsTheSequenceAndKeepsTheWindowUsable)
     EXPECT_FALSE(win.w->running());
     for (const char* b : {"CExecute", "CExit", "Command1", "CCONNECT"})
         EXPECT_TRUE(win.button(b)->isEnabled()) << b;
+}
+
+// ---- against the SQL Server stand-in and the real query tool ----
+
+namespace {
+
+struct AppFolderFirst
+{
+    TestAppFolder appDir; // before the window, which reads it when it loads
+};
+
+// The patch update window in server mode beside a test server.
+struct ServerWindow : AppFolderFirst, Window
+{
+    explicit ServerWindow(const QString& config = {})
+        : Window("S")
+        , server(config)
+    {
+        // The runner puts the application folder first on the tool's PATH.
+        QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appDir.file("OSQL"));
+        w->show();
+    }
+    void fill(const QString& folder, const QString& login = TdsTestServer::defaultLogin(),
+              const QString& password = TdsTestServer::defaultPassword())
+    {
+        edit("cFolder")->setText(folder);
+        edit("CServer")->setText(server.instance());
+        edit("ConnTable")->setText("store");
+        edit("CLogin")->setText(login);
+        edit("CPassword")->setText(password);
+    }
+    QStringList batchesSince(qsizetype from) const
+    {
+        QStringList out;
+        const QList<QJsonObject> batches = server.journal("batch");
+        for (qsizetype i = from; i < batches.size(); ++i)
+            out.append(batches[i].value("text").toString());
+        return out;
+    }
+    // Each row as its values joined by "|".
+    QStringList rows(const QString& query) const
+    {
+        QStringList out;
+        for (const QJsonValue& row : server.sqlite("store", query)) {
+            QStringList values;
+            for (const QJsonValue& v : row.toArray())
+                values.append(v.toVariant().toString());
+            out.append(values.join(u'|'));
+        }
+        return out;
+    }
+
+    TdsTestServer server;
+};
+
+QColor textColour(QLabel* label)
+{
+    return label->palette().color(QPalette::WindowText);
+}
+
+} // namespace
+
+TEST(TRSQLServer, ConnectShowsTheOutcomeAndStoresOnlyASuccess)
+{
+    ServerWindow win(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"},
+                                    {"name": "clerk", "password": "two;words \"q\""}],
+                         "databases": [{"name": "store"}]})");
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    auto* status = win.get<QLabel>("Label4");
+
+    // A password stored in plain text by an earlier installation.
+    SettingsStore::write("cPassword", "Tilo_Test1");
+
+    win.fill(win.appDir.path(), "", "x");
+    win.click("CCONNECT");
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{"Invalid Completed Entry !!!"});
+    EXPECT_TRUE(win.server.journal("login").isEmpty());
+
+    win.fill(win.appDir.path(), "sa", "wrong");
+    win.click("CCONNECT");
+    EXPECT_EQ(Prompt::shownTexts().last(), "Error connection !!!");
+    EXPECT_EQ(Prompt::shown().last().icon, Prompt::Icon::Critical);
+    EXPECT_EQ(status->text(), "Fail to Connect");
+    EXPECT_EQ(textColour(status), QColor(255, 0, 0));
+    EXPECT_FALSE(win.button("CExecute")->isEnabled());
+    EXPECT_FALSE(win.get("Frame1")->isEnabled());
+    EXPECT_EQ(SettingsStore::read("cserver"), "");
+    EXPECT_EQ(SettingsStore::read("cpassword"), "Tilo_Test1");
+
+    win.fill(win.appDir.path(), "clerk", "two;words \"q\"");
+    win.click("CCONNECT");
+    EXPECT_EQ(status->text(), "Connected");
+    EXPECT_EQ(textColour(status), QColor(0, 0, 255));
+    EXPECT_TRUE(win.button("CExecute")->isEnabled());
+    EXPECT_TRUE(win.get("Frame1")->isEnabled());
+    const QJsonObject login = win.server.journal("login").last();
+    EXPECT_TRUE(login.value("ok").toBool());
+    EXPECT_EQ(login.value("user").toString(), "clerk");
+    EXPECT_EQ(login.value("password").toString(), "two;words \"q\"");
+    EXPECT_EQ(login.value("database").toString(), "store");
+    EXPECT_EQ(SettingsStore::read("cserver"), win.server.instance());
+    EXPECT_EQ(SettingsStore::read("conntable"), "store");
+    EXPECT_EQ(SettingsStore::read("clogin"), "clerk");
+    EXPECT_NE(SettingsStore::read("cpassword"), "two;words \"q\"") << "stored protected";
+    EXPECT_EQ(SettingsStore::readPassword("cpassword"), "two;words \"q\"");
+
+    // A second connect replaces the first: one connection stays open.
+    win.click("CCONNECT");
+    EXPECT_TRUE(win.server.waitForLiveConnections(1));
+    EXPECT_EQ(win.server.journal("login").size(), 3);
+}
+
+TEST(TRSQLServer, ImportSendsEachGatheredStatementOnce)
+{
+    ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})");
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    win.fill(win.appDir.path());
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+    auto* progress = win.get<QLabel>("LblBar");
+
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        QStringList sent;
+        const char* error; // "": nothing reported; "*": a server error; else part of the message
+    } cases[] = {
+        {"whole statement on one line", "<INSERT INTO t VALUES (1)>\r\n", {"INSERT INTO t VALUES (1)"}, ""},
+        {"three lines ending in blanks", "<INSERT INTO t \r\nVALUES \r\n(2)>\r\n", {"INSERT INTO t VALUES (2)"}, ""},
+        {"lines without blanks run together", "<INSERT INTO t\r\nVALUES (3)>", {"INSERT INTO tVALUES (3)"}, "*"},
+        {"leading blanks and blank lines", "   <INSERT INTO t \r\n\r\n   VALUES (4)>\r\n", {"INSERT INTO t VALUES (4)"}, ""},
+        {"a tab before < starts nothing", "\t<INSERT INTO t VALUES (5)>\r\n", {"\t<INSERT INTO t VALUES (5)"}, "*"},
+        {"an executed statement is not sent again",
+         "<INSERT INTO t VALUES (6)>\r\n/* note */\r\nSELECT 6>\r\n",
+         {"INSERT INTO t VALUES (6)", "/* note */SELECT 6"},
+         ""},
+        {"a comment line is dropped at the next statement",
+         "<INSERT INTO t VALUES (7)>\r\n-- note\r\n<INSERT INTO t VALUES (8)>\r\n",
+         {"INSERT INTO t VALUES (7)", "INSERT INTO t VALUES (8)"},
+         ""},
+        {"unfinished last statement is reported",
+         "<INSERT INTO t VALUES (9)>\r\n<INSERT INTO t \r\nVALUES (10)\r\n",
+         {"INSERT INTO t VALUES (9)"},
+         "<INSERT INTO t"},
+        {"trailing comment is not a statement", "<INSERT INTO t VALUES (11)>\r\n-- end\r\n", {"INSERT INTO t VALUES (11)"}, ""},
+        {"rejected statement stops the file",
+         "<INSERT INTO t VALUES (12)>\r\n<INSERT INTO nowhere VALUES (1)>\r\n<INSERT INTO t VALUES (13)>\r\n",
+         {"INSERT INTO t VALUES (12)", "INSERT INTO nowhere VALUES (1)"},
+         "*"},
+        {"line feeds alone end lines", "<INSERT INTO t \nVALUES (14)>\n", {"INSERT INTO t VALUES (14)"}, ""},
+        {"empty file", "", {}, ""},
+    };
+    // The application folder holds no import or script file: the imports run all the same.
+    int n = 0;
+    for (const auto& c : cases) {
+        const QString path = win.appDir.file(QStringLiteral("Imports/case%1.ts").arg(++n));
+        writeFile(path, c.content);
+        reportedErrors().clear();
+        const qsizetype before = win.server.journal("batch").size();
+        win.w->EzInsertFile(path);
+        EXPECT_EQ(win.batchesSince(before), c.sent) << c.name;
+        if (*c.error) {
+            ASSERT_EQ(reportedErrors().size(), 1) << c.name;
+            EXPECT_EQ(reportedErrors()[0].window, "TRSQL");
+            EXPECT_EQ(reportedErrors()[0].routine, "EzInsertFile");
+            const QString message = reportedErrors()[0].message;
+            if (qstrcmp(c.error, "*") == 0) {
+                EXPECT_EQ(progress->text(), c.sent.last()) << c.name << ": the label keeps the failing statement";
+            } else {
+                EXPECT_TRUE(message.contains(QString::fromUtf8(c.error))) << c.name << ": " << message.toStdString();
+                EXPECT_TRUE(message.contains(path)) << c.name << ": names the file";
+            }
+        } else {
+            EXPECT_EQ(reportedErrors().size(), 0) << c.name;
+            EXPECT_EQ(progress->text(), "") << c.name;
+        }
+        EXPECT_EQ(Prompt::shown().size(), 0) << c.name;
+    }
+    EXPECT_EQ(win.rows("SELECT a FROM t ORDER BY a"),
+              (QStringList{"1", "2", "4", "6", "7", "8", "9", "11", "12", "14"}));
+}
+
+TEST(TRSQLServer, ImportIsRefusedOnlyWhenItsFolderHoldsNoImport)
+{
+    ServerWindow win;
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    win.fill(win.appDir.path());
+    win.click("CCONNECT");
+    const qsizetype before = win.server.journal("batch").size();
+
+    QDir().mkpath(win.appDir.file("Empty"));
+    win.w->EzInsertFile(win.appDir.file("Empty/missing.ts"));
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{"No Script Import."});
+
+    writeFile(win.appDir.file("Other/other.ts"), "<SELECT 1>");
+    win.w->EzInsertFile(win.appDir.file("Other/missing.ts"));
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{"No Script Import."}) << "a missing import says nothing";
+    EXPECT_EQ(win.batchesSince(before), QStringList{});
+    EXPECT_TRUE(reportedErrors().isEmpty());
+}
+
+TEST(TRSQLServer, AppliesAReleaseEndToEnd)
+{
+    ServerWindow win;
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    const QString rel = win.appDir.file("PatchRelease/Release 7.1");
+    writeFile(rel + "/ReceiptFormat/Rcpt01.frm", "receipt");
+    writeFile(rel + "/Report/Sales.rpt", "sales report");
+    writeFile(rel + "/Report/notes.doc", "not a report");
+    writeFile(rel + "/SystemFile/TILO.INI", "new ini");
+    writeFile(win.appDir.file("TILO.INI"), "old ini");
+    writeFile(rel + "/ScriptUpdate/01_tables.sql", "CREATE TABLE items (id INT, name VARCHAR(20))\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/02_items.ts",
+              "<INSERT INTO items VALUES (1, 'one')>\r\n<INSERT INTO items \r\nVALUES (2, 'two')>\r\n");
+    writeFile(rel + "/ScriptUpdate/03_broken.sql", "SELECT * FROM no_such_table\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/04_more.ts",
+              "<INSERT INTO items VALUES (3, 'three')>\r\n<INSERT INTO no_such_table VALUES (1)>\r\n"
+              "<INSERT INTO items VALUES (4, 'four')>\r\n");
+    writeFile(rel + "/ScriptUpdate/05_readme.txt", "not a script");
+
+    answerLookup(rel);
+    win.click("Command1");
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+
+    // While the query tool runs the window handles its events but nothing closes it.
+    bool refused = false;
+    QTimer watch;
+    watch.setInterval(2);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!ScriptRunner::isRunning())
+            return;
+        watch.stop();
+        win.w->close();
+        win.w->reject();
+        refused = win.w->isVisible() && win.w->running() && !win.button("CExit")->isEnabled() &&
+                  !win.button("CExecute")->isEnabled() && !win.button("Command1")->isEnabled();
+    });
+    watch.start();
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+
+    EXPECT_TRUE(refused);
+    if (::testing::Test::HasFailure())
+        std::cerr << readFile(ScriptRunner::runLogPath()).toStdString();
+    EXPECT_EQ(win.lines(), (QStringList{"Copying Receipt Format...", "Copying Report Files...",
+                                        "Copying system file...", "Updating Script File..[01_tables.sql]",
+                                        "Updating Script File..[03_broken.sql]",
+                                        "Script failed [03_broken.sql] (exit code 1)", "Patching Completed."}));
+    EXPECT_EQ(win.rows("SELECT id, name FROM items ORDER BY id"),
+              (QStringList{"1|one", "2|two", "3|three"}));
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].window, "TRSQL");
+    EXPECT_EQ(reportedErrors()[0].routine, "EzInsertFile");
+    EXPECT_TRUE(reportedErrors()[0].message.contains("no_such_table")) << reportedErrors()[0].message.toStdString();
+    const QString runLog = ScriptRunner::runLogPath();
+    EXPECT_EQ(Prompt::shownTexts(),
+              (QStringList{"Confirm to Execute ?",
+                           "Patching Completed.\n1 script(s) failed; their messages are in the run log " + runLog}));
+    EXPECT_TRUE(readFile(runLog).contains("no_such_table"));
+    EXPECT_EQ(readFile(win.appDir.file("ReceiptFormat/Rcpt01.frm")), "receipt");
+    EXPECT_EQ(QDir(win.appDir.file("Report")).entryList(QDir::Files), QStringList{"Sales.rpt"});
+    EXPECT_EQ(readFile(win.appDir.file("TILO.INI")), "new ini");
+    EXPECT_FALSE(QFileInfo::exists(win.appDir.file("TmExe.bat")));
+    EXPECT_FALSE(win.w->isVisible());
+    EXPECT_EQ(win.w->result(), QDialog::Accepted);
+
+    // The scripts used the login fields; the password never reached the batch file or the log.
+    EXPECT_FALSE(readFile(runLog).contains(TdsTestServer::defaultPassword().toUtf8()));
 }

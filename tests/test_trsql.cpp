@@ -4,12 +4,14 @@
 #include "shell/appvalues.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
+#include "shell/mainmenu.h"
 #include "shell/prompt.h"
 #include "shell/trdir.h"
 #include "shell/trerr.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -754,4 +757,66 @@ TEST(TRSQLServer, AppliesAReleaseEndToEnd)
 
     // The scripts used the login fields; the password never reached the batch file or the log.
     EXPECT_FALSE(readFile(runLog).contains(TdsTestServer::defaultPassword().toUtf8()));
+}
+
+namespace {
+
+// Runs drive() on the patch update window once it is open modally.
+void whenPatchWindowOpens(const std::function<void(TRSQL*)>& drive)
+{
+    QTimer::singleShot(0, [drive] {
+        auto* w = qobject_cast<TRSQL*>(QApplication::activeModalWidget());
+        if (!w)
+            return whenPatchWindowOpens(drive);
+        drive(w);
+    });
+}
+
+} // namespace
+
+TEST(TRSQLServer, UpdateServerFromTheToolbarThroughTheRealWindows)
+{
+    TestAppFolder appDir;
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appDir.file("OSQL"));
+    const QString rel = appDir.file("PatchRelease/Release 7.2");
+    writeFile(rel + "/SystemFile/TILOTERM.EXE", "new program");
+    writeFile(rel + "/ScriptUpdate/01_prices.sql", "CREATE TABLE prices (item INT, price INT)\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/02_prices.ts", "<INSERT INTO prices VALUES (1, 250)>\r\n");
+    SettingsStore::write("cServer", server.instance());
+    SettingsStore::write("ConnTable", "store");
+    SettingsStore::write("cLogin", TdsTestServer::defaultLogin());
+    SettingsStore::writePassword("cPassword", TdsTestServer::defaultPassword());
+    Prompt::setTesting(true);
+
+    MAINMENU main;
+    main.show();
+    QStringList progress;
+    QString status;
+    whenPatchWindowOpens([&](TRSQL* w) {
+        answerLookup(rel);
+        QTest::mouseClick(w->Command1, Qt::LeftButton);
+        QTest::mouseClick(w->CCONNECT, Qt::LeftButton);
+        status = w->Label4->text();
+        Prompt::queueAnswer(Prompt::Yes);
+        QTest::mouseClick(w->CExecute, Qt::LeftButton);
+        for (int i = 0; i < w->List1->count(); ++i)
+            progress.append(w->List1->item(i)->text());
+    });
+    Prompt::queueAnswer(Prompt::Yes);
+    main.toolbarButton(1)->trigger();
+
+    EXPECT_EQ(app().runMode, "S");
+    EXPECT_EQ(status, "Connected");
+    EXPECT_EQ(progress, (QStringList{"Copying system file...", "Updating Script File..[01_prices.sql]",
+                                     "Patching Completed."}));
+    ASSERT_EQ(Prompt::shownTexts().size(), 3);
+    EXPECT_TRUE(Prompt::shownTexts()[0].startsWith("Warning !!! Execute this option will Update New patch file"));
+    EXPECT_EQ(Prompt::shownTexts().mid(1), (QStringList{"Confirm to Execute ?", "Patching Completed."}));
+    EXPECT_TRUE(reportedErrors().isEmpty());
+    EXPECT_EQ(server.sqlite("store", "SELECT item, price FROM prices"), QJsonArray({QJsonArray({1, 250})}));
+    EXPECT_EQ(readFile(appDir.file("TILOTERM.EXE")), "new program");
+    EXPECT_FALSE(QFileInfo::exists(appDir.file("TmExe.bat")));
+    EXPECT_EQ(main.openChild(), nullptr);
 }

@@ -765,9 +765,15 @@ namespace {
 void whenPatchWindowOpens(const std::function<void(TRSQL*)>& drive)
 {
     QTimer::singleShot(0, [drive] {
-        auto* w = qobject_cast<TRSQL*>(QApplication::activeModalWidget());
-        if (!w)
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal)
             return whenPatchWindowOpens(drive);
+        auto* w = qobject_cast<TRSQL*>(modal);
+        if (!w) {
+            ADD_FAILURE() << "another window opened: " << modal->objectName().toStdString();
+            modal->close();
+            return;
+        }
         drive(w);
     });
 }

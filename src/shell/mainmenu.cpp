@@ -3,6 +3,7 @@
 #include "download/mmain.h"
 #include "download/trrcopy.h"
 #include "multidb/trupdate.h"
+#include "patch/trsql.h"
 #include "shell/appvalues.h"
 #include "shell/prompt.h"
 #include "shell/trhelp.h"
@@ -18,7 +19,6 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
-#include <QVBoxLayout>
 
 namespace {
 
@@ -27,18 +27,6 @@ const QString kServerQuestion = QStringLiteral(
 const QString kTerminalQuestion = QStringLiteral(
     "Warning !!! Execute this option will overwrite all system files from Server to Terminal !! Are you sure to "
     "continue ?");
-
-// Stands in for a window that this build does not have yet.
-QDialog* placeholder(QWidget* parent, const QString& name, const QString& caption)
-{
-    auto* dlg = new QDialog(parent);
-    dlg->setObjectName(name);
-    dlg->setWindowTitle(caption);
-    auto* layout = new QVBoxLayout(dlg);
-    layout->addWidget(new QLabel(QStringLiteral("%1 is not available in this build.").arg(caption)));
-    dlg->resize(360, 120);
-    return dlg;
-}
 
 } // namespace
 
@@ -125,9 +113,8 @@ void MAINMENU::Toolbar1_ButtonClick(int position)
         if (Prompt::question(this, position == 1 ? kServerQuestion : kTerminalQuestion) != Prompt::Yes)
             return;
         app().runMode = position == 1 ? QStringLiteral("S") : QString();
-        openModal(placeholder(this, QStringLiteral("TRSQL"),
-                              position == 1 ? QStringLiteral("TILO Patch Update")
-                                            : QStringLiteral("Update Terminal System File")));
+        // The window reads the run mode when it loads.
+        openModal(new TRSQL(this));
         break;
     case 3:
         openModal(new TRRCOPY(this));

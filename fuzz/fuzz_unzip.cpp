@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cstdint>
@@ -90,12 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (QDir(base).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) !=
         QStringList{QStringLiteral("out")})
         __builtin_trap();
+    static const QRegularExpression tempName(QStringLiteral("\\.puz[0-9]+-[0-9]+$"));
     QDirIterator it(out, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();
-        if (info.isSymLink() || info.fileName().contains(QLatin1String(".puz")))
+        if (info.isSymLink() || tempName.match(info.fileName()).hasMatch())
             __builtin_trap();
     }
     return 0;

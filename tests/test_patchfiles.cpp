@@ -31,9 +31,9 @@ TEST(PatchFiles, ScriptKind)
         const char* entry;
         const char* kind;
     } cases[] = {
-        {"/r/ScriptUpdate/a.sql", "SQL"}, {"/r/ScriptUpdate/b.SQL", "SQL"}, {"/r/ScriptUpdate/c.SqL", "SQL"},
-        {"/r/ScriptUpdate/fixsql", "SQL"}, {"/r/ScriptUpdate/d.ts", ".TS"}, {"/r/ScriptUpdate/e.Ts", ".TS"},
-        {"/r/ScriptUpdate/f.txt", "TXT"}, {"/r/ScriptUpdate/g.ts ", "TS"},  {"ts", "TS"},
+        {"/r/ScriptUpdate/a.sql", "SQL"},  {"/r/ScriptUpdate/b.SQL", "SQL"}, {"/r/ScriptUpdate/c.SqL", "SQL"},
+        {"/r/ScriptUpdate/fixsql", "SQL"}, {"/r/ScriptUpdate/d.ts", ".TS"},  {"/r/ScriptUpdate/e.Ts", ".TS"},
+        {"/r/ScriptUpdate/f.txt", "TXT"},  {"/r/ScriptUpdate/g.ts ", "TS"},  {"ts", "TS"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PatchFiles::scriptKind(QString::fromUtf8(c.entry)), QString::fromUtf8(c.kind)) << c.entry;
@@ -57,7 +57,8 @@ TEST(PatchFiles, ReleaseCopiesEachSubfolderIntoItsPlace)
     const QStringList lines = collect(
         [&](const PatchFiles::Progress& p) { PatchFiles::copyReleaseFiles(rel.path(), app.path(), p); });
 
-    EXPECT_EQ(lines, (QStringList{"Copying Receipt Format...", "Copying Report Files...", "Copying system file..."}));
+    EXPECT_EQ(lines, (QStringList{"Copying Receipt Format...", "Copying Report Files...",
+                                  "Copying system file..."}));
     EXPECT_EQ(filesIn(app.file("ReceiptFormat")), (QStringList{"Rcpt01.frm", "Rcpt02.frm"}));
     EXPECT_FALSE(QFileInfo::exists(app.file("ReceiptFormat/Sub")));
     EXPECT_EQ(filesIn(app.file("Report")), (QStringList{"STOCK.RPT", "Sales.rpt"}));
@@ -117,8 +118,9 @@ TEST(PatchFiles, FailedCopyLeavesTheOldFileWholeAndStopsThere)
     QFile::setPermissions(app.file("TILO.INI"), QFile::ReadOwner | QFile::ReadGroup);
 
     QStringList lines;
-    EXPECT_THROW(PatchFiles::copyReleaseFiles(rel.path(), app.path(), [&](const QString& l) { lines.append(l); }),
-                 AppError);
+    EXPECT_THROW(
+        PatchFiles::copyReleaseFiles(rel.path(), app.path(), [&](const QString& l) { lines.append(l); }),
+        AppError);
     EXPECT_EQ(lines, QStringList{"Copying Receipt Format..."});
     EXPECT_EQ(readFile(app.file("TILO.INI")), "old");
     EXPECT_EQ(filesIn(app.path()), QStringList{"TILO.INI"}); // no temporary file left
@@ -138,8 +140,9 @@ TEST(PatchFiles, TerminalCopiesTheFilesThatExistInOrder)
         writeFile(app.file("DRIVER.INI"), "old driver");
         writeFile(app.file("LOCAL.INI"), "local");
 
-        const QStringList lines = collect(
-            [&](const PatchFiles::Progress& p) { PatchFiles::updateTerminalFiles(server.path(), app.path(), p); });
+        const QStringList lines = collect([&](const PatchFiles::Progress& p) {
+            PatchFiles::updateTerminalFiles(server.path(), app.path(), p);
+        });
 
         QStringList expected;
         for (const QString& name : present)
@@ -161,10 +164,12 @@ TEST(PatchFiles, TerminalFindsNamesWithoutRegardToCase)
     QTemporaryDir server;
     writeFile(server.path() + "/tiloterm.exe", "new program");
     writeFile(app.file("TiloTerm.exe"), "old program");
-    QFile::setPermissions(server.path() + "/tiloterm.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(server.path() + "/tiloterm.exe",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    const QStringList lines = collect(
-        [&](const PatchFiles::Progress& p) { PatchFiles::updateTerminalFiles(server.path() + '/', app.path(), p); });
+    const QStringList lines = collect([&](const PatchFiles::Progress& p) {
+        PatchFiles::updateTerminalFiles(server.path() + '/', app.path(), p);
+    });
 
     EXPECT_EQ(lines, QStringList{"Copying Files...[" + server.path() + "/tiloterm.exe]"});
     EXPECT_EQ(filesIn(app.path()), QStringList{"TiloTerm.exe"});
@@ -182,9 +187,9 @@ TEST(PatchFiles, TerminalStopsAtTheFirstFailedCopy)
     QFile::setPermissions(app.file("TMODULE.EXE"), QFile::ReadOwner);
 
     QStringList lines;
-    EXPECT_THROW(
-        PatchFiles::updateTerminalFiles(server.path(), app.path(), [&](const QString& l) { lines.append(l); }),
-        AppError);
+    EXPECT_THROW(PatchFiles::updateTerminalFiles(server.path(), app.path(),
+                                                 [&](const QString& l) { lines.append(l); }),
+                 AppError);
     EXPECT_EQ(lines, QStringList{"Copying Files...[" + server.path() + "/TILOTERM.EXE]"});
     EXPECT_EQ(readFile(app.file("TMODULE.EXE")), "in use");
     EXPECT_FALSE(QFileInfo::exists(app.file("DRIVER.INI")));
@@ -210,7 +215,8 @@ TEST(PatchFiles, ManyReleaseFilesArriveWholeWithTheirModes)
         const QString name = QStringLiteral("F%1.DLL").arg(i, 3, 10, QChar(u'0'));
         const QString source = rel.path() + QStringLiteral("/SystemFile/") + name;
         ASSERT_EQ(readFile(app.file(name)), readFile(source)) << qPrintable(name);
-        EXPECT_EQ(QFileInfo(app.file(name)).permissions(), QFileInfo(source).permissions()) << qPrintable(name);
+        EXPECT_EQ(QFileInfo(app.file(name)).permissions(), QFileInfo(source).permissions())
+            << qPrintable(name);
     }
 }
 

@@ -41,8 +41,7 @@ struct Window
         app().runMode = runMode;
         w = std::make_unique<TRSQL>();
     }
-    template <typename T = QWidget>
-    T* get(const char* name) const
+    template <typename T = QWidget> T* get(const char* name) const
     {
         T* found = w->findChild<T*>(QString::fromLatin1(name));
         EXPECT_NE(found, nullptr) << name;
@@ -95,16 +94,16 @@ TEST(TRSQL, ControlsSitAtTheirDesignedPlaces)
         const char* name;
         QRect twips;
     } cases[] = {
-        {"FrmServ", {120, 120, 9135, 2175}},  {"Label7", {120, 240, 3135, 255}},
-        {"cFolder", {3360, 240, 5295, 330}},  {"Command1", {8640, 240, 375, 375}},
-        {"Label1", {120, 600, 2895, 255}},    {"CServer", {3360, 600, 3495, 330}},
-        {"Label5", {120, 960, 2535, 255}},    {"ConnTable", {3360, 960, 3495, 330}},
-        {"Label2", {120, 1320, 2175, 255}},   {"CLogin", {3360, 1320, 3495, 330}},
-        {"Label3", {120, 1680, 2415, 255}},   {"CPassword", {3360, 1680, 3495, 330}},
+        {"FrmServ", {120, 120, 9135, 2175}},   {"Label7", {120, 240, 3135, 255}},
+        {"cFolder", {3360, 240, 5295, 330}},   {"Command1", {8640, 240, 375, 375}},
+        {"Label1", {120, 600, 2895, 255}},     {"CServer", {3360, 600, 3495, 330}},
+        {"Label5", {120, 960, 2535, 255}},     {"ConnTable", {3360, 960, 3495, 330}},
+        {"Label2", {120, 1320, 2175, 255}},    {"CLogin", {3360, 1320, 3495, 330}},
+        {"Label3", {120, 1680, 2415, 255}},    {"CPassword", {3360, 1680, 3495, 330}},
         {"CCONNECT", {7320, 1560, 1695, 495}}, {"FrmTerm", {120, 120, 9135, 2175}},
-        {"Label8", {120, 240, 1935, 255}},    {"cServ", {1800, 240, 6855, 330}},
-        {"Command2", {8640, 240, 375, 375}},  {"Command3", {7320, 840, 1695, 495}},
-        {"List1", {120, 2280, 9135, 4320}},   {"Label4", {120, 6720, 3495, 375}},
+        {"Label8", {120, 240, 1935, 255}},     {"cServ", {1800, 240, 6855, 330}},
+        {"Command2", {8640, 240, 375, 375}},   {"Command3", {7320, 840, 1695, 495}},
+        {"List1", {120, 2280, 9135, 4320}},    {"Label4", {120, 6720, 3495, 375}},
         {"CExecute", {6600, 6720, 1335, 495}}, {"CExit", {8040, 6720, 1335, 495}},
     };
     for (const char* mode : {"S", ""}) {
@@ -112,7 +111,8 @@ TEST(TRSQL, ControlsSitAtTheirDesignedPlaces)
         EXPECT_EQ(win.w->size(), QSize(626, 484));
         for (const auto& c : cases) {
             const QRect& t = c.twips;
-            EXPECT_EQ(win.get(c.name)->geometry(), QRect(t.x() / 15, t.y() / 15, t.width() / 15, t.height() / 15))
+            EXPECT_EQ(win.get(c.name)->geometry(),
+                      QRect(t.x() / 15, t.y() / 15, t.width() / 15, t.height() / 15))
                 << c.name << " mode '" << mode << "'";
         }
         EXPECT_EQ(win.w->font().family(), "Verdana");
@@ -235,8 +235,8 @@ TEST(TRSQL, ReleaseLookupListsExactlyThatReleasesScripts)
     answerLookup(first);
     win.click("Command1");
     EXPECT_EQ(win.edit("cFolder")->text(), first);
-    EXPECT_EQ(win.lines("ListFile"),
-              (QStringList{first + "/ScriptUpdate/a.sql", first + "/ScriptUpdate/b.ts", first + "/ScriptUpdate/c.txt"}));
+    EXPECT_EQ(win.lines("ListFile"), (QStringList{first + "/ScriptUpdate/a.sql", first + "/ScriptUpdate/b.ts",
+                                                  first + "/ScriptUpdate/c.txt"}));
 
     // Another release with no scripts never keeps the first one's.
     for (const QString& next : {empty, bare}) {
@@ -362,8 +362,9 @@ TEST(TRSQL, TerminalUpdateCopiesStoresAndCloses)
 
     EXPECT_TRUE(fired);
     EXPECT_EQ(during, QStringList{});
-    EXPECT_EQ(win.lines(), (QStringList{"Copying Files...[" + server.path() + "/TILOTERM.EXE]",
-                                        "Copying Files...[" + server.path() + "/KITFORM.INI]", "Update completed."}));
+    EXPECT_EQ(win.lines(),
+              (QStringList{"Copying Files...[" + server.path() + "/TILOTERM.EXE]",
+                           "Copying Files...[" + server.path() + "/KITFORM.INI]", "Update completed."}));
     EXPECT_EQ(Prompt::shownTexts(), (QStringList{"Confirm to Execute ?", "Update Completed."}));
     EXPECT_EQ(Prompt::shown().last().icon, Prompt::Icon::Exclamation);
     EXPECT_EQ(readFile(appDir.file("KITFORM.INI")), "kit");
@@ -500,9 +501,7 @@ struct AppFolderFirst
 // The patch update window in server mode beside a test server.
 struct ServerWindow : AppFolderFirst, Window
 {
-    explicit ServerWindow(const QString& config = {})
-        : Window("S")
-        , server(config)
+    explicit ServerWindow(const QString& config = {}) : Window("S"), server(config)
     {
         // The runner puts the application folder first on the tool's PATH.
         QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appDir.file("OSQL"));
@@ -615,10 +614,22 @@ TEST(TRSQLServer, ImportSendsEachGatheredStatementOnce)
         const char* error; // "": nothing reported; "*": a server error; else part of the message
     } cases[] = {
         {"whole statement on one line", "<INSERT INTO t VALUES (1)>\r\n", {"INSERT INTO t VALUES (1)"}, ""},
-        {"three lines ending in blanks", "<INSERT INTO t \r\nVALUES \r\n(2)>\r\n", {"INSERT INTO t VALUES (2)"}, ""},
-        {"lines without blanks run together", "<INSERT INTO t\r\nVALUES (3)>", {"INSERT INTO tVALUES (3)"}, "*"},
-        {"leading blanks and blank lines", "   <INSERT INTO t \r\n\r\n   VALUES (4)>\r\n", {"INSERT INTO t VALUES (4)"}, ""},
-        {"a tab before < starts nothing", "\t<INSERT INTO t VALUES (5)>\r\n", {"\t<INSERT INTO t VALUES (5)"}, "*"},
+        {"three lines ending in blanks",
+         "<INSERT INTO t \r\nVALUES \r\n(2)>\r\n",
+         {"INSERT INTO t VALUES (2)"},
+         ""},
+        {"lines without blanks run together",
+         "<INSERT INTO t\r\nVALUES (3)>",
+         {"INSERT INTO tVALUES (3)"},
+         "*"},
+        {"leading blanks and blank lines",
+         "   <INSERT INTO t \r\n\r\n   VALUES (4)>\r\n",
+         {"INSERT INTO t VALUES (4)"},
+         ""},
+        {"a tab before < starts nothing",
+         "\t<INSERT INTO t VALUES (5)>\r\n",
+         {"\t<INSERT INTO t VALUES (5)"},
+         "*"},
         {"an executed statement is not sent again",
          "<INSERT INTO t VALUES (6)>\r\n/* note */\r\nSELECT 6>\r\n",
          {"INSERT INTO t VALUES (6)", "/* note */SELECT 6"},
@@ -631,7 +642,10 @@ TEST(TRSQLServer, ImportSendsEachGatheredStatementOnce)
          "<INSERT INTO t VALUES (9)>\r\n<INSERT INTO t \r\nVALUES (10)\r\n",
          {"INSERT INTO t VALUES (9)"},
          "<INSERT INTO t"},
-        {"trailing comment is not a statement", "<INSERT INTO t VALUES (11)>\r\n-- end\r\n", {"INSERT INTO t VALUES (11)"}, ""},
+        {"trailing comment is not a statement",
+         "<INSERT INTO t VALUES (11)>\r\n-- end\r\n",
+         {"INSERT INTO t VALUES (11)"},
+         ""},
         {"rejected statement stops the file",
          "<INSERT INTO t VALUES (12)>\r\n<INSERT INTO nowhere VALUES (1)>\r\n<INSERT INTO t VALUES (13)>\r\n",
          {"INSERT INTO t VALUES (12)", "INSERT INTO nowhere VALUES (1)"},
@@ -654,9 +668,11 @@ TEST(TRSQLServer, ImportSendsEachGatheredStatementOnce)
             EXPECT_EQ(reportedErrors()[0].routine, "EzInsertFile");
             const QString message = reportedErrors()[0].message;
             if (qstrcmp(c.error, "*") == 0) {
-                EXPECT_EQ(progress->text(), c.sent.last()) << c.name << ": the label keeps the failing statement";
+                EXPECT_EQ(progress->text(), c.sent.last())
+                    << c.name << ": the label keeps the failing statement";
             } else {
-                EXPECT_TRUE(message.contains(QString::fromUtf8(c.error))) << c.name << ": " << message.toStdString();
+                EXPECT_TRUE(message.contains(QString::fromUtf8(c.error)))
+                    << c.name << ": " << message.toStdString();
                 EXPECT_TRUE(message.contains(path)) << c.name << ": names the file";
             }
         } else {
@@ -733,20 +749,21 @@ TEST(TRSQLServer, AppliesAReleaseEndToEnd)
     EXPECT_TRUE(refused);
     if (::testing::Test::HasFailure())
         std::cerr << readFile(ScriptRunner::runLogPath()).toStdString();
-    EXPECT_EQ(win.lines(), (QStringList{"Copying Receipt Format...", "Copying Report Files...",
-                                        "Copying system file...", "Updating Script File..[01_tables.sql]",
-                                        "Updating Script File..[03_broken.sql]",
-                                        "Script failed [03_broken.sql] (exit code 1)", "Patching Completed."}));
-    EXPECT_EQ(win.rows("SELECT id, name FROM items ORDER BY id"),
-              (QStringList{"1|one", "2|two", "3|three"}));
+    EXPECT_EQ(win.lines(),
+              (QStringList{"Copying Receipt Format...", "Copying Report Files...", "Copying system file...",
+                           "Updating Script File..[01_tables.sql]", "Updating Script File..[03_broken.sql]",
+                           "Script failed [03_broken.sql] (exit code 1)", "Patching Completed."}));
+    EXPECT_EQ(win.rows("SELECT id, name FROM items ORDER BY id"), (QStringList{"1|one", "2|two", "3|three"}));
     ASSERT_EQ(reportedErrors().size(), 1);
     EXPECT_EQ(reportedErrors()[0].window, "TRSQL");
     EXPECT_EQ(reportedErrors()[0].routine, "EzInsertFile");
-    EXPECT_TRUE(reportedErrors()[0].message.contains("no_such_table")) << reportedErrors()[0].message.toStdString();
+    EXPECT_TRUE(reportedErrors()[0].message.contains("no_such_table"))
+        << reportedErrors()[0].message.toStdString();
     const QString runLog = ScriptRunner::runLogPath();
     EXPECT_EQ(Prompt::shownTexts(),
               (QStringList{"Confirm to Execute ?",
-                           "Patching Completed.\n1 script(s) failed; their messages are in the run log " + runLog}));
+                           "Patching Completed.\n1 script(s) failed; their messages are in the run log " +
+                               runLog}));
     EXPECT_TRUE(readFile(runLog).contains("no_such_table"));
     EXPECT_EQ(readFile(win.appDir.file("ReceiptFormat/Rcpt01.frm")), "receipt");
     EXPECT_EQ(QDir(win.appDir.file("Report")).entryList(QDir::Files), QStringList{"Sales.rpt"});
@@ -818,11 +835,38 @@ TEST(TRSQLServer, UpdateServerFromTheToolbarThroughTheRealWindows)
     EXPECT_EQ(progress, (QStringList{"Copying system file...", "Updating Script File..[01_prices.sql]",
                                      "Patching Completed."}));
     ASSERT_EQ(Prompt::shownTexts().size(), 3);
-    EXPECT_TRUE(Prompt::shownTexts()[0].startsWith("Warning !!! Execute this option will Update New patch file"));
+    EXPECT_TRUE(
+        Prompt::shownTexts()[0].startsWith("Warning !!! Execute this option will Update New patch file"));
     EXPECT_EQ(Prompt::shownTexts().mid(1), (QStringList{"Confirm to Execute ?", "Patching Completed."}));
     EXPECT_TRUE(reportedErrors().isEmpty());
     EXPECT_EQ(server.sqlite("store", "SELECT item, price FROM prices"), QJsonArray({QJsonArray({1, 250})}));
     EXPECT_EQ(readFile(appDir.file("TILOTERM.EXE")), "new program");
     EXPECT_FALSE(QFileInfo::exists(appDir.file("TmExe.bat")));
     EXPECT_EQ(main.openChild(), nullptr);
+}
+
+TEST(TRSQLServer, ScriptsUseTheFieldsAtStartImportsTheLastConnection)
+{
+    ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"},
+                                       {"name": "training"}]})");
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    const QString rel = win.appDir.file("PatchRelease/R1");
+    writeFile(rel + "/ScriptUpdate/01_marker.sql", "CREATE TABLE marker (a INT)\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO t VALUES (1)>\r\n");
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+
+    // Edited after the connect: still connected, and the query tool follows the field.
+    win.edit("ConnTable")->setText("training");
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+
+    EXPECT_EQ(win.lines(), (QStringList{"Updating Script File..[01_marker.sql]", "Patching Completed."}));
+    QString error;
+    EXPECT_EQ(win.server.sqlite("training", "SELECT COUNT(*) FROM marker", &error),
+              QJsonArray({QJsonArray({0})}))
+        << error.toStdString();
+    EXPECT_EQ(win.rows("SELECT a FROM t"), QStringList{"1"});
+    EXPECT_TRUE(win.server.sqlite("store", "SELECT COUNT(*) FROM marker", &error).isEmpty());
 }

@@ -54,12 +54,14 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
 
     const QString receipts = subfolder(releaseFolder, QStringLiteral("ReceiptFormat"));
     if (!receipts.isEmpty()) {
-        FileOps::copyMatching(receipts, QStringLiteral("*.*"), targetFolder(appFolder, QStringLiteral("ReceiptFormat")));
+        FileOps::copyMatching(receipts, QStringLiteral("*.*"),
+                              targetFolder(appFolder, QStringLiteral("ReceiptFormat")));
         progress(QStringLiteral("Copying Receipt Format..."));
     }
     const QString reports = subfolder(releaseFolder, QStringLiteral("Report"));
     if (!reports.isEmpty()) {
-        FileOps::copyMatching(reports, QStringLiteral("*.rpt"), targetFolder(appFolder, QStringLiteral("Report")));
+        FileOps::copyMatching(reports, QStringLiteral("*.rpt"),
+                              targetFolder(appFolder, QStringLiteral("Report")));
         progress(QStringLiteral("Copying Report Files..."));
     }
     const QString system = subfolder(releaseFolder, QStringLiteral("SystemFile"));
@@ -72,7 +74,7 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
 const QStringList& terminalFileNames()
 {
     static const QStringList names = {
-        QStringLiteral("TILOTERM.EXE"), QStringLiteral("TMODULE.EXE"), QStringLiteral("DRIVER.INI"),
+        QStringLiteral("TILOTERM.EXE"), QStringLiteral("TMODULE.EXE"),  QStringLiteral("DRIVER.INI"),
         QStringLiteral("KITFORM.INI"),  QStringLiteral("SCRSETUP.INI"),
     };
     return names;

@@ -33,8 +33,7 @@ namespace {
 
 const QString kWindow = QStringLiteral("TRSQL");
 
-template <typename T>
-T* named(T* widget, const char* name)
+template <typename T> T* named(T* widget, const char* name)
 {
     widget->setObjectName(QString::fromLatin1(name));
     return widget;
@@ -70,7 +69,8 @@ Connection& connection()
 {
     Connection* shared = sharedConnection();
     if (!shared)
-        throw AppError(3704, QStringLiteral("Operation is not allowed when the object is closed: not connected"));
+        throw AppError(3704,
+                       QStringLiteral("Operation is not allowed when the object is closed: not connected"));
     return *shared;
 }
 
@@ -79,8 +79,7 @@ constexpr qint64 kProgressIntervalMs = 40;
 
 } // namespace
 
-TRSQL::TRSQL(QWidget* parent)
-    : QDialog(parent)
+TRSQL::TRSQL(QWidget* parent) : QDialog(parent)
 {
     createControls();
     placeControls();
@@ -236,8 +235,9 @@ void TRSQL::Form_Unload()
     if (!QFileInfo::exists(batch) || FileOps::isReadOnly(batch))
         return;
     if (!QFile::remove(batch))
-        reportError(this, AppError(AppError::FileWrite, QStringLiteral("Cannot delete the batch file %1").arg(batch)),
-                    kWindow, QStringLiteral("Form_Unload"));
+        reportError(
+            this, AppError(AppError::FileWrite, QStringLiteral("Cannot delete the batch file %1").arg(batch)),
+            kWindow, QStringLiteral("Form_Unload"));
 }
 
 void TRSQL::done(int result)
@@ -443,8 +443,8 @@ void TRSQL::RunReleaseScripts()
             if (kind == QStringLiteral("SQL")) {
                 const QString name = QFileInfo(entry).fileName();
                 appendProgress(QStringLiteral("Updating Script File..[%1]").arg(name));
-                const int status =
-                    RunBatchCommand(CLogin->text(), CPassword->text(), CServer->text(), ConnTable->text(), entry);
+                const int status = RunBatchCommand(CLogin->text(), CPassword->text(), CServer->text(),
+                                                   ConnTable->text(), entry);
                 if (status != 0) {
                     ++failed;
                     appendProgress(QStringLiteral("Script failed [%1] (exit code %2)").arg(name).arg(status));

@@ -431,28 +431,31 @@ DBPROCESS* requireOpen(DbConnection::State& s, bool forSink = false)
     return s.proc;
 }
 
-} // namespace
-
-void DbConnection::execute(const QString& commandText)
+// Runs one text and raises its first error; a connection the server dropped is closed.
+void runChecked(DbConnection& connection, DbConnection::State& s, const QString& text, RowReader& reader)
 {
-    State& s = *m_state;
     DBPROCESS* proc = requireOpen(s);
-    RowReader discard;
-    runAndWalk(s, commandText, discard);
+    runAndWalk(s, text, reader);
     const bool dead = dbdead(proc);
     std::optional<AppError> e = s.failure();
     if (dead)
-        close();
+        connection.close();
     if (e)
         throw *e;
     if (dead)
         throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
 }
 
+} // namespace
+
+void DbConnection::execute(const QString& commandText)
+{
+    RowReader discard;
+    runChecked(*this, *m_state, commandText, discard);
+}
+
 DbConnection::Rows DbConnection::query(const QString& queryText)
 {
-    State& s = *m_state;
-    DBPROCESS* proc = requireOpen(s);
     struct Collect : RowReader
     {
         Rows rows;
@@ -473,15 +476,7 @@ DbConnection::Rows DbConnection::query(const QString& queryText)
         }
         void done(qint64) override { inFirst = false; }
     } collect;
-    runAndWalk(s, queryText, collect);
-    const bool dead = dbdead(proc);
-    std::optional<AppError> e = s.failure();
-    if (dead)
-        close();
-    if (e)
-        throw *e;
-    if (dead)
-        throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
+    runChecked(*this, *m_state, queryText, collect);
     return std::move(collect.rows);
 }
 

@@ -299,6 +299,22 @@ TEST(DbClient, SilentServerTimesOut)
     EXPECT_FALSE(late.isOpen());
 }
 
+// db-lib holds one time-out for the whole process: each statement must still
+// run with the time-out of its own connection.
+TEST(DbClient, EachConnectionKeepsItsOwnTimeOut)
+{
+    TdsTestServer server;
+    REQUIRE_SERVER(server);
+    DbConnection patient, hasty;
+    patient.open(loginTo(server));
+    hasty.open(loginTo(server));
+    hasty.setQueryTimeout(1);
+    ASSERT_TRUE(server.reconfigure(QStringLiteral(R"({"faults":{"delay_ms":2500}})")));
+    EXPECT_NO_THROW(patient.execute("SELECT 1"));
+    EXPECT_EQ(errorOf([&] { hasty.execute("SELECT 2"); }).number(), 20003);
+    EXPECT_NO_THROW(patient.execute("SELECT 3"));
+}
+
 TEST(DbClient, BatchReportsMessagesAndResultSetsWithoutThrowing)
 {
     TdsTestServer server;

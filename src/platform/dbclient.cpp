@@ -136,6 +136,18 @@ namespace {
 // Only the logging-in connection gets messages before its process has user data.
 thread_local DbConnection::State* t_opening = nullptr;
 
+// db-lib's statement time-out is one value for the whole process, and setting
+// it walks db-lib's whole connection table: set it only when it changes.
+int g_queryTimeoutSet = -1;
+
+void setQueryTimeoutOnce(int seconds)
+{
+    if (seconds == g_queryTimeoutSet)
+        return;
+    dbsettime(seconds);
+    g_queryTimeoutSet = seconds;
+}
+
 DbConnection::State* stateOf(DBPROCESS* proc)
 {
     if (proc) {
@@ -402,7 +414,7 @@ void DbConnection::open(const DbLogin& login)
     password.fill('\0');
 
     dbsetlogintime(s.loginTimeout);
-    dbsettime(s.queryTimeout);
+    setQueryTimeoutOnce(s.queryTimeout);
     const QByteArray server = freeTdsServer(login.server);
     t_opening = &s;
     DBPROCESS* proc = dbopen(rec, server.constData());
@@ -427,7 +439,7 @@ DBPROCESS* requireOpen(DbConnection::State& s, bool forSink = false)
         throw AppError(kNotOpen, QStringLiteral("Operation is not allowed when the connection is not open"),
                        kSource);
     s.begin(forSink);
-    dbsettime(s.queryTimeout);
+    setQueryTimeoutOnce(s.queryTimeout);
     return s.proc;
 }
 

@@ -1,31 +1,33 @@
 // Copies a release's receipt formats, report files and system files into an
-// application folder with the routine the patch update window runs.
+// application folder with the patch update window's CopyReleaseFiles, the
+// window loaded offscreen in server mode.
 //   bench_copy RELEASE APPFOLDER
-#include "patch/patchfiles.h"
-#include "platform/apperror.h"
+#include "driver.h"
+#include "patch/trsql.h"
 
-#include <QCoreApplication>
-
-#include <cstdio>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
 
 int main(int argc, char** argv)
 {
-    QCoreApplication qapp(argc, argv);
+    QApplication qapp(argc, argv);
     if (argc != 3) {
         std::fprintf(stderr, "usage: bench_copy RELEASE APPFOLDER\n");
         return 2;
     }
-    try {
-        int lines = 0;
-        PatchFiles::copyReleaseFiles(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
-                                     [&](const QString&) { ++lines; });
-        if (lines != 3) {
-            std::fprintf(stderr, "%d of 3 subfolders copied\n", lines);
-            return 1;
-        }
-    } catch (const AppError& e) {
-        std::fprintf(stderr, "%s\n", qPrintable(e.message()));
-        return 1;
+    BenchDriver::answerPromptsInAdvance();
+    app().appFolder = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
+    app().runMode = QStringLiteral("S");
+    TRSQL window;
+    window.show();
+    window.cFolder->setText(QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath());
+    BenchDriver::RoutineClock clock;
+    const bool copied = window.CopyReleaseFiles();
+    clock.print();
+    if (!copied || window.List1->count() != 3) {
+        std::fprintf(stderr, "%d of 3 progress lines\n", window.List1->count());
+        return BenchDriver::reportShown() | 1;
     }
-    return 0;
+    return BenchDriver::reportShown();
 }

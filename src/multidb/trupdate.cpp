@@ -125,6 +125,8 @@ void TRUPDATE::createControls()
     ListLog = place(new QListWidget(this), "ListLog", TWIPS(4560, 120, 1095, 540));
     ListLog->setFont(regular);
     ListLog->hide();
+    // One line an item: the list then lays out only what it shows, however long the run.
+    ListLog->setUniformItemSizes(true);
 
     // No default and no cancel button: Enter and Escape do nothing by themselves.
     for (QPushButton* button : {CCONNECT, CRUN, Command1}) {
@@ -363,6 +365,8 @@ void TRUPDATE::RunScripts()
     }
 
     ListLog->hide();
+    // One line an item: the list then lays out only what it shows, however long the run.
+    ListLog->setUniformItemSizes(true);
     Frame2->setEnabled(true);
     m_running = false;
 }

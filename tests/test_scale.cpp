@@ -72,5 +72,9 @@ TEST(Scale, MultiDatabaseRunOverFiveHundredDatabases)
     QString error;
     const QJsonArray last = server.sqlite("store499", "SELECT a FROM t ORDER BY rowid", &error);
     EXPECT_EQ(last.size(), 2) << error.toStdString();
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's quarantine keeps freed memory resident
     EXPECT_LT(peakGrowthMb, 64) << "peak grew by " << peakGrowthMb << " MB";
+#else
+    (void)peakGrowthMb;
+#endif
 }

@@ -1,23 +1,32 @@
 // Large runs finish, and memory stays flat however large they are.
 #include "multidb/trupdate.h"
+#include "patch/trsql.h"
+#include "shell/appvalues.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
 #include "shell/prompt.h"
+#include "shell/trerr.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,4 +86,136 @@ TEST(Scale, MultiDatabaseRunOverFiveHundredDatabases)
 #else
     (void)peakGrowthMb;
 #endif
+}
+
+namespace {
+
+// Writes data to path with plain system calls: fast enough for files by the hundred thousand.
+bool writeSmallFile(const QByteArray& path, const QByteArray& data)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    return ::close(fd) == 0 && ok;
+}
+
+QByteArray smallFileContent(int i)
+{
+    return "file " + QByteArray::number(i) + "\r\n";
+}
+
+} // namespace
+
+// The window keeps repainting during a copy of a hundred thousand files, and
+// every one of them arrives.
+TEST(Scale, ReleaseOfAHundredThousandFiles)
+{
+    Prompt::setTesting(true);
+    TestAppFolder appFolder;
+    constexpr int kFiles = 100000;
+    const QString system = appFolder.file("PatchRelease/R1/SystemFile");
+    ASSERT_TRUE(QDir().mkpath(system));
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(
+            writeSmallFile(QFile::encodeName(system + QStringLiteral("/F%1.DAT").arg(i, 6, 10, QChar(u'0'))),
+                           smallFileContent(i)));
+    app().runMode = QStringLiteral("S");
+    TRSQL w;
+    w.cFolder->setText(appFolder.file("PatchRelease/R1"));
+    w.show();
+
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 longestGap = 0;
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+        lastTick = clock.elapsed();
+        ++ticks;
+    });
+    timer.start();
+    const qint64 before = statusKb("VmRSS");
+    clock.start();
+    EXPECT_TRUE(w.CopyReleaseFiles());
+    const qint64 took = clock.elapsed();
+    longestGap = std::max(longestGap, took - lastTick);
+    const qint64 peakGrowthMb = (statusKb("VmHWM") - before) / 1024;
+    timer.stop();
+
+    EXPECT_TRUE(reportedErrors().isEmpty());
+    EXPECT_EQ(w.List1->item(w.List1->count() - 1)->text(), "Copying system file...");
+    int arrived = 0;
+    for (int i = 0; i < kFiles; ++i)
+        arrived += readFile(appFolder.file(QStringLiteral("F%1.DAT").arg(i, 6, 10, QChar(u'0')))) ==
+                   smallFileContent(i);
+    EXPECT_EQ(arrived, kFiles);
+    EXPECT_LT(peakGrowthMb, 64) << "peak grew by " << peakGrowthMb << " MB";
+    // A busy machine may delay one event round now and then, never for long.
+    EXPECT_LT(longestGap, 500) << ticks << " timer events in " << took << " ms";
+    EXPECT_GT(ticks, took / 250) << ticks << " timer events in " << took << " ms";
+    std::cerr << kFiles << " files copied in " << took << " ms, peak memory growth " << peakGrowthMb
+              << " MB, " << ticks << " timer events, longest gap " << longestGap << " ms\n";
+}
+
+namespace {
+
+// An import file of count statements through the patch update window's import
+// on the shared connection: every statement arrives and memory stays flat.
+void importStatements(int count)
+{
+    Prompt::setTesting(true);
+    TestAppFolder appFolder;
+    TdsTestServer server(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QString path = appFolder.file("ScriptUpdate/rows.ts");
+    {
+        QByteArray content;
+        content.reserve(count * 40);
+        for (int i = 1; i <= count; ++i)
+            content += "<INSERT INTO t \r\nVALUES (" + QByteArray::number(i) + ")>\r\n";
+        writeFile(path, content);
+    }
+    app().runMode = QStringLiteral("S");
+    TRSQL w;
+    w.CServer->setText(server.instance());
+    w.ConnTable->setText(QStringLiteral("store"));
+    w.CLogin->setText(server.defaultLogin());
+    w.CPassword->setText(server.defaultPassword());
+    w.OpenDSN();
+    ASSERT_EQ(w.Label4->text(), "Connected");
+
+    const qint64 before = statusKb("VmRSS");
+    QElapsedTimer clock;
+    clock.start();
+    w.EzInsertFile(path);
+    const qint64 took = clock.elapsed();
+    const qint64 peakGrowthMb = (statusKb("VmHWM") - before) / 1024;
+
+    EXPECT_TRUE(reportedErrors().isEmpty()) << reportedErrors().value(0).message.toStdString();
+    QString error;
+    const QJsonArray rows = server.sqlite("store", "SELECT COUNT(*), SUM(a) FROM t", &error);
+    ASSERT_EQ(rows.size(), 1) << error.toStdString();
+    EXPECT_EQ(rows[0][0].toDouble(), count);
+    EXPECT_EQ(rows[0][1].toDouble(), double(count) * (count + 1) / 2);
+    EXPECT_LT(peakGrowthMb, 32) << "peak grew by " << peakGrowthMb << " MB";
+    std::cerr << count << " statements imported in " << took << " ms, peak memory growth " << peakGrowthMb
+              << " MB\n";
+}
+
+} // namespace
+
+TEST(Scale, ImportFileOfAHundredThousandStatements)
+{
+    importStatements(100000);
+}
+
+// About five minutes: run by the ctest entry scale_million_statements when PU_SCALE=1 is set.
+TEST(Scale, DISABLED_ImportFileOfAMillionStatements)
+{
+    if (qEnvironmentVariable("PU_SCALE") != QStringLiteral("1"))
+        GTEST_SKIP() << "set PU_SCALE=1 to run it";
+    importStatements(1000000);
 }

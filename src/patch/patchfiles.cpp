@@ -46,7 +46,8 @@ QString scriptKind(const QString& entry)
     return entry.right(3).trimmed().toUpper();
 }
 
-void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, const Progress& progress)
+void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, const Progress& progress,
+                      const std::function<void()>& working)
 {
     if (!QFileInfo(releaseFolder).isDir())
         throw AppError(AppError::FileOpen,
@@ -55,18 +56,18 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
     const QString receipts = subfolder(releaseFolder, QStringLiteral("ReceiptFormat"));
     if (!receipts.isEmpty()) {
         FileOps::copyMatching(receipts, QStringLiteral("*.*"),
-                              targetFolder(appFolder, QStringLiteral("ReceiptFormat")));
+                              targetFolder(appFolder, QStringLiteral("ReceiptFormat")), working);
         progress(QStringLiteral("Copying Receipt Format..."));
     }
     const QString reports = subfolder(releaseFolder, QStringLiteral("Report"));
     if (!reports.isEmpty()) {
         FileOps::copyMatching(reports, QStringLiteral("*.rpt"),
-                              targetFolder(appFolder, QStringLiteral("Report")));
+                              targetFolder(appFolder, QStringLiteral("Report")), working);
         progress(QStringLiteral("Copying Report Files..."));
     }
     const QString system = subfolder(releaseFolder, QStringLiteral("SystemFile"));
     if (!system.isEmpty()) {
-        FileOps::copyMatching(system, QStringLiteral("*.*"), appFolder);
+        FileOps::copyMatching(system, QStringLiteral("*.*"), appFolder, working);
         progress(QStringLiteral("Copying system file..."));
     }
 }

@@ -26,7 +26,10 @@ QString scriptKind(const QString& entry);
 // files into appFolder, reporting one line after each subfolder that exists.
 // Throws AppError when the release folder does not exist (nothing is created
 // then) or a folder creation or a copy fails; the steps before stay done.
-void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, const Progress& progress);
+// working, when given, is called often during the copy (see
+// FileOps::copyMatching), so a window can handle its events meanwhile.
+void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, const Progress& progress,
+                      const std::function<void()>& working = {});
 
 // The terminal's system files, in the order they are copied.
 const QStringList& terminalFileNames();

@@ -74,7 +74,7 @@ Connection& connection()
     return *shared;
 }
 
-// Long imports repaint their progress at most this often.
+// Long imports and copies repaint the window at most this often.
 constexpr qint64 kProgressIntervalMs = 40;
 
 } // namespace
@@ -423,9 +423,19 @@ void TRSQL::Drive1_Change()
 bool TRSQL::CopyReleaseFiles()
 {
     List1->clear();
+    // A subfolder of thousands of files is one step: the window repaints during it.
+    QElapsedTimer sincePaint;
+    sincePaint.start();
+    auto keepPainting = [&sincePaint] {
+        if (sincePaint.elapsed() >= kProgressIntervalMs) {
+            QCoreApplication::processEvents();
+            sincePaint.restart();
+        }
+    };
     try {
-        PatchFiles::copyReleaseFiles(cFolder->text(), app().appFolder,
-                                     [this](const QString& line) { appendProgress(line); });
+        PatchFiles::copyReleaseFiles(
+            cFolder->text(), app().appFolder, [this](const QString& line) { appendProgress(line); },
+            keepPainting);
         return true;
     } catch (const AppError& e) {
         reportError(this, e, kWindow, QStringLiteral("CopyReleaseFiles"));

@@ -3,6 +3,7 @@
 #include "platform/apperror.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -81,12 +82,14 @@ struct TempFile
     void create(const QString& target, unsigned mode)
     {
         QFileInfo info(target);
-        QByteArray pattern = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".tmp-XXXXXX"));
+        QByteArray pattern = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
+                                               QStringLiteral(".tmp-XXXXXX"));
         int fdNum = ::mkstemp(pattern.data());
         if (fdNum < 0) {
             int err = errno;
-            throw AppError(AppError::FileWrite,
-                           QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
+            throw AppError(
+                AppError::FileWrite,
+                QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
         }
         path = pattern;
         fd.set(fdNum);
@@ -98,17 +101,20 @@ struct TempFile
         if (sync && ::fsync(fd.get()) != 0) {
             int err = errno;
             discard();
-            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
         }
         if (::close(fd.release()) != 0) {
             int err = errno;
             discard();
-            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
         }
         if (::rename(path.constData(), QFile::encodeName(target).constData()) != 0) {
             int err = errno;
             discard();
-            throw AppError(AppError::FileWrite, QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
         }
         path.clear();
     }
@@ -124,10 +130,16 @@ struct TempFile
     ~TempFile() { discard(); }
 };
 
+AppError readOnlyError(const QString& target)
+{
+    return AppError(AppError::ReadOnlyTarget,
+                    QStringLiteral("Permission denied: %1 is read-only").arg(target));
+}
+
 void refuseReadOnly(const QString& target)
 {
     if (isReadOnly(target))
-        throw AppError(AppError::ReadOnlyTarget, QStringLiteral("Permission denied: %1 is read-only").arg(target));
+        throw readOnlyError(target);
 }
 
 bool wildcardMatch(const QChar* n, qsizetype nl, const QChar* p, qsizetype pl)
@@ -152,11 +164,22 @@ bool wildcardMatch(const QChar* n, qsizetype nl, const QChar* p, qsizetype pl)
     return pi == pl;
 }
 
-QStringList sortedEntries(const QString& dir, QDir::Filters filters)
+// Calls tick every few hundred entries of a long listing, so a window waiting
+// on it can handle its events.
+constexpr int kEntriesPerTick = 256;
+
+QStringList sortedEntries(const QString& dir, QDir::Filters filters, const std::function<void()>& tick = {})
 {
-    QDir d(dir);
-    QStringList names = d.entryList(filters | QDir::NoDotAndDotDot);
-    names.removeIf([](const QString& s) { return s.startsWith(u'.'); });
+    // An iterator, not QDir::entryList, which holds a full file record for every
+    // entry at once: a release folder may hold a hundred thousand files.
+    QStringList names;
+    for (QDirIterator it(dir, filters | QDir::NoDotAndDotDot); it.hasNext();) {
+        it.next();
+        if (!it.fileName().startsWith(u'.'))
+            names.append(it.fileName());
+        if (tick && names.size() % kEntriesPerTick == 0)
+            tick();
+    }
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
         int c = a.compare(b, Qt::CaseInsensitive);
         return c != 0 ? c < 0 : a < b;
@@ -178,7 +201,8 @@ QString findEntry(const QString& dir, const QString& name)
 {
     if (QFileInfo::exists(dir + u'/' + name))
         return name;
-    const QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList entries =
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& e : entries) {
         if (e.compare(name, Qt::CaseInsensitive) == 0)
             return e;
@@ -200,11 +224,13 @@ bool matches(const QString& name, const QString& pattern)
     return wildcardMatch(name.constData(), name.size(), p.constData(), p.size());
 }
 
-QStringList listFiles(const QString& dir, const QString& patterns)
+namespace {
+
+QStringList listMatching(const QString& dir, const QString& patterns, const std::function<void()>& tick)
 {
     const QStringList pats = patterns.split(u';', Qt::SkipEmptyParts);
     QStringList out;
-    for (const QString& name : sortedEntries(dir, QDir::Files | QDir::System)) {
+    for (const QString& name : sortedEntries(dir, QDir::Files | QDir::System, tick)) {
         for (const QString& p : pats) {
             if (matches(name, p)) {
                 out.append(name);
@@ -213,6 +239,13 @@ QStringList listFiles(const QString& dir, const QString& patterns)
         }
     }
     return out;
+}
+
+} // namespace
+
+QStringList listFiles(const QString& dir, const QString& patterns)
+{
+    return listMatching(dir, patterns, {});
 }
 
 QStringList listFolders(const QString& dir)
@@ -226,9 +259,10 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
     // A writer killed before its rename leaves its temporary file behind; one
     // writer at a time per file, so any such leftover is stale.
     const QFileInfo info(path);
-    const QStringList stale = QDir(info.absolutePath())
-                                  .entryList({QStringLiteral(".") + info.fileName() + QStringLiteral(".tmp-??????")},
-                                             QDir::Files | QDir::Hidden);
+    const QStringList stale =
+        QDir(info.absolutePath())
+            .entryList({QStringLiteral(".") + info.fileName() + QStringLiteral(".tmp-??????")},
+                       QDir::Files | QDir::Hidden);
     for (const QString& name : stale)
         QFile::remove(info.absolutePath() + u'/' + name);
     unsigned mode = newFileMode;
@@ -260,7 +294,8 @@ void copyAtomic(const QString& source, const QString& target)
     // In-kernel copy first: no round trip of the data through this process.
     off_t copied = 0;
     while (copied < st.st_size) {
-        ssize_t n = ::copy_file_range(in.get(), nullptr, tmp.fd.get(), nullptr, size_t(st.st_size - copied), 0);
+        ssize_t n =
+            ::copy_file_range(in.get(), nullptr, tmp.fd.get(), nullptr, size_t(st.st_size - copied), 0);
         if (n <= 0)
             break;
         copied += n;
@@ -275,13 +310,15 @@ void copyAtomic(const QString& source, const QString& target)
             if (errno == EINTR)
                 continue;
             int err = errno;
-            throw AppError(AppError::FileOpen, QStringLiteral("Cannot read %1: %2").arg(source, errnoText(err)));
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot read %1: %2").arg(source, errnoText(err)));
         }
         if (n == 0)
             break;
         if (!writeAll(tmp.fd.get(), buffer.constData(), size_t(n))) {
             int err = errno;
-            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
         }
     }
     tmp.commit(target, false);
@@ -328,36 +365,56 @@ void StreamedFile::commit()
     m_temp->commit(m_target, false);
 }
 
-int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir)
+int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
+                 const std::function<void()>& working)
 {
-    const QStringList files = listFiles(sourceDir, patterns);
-    const QStringList existing =
-        QDir(targetDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    qsizetype seen = 0;
+    auto tick = [&] {
+        if (working && ++seen % kEntriesPerTick == 0)
+            working();
+    };
+    const QStringList files = listMatching(sourceDir, patterns, working);
     QHash<QString, QString> byFolded;
-    for (const QString& e : existing)
-        byFolded.insert(e.toCaseFolded(), e);
-    QList<QPair<QString, QString>> copies;
-    copies.reserve(files.size());
+    for (QDirIterator it(targetDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+         it.hasNext();) {
+        it.next();
+        const QString name = it.fileName();
+        byFolded.insert(name.toCaseFolded(), name);
+        tick();
+    }
+    // Target names only: full paths are made file by file, so a release of
+    // many thousand files costs little memory.
+    QStringList targets;
+    targets.reserve(files.size());
     for (const QString& name : files) {
-        QString targetName = name;
-        if (!QFileInfo::exists(targetDir + u'/' + name))
-            targetName = byFolded.value(name.toCaseFolded(), name);
-        copies.append({sourceDir + u'/' + name, targetDir + u'/' + targetName});
+        targets.append(byFolded.contains(name.toCaseFolded()) && !QFileInfo::exists(targetDir + u'/' + name)
+                           ? byFolded.value(name.toCaseFolded())
+                           : name);
+        tick();
+    }
+    byFolded.clear();
+    auto sourceOf = [&](qsizetype i) { return sourceDir + u'/' + files[i]; };
+    auto targetOf = [&](qsizetype i) { return targetDir + u'/' + targets[i]; };
+
+    // The copy stops before the first read-only target and leaves every file
+    // after it as it was.
+    qsizetype count = files.size();
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (isReadOnly(targetOf(i))) {
+            count = i;
+            break;
+        }
+        tick();
     }
 
     // Most of a copy is the kernel's work on one file; a few threads keep more
     // of it going at once. Each file still goes through its own temporary file.
     const qsizetype threads =
-        std::min<qsizetype>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), copies.size() / 8);
-    if (threads <= 1) {
-        for (const auto& c : copies)
-            copyAtomic(c.first, c.second);
-        return int(copies.size());
-    }
+        std::min<qsizetype>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), count / 8);
     std::atomic<qsizetype> next{0};
     std::atomic<bool> failed{false};
     std::mutex lock;
-    qsizetype failedAt = copies.size();
+    qsizetype failedAt = count;
     std::optional<AppError> failure;
     auto fail = [&](qsizetype i, const AppError& e) {
         std::lock_guard<std::mutex> guard(lock);
@@ -367,27 +424,32 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
         }
         failed = true;
     };
-    auto work = [&] {
-        for (qsizetype i = next++; i < copies.size() && !failed; i = next++) {
+    auto work = [&](bool caller) {
+        for (qsizetype i = next++; i < count && !failed; i = next++) {
             try {
-                copyAtomic(copies[i].first, copies[i].second);
+                copyAtomic(sourceOf(i), targetOf(i));
             } catch (const AppError& e) {
                 fail(i, e);
             } catch (const std::exception& e) {
-                fail(i, AppError(AppError::FileWrite, QStringLiteral("Cannot copy %1: %2")
-                                                          .arg(copies[i].first, QString::fromLocal8Bit(e.what()))));
+                fail(i,
+                     AppError(AppError::FileWrite, QStringLiteral("Cannot copy %1: %2")
+                                                       .arg(sourceOf(i), QString::fromLocal8Bit(e.what()))));
             }
+            if (caller && working)
+                working();
         }
     };
     std::vector<std::thread> helpers;
     for (qsizetype t = 1; t < threads; ++t)
-        helpers.emplace_back(work);
-    work();
+        helpers.emplace_back(work, false);
+    work(true);
     for (std::thread& t : helpers)
         t.join();
     if (failure)
         throw *failure;
-    return int(copies.size());
+    if (count < files.size())
+        throw readOnlyError(targetOf(count));
+    return int(count);
 }
 
 void makePath(const QString& dir)

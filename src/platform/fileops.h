@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // File-system operations with the rules the product relies on: names found
@@ -73,8 +74,14 @@ private:
 // Copies the files of sourceDir matching patterns into targetDir, each replacing
 // a file of the same name whatever its case, several files at a time. Returns
 // the number copied. Throws the failure of the first file (in name order) that
-// could not be copied; the files before it are copied, a few after it may be.
-int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir);
+// could not be copied; the files before it are copied. Read-only targets are
+// looked for before anything is copied, so none of the files after one is
+// touched; after another failure (a full disk) a few after it may be copied.
+// working, when given, is called on the calling thread every few hundred
+// entries while the folders are read and after each file that thread copied,
+// so a window can handle its events during a copy of thousands of files.
+int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
+                 const std::function<void()>& working = {});
 
 // Creates the folder and its parents; throws AppError when that fails.
 void makePath(const QString& dir);

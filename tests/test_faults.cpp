@@ -3,18 +3,21 @@
 #include "download/cgunzipfiles.h"
 #include "download/ftpsettings.h"
 #include "download/trrcopy.h"
+#include "patch/trsql.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
 #include "shell/prompt.h"
+#include "shell/trerr.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QLineEdit>
 #include <QListWidget>
-#include <QPushButton>
 #include <QProcess>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -52,7 +55,8 @@ private:
 QStringList allEntries(const QString& dir)
 {
     QStringList out;
-    for (const QFileInfo& fi : QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+    for (const QFileInfo& fi :
+         QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
         out << fi.fileName();
     out.sort();
     return out;
@@ -90,7 +94,8 @@ TEST(Faults, DiskFullDuringACopyKeepsTheOldFileWhole)
     writeFile(dir.file("server/TILOTERM.EXE"), QByteArray(3 << 20, 'p'));
     {
         FileSizeLimit limit(1 << 20);
-        EXPECT_THROW(FileOps::copyAtomic(dir.file("server/TILOTERM.EXE"), dir.file("TILOTERM.EXE")), AppError);
+        EXPECT_THROW(FileOps::copyAtomic(dir.file("server/TILOTERM.EXE"), dir.file("TILOTERM.EXE")),
+                     AppError);
     }
     EXPECT_EQ(readFile(dir.file("TILOTERM.EXE")), "old program");
     EXPECT_EQ(allEntries(dir.path()), QStringList({"TILOTERM.EXE", "server"}));
@@ -105,15 +110,10 @@ TEST(Faults, KilledWhileSavingSettingsLeavesOldOrNewValues)
     ASSERT_TRUE(QFile::exists(tool));
     auto args = [&](int n) {
         const QString v = QString::number(n) + QString(200, 'v');
-        return QStringList{dir.path(),
-                           "cServer=server" + v,
-                           "ConnTable=db" + v,
-                           "cLogin=login" + v,
-                           "cPassword=pw" + v,
-                           "HostName=host" + v,
-                           "RemoteFolder=folder" + v,
-                           "UserName=user" + v,
-                           "Password=ftp" + v};
+        return QStringList{
+            dir.path(),         "cServer=server" + v, "ConnTable=db" + v,        "cLogin=login" + v,
+            "cPassword=pw" + v, "HostName=host" + v,  "RemoteFolder=folder" + v, "UserName=user" + v,
+            "Password=ftp" + v};
     };
     QProcess first;
     first.start(tool, args(0));
@@ -145,15 +145,19 @@ TEST(Faults, KilledWhileSavingSettingsLeavesOldOrNewValues)
         };
         const FtpSettings ftp = readFtpSettings();
         const Value values[] = {
-            {SettingsStore::read("cServer"), "server"},   {SettingsStore::read("ConnTable"), "db"},
-            {SettingsStore::read("cLogin"), "login"},     {SettingsStore::readPassword("cPassword"), "pw"},
-            {ftp.hostName, "host"},                       {ftp.remoteFolder, "folder"},
-            {ftp.userName, "user"},                       {ftp.password, "ftp"},
+            {SettingsStore::read("cServer"), "server"},
+            {SettingsStore::read("ConnTable"), "db"},
+            {SettingsStore::read("cLogin"), "login"},
+            {SettingsStore::readPassword("cPassword"), "pw"},
+            {ftp.hostName, "host"},
+            {ftp.remoteFolder, "folder"},
+            {ftp.userName, "user"},
+            {ftp.password, "ftp"},
         };
         for (const Value& v : values) {
             const int g = generation(v.text, QString::fromLatin1(v.prefix));
-            EXPECT_TRUE(g == n || g == n - 1 || (g >= 0 && g < n)) << v.prefix << " after run " << n << ": "
-                                                                      << v.text.left(40).toStdString();
+            EXPECT_TRUE(g == n || g == n - 1 || (g >= 0 && g < n))
+                << v.prefix << " after run " << n << ": " << v.text.left(40).toStdString();
         }
     }
     EXPECT_GT(killed, 0);
@@ -211,4 +215,45 @@ TEST(Faults, DiskFullDuringADownloadKeepsTheOldArchiveAndTheWindowUsable)
     EXPECT_EQ(allEntries(dir.file("PatchRelease")), QStringList({"Big.zip", "Small"}));
     EXPECT_TRUE(w.findChild<QPushButton*>("Command1")->isEnabled());
     EXPECT_TRUE(w.findChild<QPushButton*>("CDOWN")->isEnabled());
+}
+
+// The disk fills up in the middle of a release copy started from the patch
+// update window: the old files stay whole, nothing half-written takes a final
+// name, and the window can be used again.
+TEST(Faults, DiskFullDuringAReleaseCopyKeepsOldFilesWholeAndTheWindowUsable)
+{
+    Prompt::setTesting(true);
+    TestAppFolder dir;
+    const QString rel = dir.file("PatchRelease/R1");
+    writeFile(rel + "/ReceiptFormat/Rcpt01.frm", "new receipt");
+    writeFile(rel + "/SystemFile/TILOTERM.EXE", QByteArray(3 << 20, 'p'));
+    writeFile(rel + "/SystemFile/TMODULE.EXE", QByteArray(3 << 20, 'm'));
+    writeFile(rel + "/SystemFile/DRIVER.INI", "new driver");
+    writeFile(dir.file("TILOTERM.EXE"), "old program");
+    app().runMode = QStringLiteral("S");
+    TRSQL w;
+    w.show();
+    w.cFolder->setText(rel);
+    w.CExecute->setEnabled(true); // as after a connect
+    {
+        FileSizeLimit limit(1 << 20);
+        Prompt::queueAnswer(Prompt::Yes);
+        w.CExecute->click();
+    }
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].routine, "CopyReleaseFiles");
+    EXPECT_TRUE(reportedErrors()[0].message.contains("TILOTERM.EXE") ||
+                reportedErrors()[0].message.contains("TMODULE.EXE"))
+        << reportedErrors()[0].message.toStdString();
+    EXPECT_EQ(readFile(dir.file("TILOTERM.EXE")), "old program");
+    EXPECT_EQ(readFile(dir.file("ReceiptFormat/Rcpt01.frm")), "new receipt");
+    const QStringList left = allEntries(dir.path());
+    EXPECT_FALSE(left.contains("TMODULE.EXE")) << left.join(' ').toStdString();
+    EXPECT_FALSE(left.join(' ').contains(".tmp-")) << left.join(' ').toStdString();
+    EXPECT_FALSE(w.running());
+    EXPECT_TRUE(w.isVisible());
+    for (QPushButton* b : {w.CExit, w.CExecute, w.Command1, w.CCONNECT})
+        EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    w.CExit->click();
+    EXPECT_FALSE(w.isVisible());
 }

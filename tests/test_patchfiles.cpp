@@ -244,6 +244,9 @@ TEST(PatchFiles, FailureAmongManyFilesNamesTheFirstAndLeavesNoTemporaryFile)
         EXPECT_EQ(readFile(app.file(names[i])), "new") << qPrintable(names[i]);
     for (int i : {60, 61, 150})
         EXPECT_EQ(readFile(app.file(names[i])), "old");
+    // Nothing after the first read-only target was touched.
+    for (int i = 62; i < names.size(); ++i)
+        EXPECT_EQ(QFileInfo::exists(app.file(names[i])), i == 150) << qPrintable(names[i]);
     const QStringList left = QDir(app.path()).entryList(QDir::Files | QDir::Hidden);
     for (const QString& name : left)
         EXPECT_TRUE(names.contains(name)) << qPrintable(name);

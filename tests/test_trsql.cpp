@@ -381,6 +381,7 @@ TEST(TRSQL, TerminalCopyFailureReportsAndKeepsTheWindowUsable)
     writeFile(server.path() + "/DRIVER.INI", "new driver");
     writeFile(appDir.file("TILOTERM.EXE"), "running program");
     QFile::setPermissions(appDir.file("TILOTERM.EXE"), QFile::ReadOwner | QFile::ExeOwner);
+    writeFile(appDir.file("DRIVER.INI"), "old driver");
     SettingsStore::write("cServerpath", "/old/path");
     Window win("");
     win.edit("cServ")->setText(server.path());
@@ -392,10 +393,14 @@ TEST(TRSQL, TerminalCopyFailureReportsAndKeepsTheWindowUsable)
     ASSERT_EQ(reportedErrors().size(), 1);
     EXPECT_EQ(reportedErrors()[0].window, "TRSQL");
     EXPECT_EQ(reportedErrors()[0].routine, "UpdateTerminalFiles");
+    EXPECT_TRUE(reportedErrors()[0].message.contains(appDir.file("TILOTERM.EXE")))
+        << reportedErrors()[0].message.toStdString();
     EXPECT_EQ(win.lines(), QStringList{});
     EXPECT_EQ(Prompt::shownTexts(), QStringList{"Confirm to Execute ?"});
     EXPECT_EQ(readFile(appDir.file("TILOTERM.EXE")), "running program");
-    EXPECT_FALSE(QFileInfo::exists(appDir.file("DRIVER.INI")));
+    EXPECT_EQ(readFile(appDir.file("DRIVER.INI")), "old driver");
+    EXPECT_EQ(QDir(appDir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"DRIVER.INI", "TILOTERM.EXE"}));
     EXPECT_EQ(SettingsStore::read("cServerpath"), "/old/path");
     EXPECT_TRUE(win.w->isVisible());
     EXPECT_TRUE(win.button("CExecute")->isEnabled());
@@ -464,9 +469,17 @@ TEST(TRSQL, ReleaseCopyFailureEndsTheSequenceAndKeepsTheWindowUsable)
     const QString rel = appDir.file("PatchRelease/R1");
     makeRelease(rel, {"a.sql"});
     writeFile(rel + "/Report/Day.rpt", "report");
+    // Enough system files to be copied several at a time; those after the
+    // read-only one are left as they were.
+    QStringList names;
+    for (int i = 0; i < 100; ++i) {
+        names << QStringLiteral("S%1.DLL").arg(i, 3, 10, QChar(u'0'));
+        writeFile(rel + "/SystemFile/" + names.last(), "new");
+        writeFile(appDir.file(names.last()), "old");
+    }
     writeFile(rel + "/SystemFile/TILO.INI", "new");
     writeFile(appDir.file("TILO.INI"), "old");
-    QFile::setPermissions(appDir.file("TILO.INI"), QFile::ReadOwner);
+    QFile::setPermissions(appDir.file("S040.DLL"), QFile::ReadOwner);
 
     Window win("S");
     win.w->show();
@@ -479,10 +492,15 @@ TEST(TRSQL, ReleaseCopyFailureEndsTheSequenceAndKeepsTheWindowUsable)
     ASSERT_EQ(reportedErrors().size(), 1);
     EXPECT_EQ(reportedErrors()[0].window, "TRSQL");
     EXPECT_EQ(reportedErrors()[0].routine, "CopyReleaseFiles");
-    EXPECT_TRUE(reportedErrors()[0].message.contains("TILO.INI"));
+    EXPECT_TRUE(reportedErrors()[0].message.contains(appDir.file("S040.DLL")))
+        << reportedErrors()[0].message.toStdString();
     EXPECT_EQ(win.lines(), QStringList{"Copying Report Files..."});
     EXPECT_EQ(Prompt::shownTexts(), QStringList{"Confirm to Execute ?"});
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ(readFile(appDir.file(names[i])), i < 40 ? "new" : "old") << names[i].toStdString();
     EXPECT_EQ(readFile(appDir.file("TILO.INI")), "old");
+    EXPECT_EQ(QDir(appDir.path()).entryList(QDir::Files | QDir::Hidden).size(), names.size() + 1)
+        << "no temporary file left";
     EXPECT_TRUE(win.w->isVisible());
     EXPECT_FALSE(win.w->running());
     for (const char* b : {"CExecute", "CExit", "Command1", "CCONNECT"})
@@ -774,6 +792,55 @@ TEST(TRSQLServer, AppliesAReleaseEndToEnd)
 
     // The scripts used the login fields; the password never reached the batch file or the log.
     EXPECT_FALSE(readFile(runLog).contains(TdsTestServer::defaultPassword().toUtf8()));
+}
+
+// The server goes away in the middle of an import: what ran stays, the error
+// window says so, and the release goes on with its next scripts.
+TEST(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
+{
+    const QString databases = R"("databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}])";
+    ServerWindow win("{" + databases + "}");
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    const QString rel = win.appDir.file("PatchRelease/R1");
+    QByteArray rows;
+    for (int i = 1; i <= 6; ++i)
+        rows += "<INSERT INTO t VALUES (" + QByteArray::number(i) + ")>\r\n";
+    writeFile(rel + "/ScriptUpdate/01_rows.ts", rows);
+    writeFile(rel + "/ScriptUpdate/02_after.sql", "CREATE TABLE after_drop (a INT)\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/03_more.ts", "<INSERT INTO t VALUES (7)>\r\n");
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+
+    // Every connection is cut, unanswered, at its fourth statement from here on.
+    const qsizetype sent = win.server.journal("batch").size();
+    ASSERT_TRUE(win.server.reconfigure(
+        QStringLiteral(R"({"faults": {"drop_after_batches": %1}, %2})").arg(sent + 3).arg(databases)));
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+
+    EXPECT_EQ(win.rows("SELECT a FROM t ORDER BY a"), (QStringList{"1", "2", "3"}));
+    // The lost connection, then the import that found it closed; each report names its file.
+    ASSERT_EQ(reportedErrors().size(), 2);
+    const struct
+    {
+        int32_t code;
+        const char* file;
+    } expected[] = {{20017, "01_rows.ts"}, {3704, "03_more.ts"}};
+    for (int i = 0; i < 2; ++i) {
+        const ReportedError& e = reportedErrors()[i];
+        EXPECT_EQ(e.code, expected[i].code) << e.message.toStdString();
+        EXPECT_EQ(e.window, "TRSQL");
+        EXPECT_EQ(e.routine, "EzInsertFile");
+        EXPECT_TRUE(e.message.contains(rel + "/ScriptUpdate/" + expected[i].file)) << e.message.toStdString();
+    }
+    EXPECT_EQ(win.lines(), (QStringList{"Updating Script File..[02_after.sql]", "Patching Completed."}));
+    QString error;
+    EXPECT_EQ(win.server.sqlite("store", "SELECT COUNT(*) FROM after_drop", &error),
+              QJsonArray({QJsonArray({0})}))
+        << error.toStdString();
+    EXPECT_EQ(Prompt::shownTexts().last(), "Patching Completed.");
+    EXPECT_FALSE(win.w->isVisible());
 }
 
 namespace {

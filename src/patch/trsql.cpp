@@ -519,7 +519,14 @@ void TRSQL::EzInsertFile(const QString& path)
         // The label keeps the statement that failed.
         if (!statement.isEmpty())
             LblBar->setText(statement);
-        reportError(this, e, kWindow, QStringLiteral("EzInsertFile"));
+        // An import writes no progress line: the report says which file stopped.
+        if (e.message().contains(path))
+            reportError(this, e, kWindow, QStringLiteral("EzInsertFile"));
+        else
+            reportError(
+                this,
+                AppError(e.number(), e.message() + QStringLiteral("\nImport file: ") + path, e.source()),
+                kWindow, QStringLiteral("EzInsertFile"));
     }
 }
 

@@ -58,11 +58,18 @@ int main(int argc, char** argv)
     g_out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screens");
     QDir().mkpath(g_out);
 
-    QTemporaryDir appDir;
+    // A fixed folder name, so the pictures stay the same from run to run.
+    struct StoreFolder
+    {
+        QString dir = QDir::tempPath() + QStringLiteral("/TILO Store");
+        StoreFolder() { QDir(dir).removeRecursively(); QDir().mkpath(dir); }
+        ~StoreFolder() { QDir(dir).removeRecursively(); }
+        QString path() const { return dir; }
+    } appDir;
     app().appFolder = appDir.path();
     QDir(appDir.path()).mkpath(QStringLiteral("PatchRelease/Release 7.1/ScriptUpdate"));
     writeText(appDir.path() + QStringLiteral("/Readme.txt"),
-              "{\\rtf1\\ansi{\\fonttbl{\\f0 Courier;}}\\fs28\\b Patch Release Update\\b0\\par\\fs20\\par"
+              "{\\rtf1\\ansi{\\fonttbl{\\f0 Courier;}}\\fs28\\b Patch Release Update\\b0\\par\\fs20\\par "
               "Apply a release: Update Server.\\par Refresh a till: Update Terminal.\\par}");
     writeText(appDir.path() + QStringLiteral("/PatchSetup.ini"),
               "[GENERAL]\r\nHostName=ftp.store.local\r\nRemotefolder=releases\r\nUserName=store01\r\n"

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,6 +39,17 @@ qint64 statusKb(const char* field)
     const QRegularExpression re(QStringLiteral("^%1:\\s+(\\d+) kB").arg(QLatin1String(field)),
                                 QRegularExpression::MultilineOption);
     return re.match(QString::fromLatin1(f.readAll())).captured(1).toLongLong();
+}
+
+// Resident memory now, with the peak reset to it, so that a later VmHWM tells
+// the growth from here on and not the set-up's.
+qint64 residentFromHere()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+    return statusKb("VmRSS");
 }
 
 } // namespace
@@ -71,7 +83,7 @@ TEST(Scale, MultiDatabaseRunOverFiveHundredDatabases)
     for (int i = 0; i < w.File1->count(); ++i)
         w.File1->item(i)->setSelected(true);
 
-    const qint64 before = statusKb("VmRSS");
+    const qint64 before = residentFromHere();
     Prompt::queueAnswer(Prompt::Yes);
     QTest::mouseClick(w.CRUN, Qt::LeftButton);
     const qint64 peakGrowthMb = (statusKb("VmHWM") - before) / 1024;
@@ -137,7 +149,7 @@ TEST(Scale, ReleaseOfAHundredThousandFiles)
         ++ticks;
     });
     timer.start();
-    const qint64 before = statusKb("VmRSS");
+    const qint64 before = residentFromHere();
     clock.start();
     EXPECT_TRUE(w.CopyReleaseFiles());
     const qint64 took = clock.elapsed();
@@ -172,11 +184,12 @@ void importStatements(int count)
     ASSERT_TRUE(server.started()) << server.error().toStdString();
     const QString path = appFolder.file("ScriptUpdate/rows.ts");
     {
-        QByteArray content;
-        content.reserve(count * 40);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         for (int i = 1; i <= count; ++i)
-            content += "<INSERT INTO t \r\nVALUES (" + QByteArray::number(i) + ")>\r\n";
-        writeFile(path, content);
+            file.write("<INSERT INTO t \r\nVALUES (" + QByteArray::number(i) + ")>\r\n");
+        ASSERT_TRUE(file.flush());
     }
     app().runMode = QStringLiteral("S");
     TRSQL w;
@@ -187,7 +200,7 @@ void importStatements(int count)
     w.OpenDSN();
     ASSERT_EQ(w.Label4->text(), "Connected");
 
-    const qint64 before = statusKb("VmRSS");
+    const qint64 before = residentFromHere();
     QElapsedTimer clock;
     clock.start();
     w.EzInsertFile(path);

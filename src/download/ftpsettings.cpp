@@ -20,7 +20,8 @@ QString readPassword(const QString& path)
 void check(bool stored, const QString& key, const QString& path)
 {
     if (!stored)
-        throw AppError(AppError::FileWrite, QStringLiteral("The value of %1 was not stored in %2").arg(key, path));
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("The value of %1 was not stored in %2").arg(key, path));
 }
 
 } // namespace
@@ -33,7 +34,8 @@ QString ftpSettingsPath()
 FtpSettings readFtpSettings()
 {
     const QString path = ftpSettingsPath();
-    return {ReadIni(kSection, QStringLiteral("HostName"), path), ReadIni(kSection, QStringLiteral("RemoteFolder"), path),
+    return {ReadIni(kSection, QStringLiteral("HostName"), path),
+            ReadIni(kSection, QStringLiteral("RemoteFolder"), path),
             ReadIni(kSection, QStringLiteral("UserName"), path), readPassword(path)};
 }
 
@@ -44,10 +46,12 @@ void writeFtpSettings(const FtpSettings& s)
     const QString folder = s.remoteFolder.trimmed();
     const QString user = s.userName.trimmed();
     const QString password = s.password.trimmed();
-    WriteIni(kSection, QStringLiteral("HostName"), host, path);
-    WriteIni(kSection, QStringLiteral("Remotefolder"), folder, path);
-    WriteIni(kSection, QStringLiteral("UserName"), user, path);
-    WriteIni(kSection, QStringLiteral("Password"), Secret::protect(password), path);
+    // A login is kept in it: readable by this user only, like the user's own settings.
+    constexpr unsigned kMode = 0600;
+    WriteIni(kSection, QStringLiteral("HostName"), host, path, kMode);
+    WriteIni(kSection, QStringLiteral("Remotefolder"), folder, path, kMode);
+    WriteIni(kSection, QStringLiteral("UserName"), user, path, kMode);
+    WriteIni(kSection, QStringLiteral("Password"), Secret::protect(password), path, kMode);
 
     const FtpSettings back = readFtpSettings();
     check(back.hostName == host, QStringLiteral("HostName"), path);

@@ -7,7 +7,8 @@ QString ReadIni(const QString& section, const QString& key, const QString& path)
     return ProfileFile::read(path, section, key, 254);
 }
 
-void WriteIni(const QString& section, const QString& key, const QString& value, const QString& path)
+void WriteIni(const QString& section, const QString& key, const QString& value, const QString& path,
+              unsigned newFileMode)
 {
-    ProfileFile::write(path, section, key, value);
+    ProfileFile::write(path, section, key, value, newFileMode);
 }

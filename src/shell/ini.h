@@ -4,5 +4,7 @@
 
 // One value of a profile file. Reads give at most 254 characters and never fail.
 QString ReadIni(const QString& section, const QString& key, const QString& path);
-// Throws AppError when the file system refuses the write.
-void WriteIni(const QString& section, const QString& key, const QString& value, const QString& path);
+// Throws AppError when the file system refuses the write. A new file gets
+// newFileMode, an existing one keeps its mode.
+void WriteIni(const QString& section, const QString& key, const QString& value, const QString& path,
+              unsigned newFileMode = 0644);

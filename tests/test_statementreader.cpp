@@ -46,6 +46,10 @@ TEST(StatementReader, GathersStatementsByTheImportRules)
         {"trailing comment is not unfinished", "<SELECT 1>\r\n-- the end\r\n", {"SELECT 1"}, false},
         {"empty file", "", {}, false},
         {"windows-1252 text", "<SELECT 'caf\xe9'>", {QStringLiteral("SELECT 'caf\u00e9'")}, false},
+        {"byte-order mark of the file dropped", "\xEF\xBB\xBF<SELECT 'caf\xC3\xA9'>\r\n",
+         {QStringLiteral("SELECT 'caf\u00e9'")}, false},
+        {"byte-order mark inside the file kept: the line starts no statement",
+         "<SELECT 1>\r\n\xEF\xBB\xBF<SELECT 2>\r\n", {"SELECT 1", QStringLiteral("\uFEFF<SELECT 2")}, false},
     };
     TestAppFolder dir;
     for (const Case& c : cases) {

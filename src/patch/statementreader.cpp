@@ -26,12 +26,14 @@ bool StatementReader::feed(const QString& rawLine, QString& statement)
     if (opens) {
         // An opening line replaces whatever was gathered before.
         m_inStatement = true;
-        m_firstLine = line.toString();
         m_firstLineNumber = m_lineNumber;
-        m_buffer = line.mid(1).toString();
-        if (!closes || line.size() == 1)
+        if (!closes || line.size() == 1) {
+            // Kept only for a statement that goes on: it names the statement if the file ends inside it.
+            m_firstLine = line.toString();
+            m_buffer = line.mid(1).toString();
             return false;
-        m_buffer.chop(1);
+        }
+        m_buffer = line.mid(1, line.size() - 2).toString();
     } else if (closes) {
         m_buffer += line.left(line.size() - 1);
     } else {
@@ -49,7 +51,7 @@ bool StatementReader::next(QString& statement)
 {
     QString line;
     while (m_lines.next(line)) {
-        if (feed(line, statement) && !statement.trimmed().isEmpty())
+        if (feed(line, statement) && !QStringView(statement).trimmed().isEmpty())
             return true;
     }
     return false;

@@ -4,6 +4,8 @@
 
 #include <QStringDecoder>
 
+#include <cstring>
+
 namespace TextFile {
 
 namespace {
@@ -21,6 +23,9 @@ constexpr qsizetype kChunk = 1 << 16;
 // at the very start of a file is dropped, by the callers.
 QString fromUtf8Keep(const char* data, qsizetype size)
 {
+    // fromUtf8 drops only a mark at the start; without one it is the same and faster.
+    if (size < 3 || std::memcmp(data, "\xEF\xBB\xBF", 3) != 0)
+        return QString::fromUtf8(data, size);
     QStringDecoder decoder(QStringConverter::Utf8,
                            QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
     return decoder.decode(QByteArrayView(data, size));
@@ -199,18 +204,20 @@ bool LineReader::next(QString& line)
     if (!m_file.isOpen())
         return false;
     for (;;) {
-        qsizetype i = m_pos;
+        // Read through a const pointer: indexing the buffer itself checks for sharing at every byte.
+        const char* b = std::as_const(m_buffer).constData();
         const qsizetype n = m_buffer.size();
-        while (i < n && m_buffer[i] != '\r' && m_buffer[i] != '\n')
+        qsizetype i = m_pos;
+        while (i < n && b[i] != '\r' && b[i] != '\n')
             ++i;
         if (i < n) {
             // A CR at the end of the buffer may be the first half of CR LF.
-            if (m_buffer[i] == '\r' && i + 1 == n && fill())
+            if (b[i] == '\r' && i + 1 == n && fill())
                 continue;
-            const char* start = m_buffer.constData() + m_pos;
+            const char* start = b + m_pos;
             line = m_utf8 ? fromUtf8Keep(start, i - m_pos) : decodeWindows1252(start, i - m_pos);
             qsizetype after = i + 1;
-            if (m_buffer[i] == '\r' && after < m_buffer.size() && m_buffer[after] == '\n')
+            if (b[i] == '\r' && after < n && b[after] == '\n')
                 ++after;
             m_pos = after;
             ++m_lineNumber;

@@ -41,6 +41,20 @@ qint64 statusKb(const char* field)
     return re.match(QString::fromLatin1(f.readAll())).captured(1).toLongLong();
 }
 
+// Memory figures mean nothing under AddressSanitizer, which keeps freed memory
+// aside to catch late uses.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
+void expectFlat(qint64 peakGrowthMb, qint64 limitMb)
+{
+    if (kMemoryMeasurable)
+        EXPECT_LT(peakGrowthMb, limitMb) << "peak grew by " << peakGrowthMb << " MB";
+}
+
 // Resident memory now, with the peak reset to it, so that a later VmHWM tells
 // the growth from here on and not the set-up's.
 qint64 residentFromHere()
@@ -94,7 +108,7 @@ TEST(Scale, MultiDatabaseRunOverFiveHundredDatabases)
     const QJsonArray last = server.sqlite("store499", "SELECT a FROM t ORDER BY rowid", &error);
     EXPECT_EQ(last.size(), 2) << error.toStdString();
 #ifndef __SANITIZE_ADDRESS__ // the sanitizer's quarantine keeps freed memory resident
-    EXPECT_LT(peakGrowthMb, 64) << "peak grew by " << peakGrowthMb << " MB";
+    expectFlat(peakGrowthMb, 64);
 #else
     (void)peakGrowthMb;
 #endif
@@ -164,7 +178,7 @@ TEST(Scale, ReleaseOfAHundredThousandFiles)
         arrived += readFile(appFolder.file(QStringLiteral("F%1.DAT").arg(i, 6, 10, QChar(u'0')))) ==
                    smallFileContent(i);
     EXPECT_EQ(arrived, kFiles);
-    EXPECT_LT(peakGrowthMb, 64) << "peak grew by " << peakGrowthMb << " MB";
+    expectFlat(peakGrowthMb, 64);
     // A busy machine may delay one event round now and then, never for long.
     EXPECT_LT(longestGap, 500) << ticks << " timer events in " << took << " ms";
     EXPECT_GT(ticks, took / 250) << ticks << " timer events in " << took << " ms";
@@ -213,7 +227,7 @@ void importStatements(int count)
     ASSERT_EQ(rows.size(), 1) << error.toStdString();
     EXPECT_EQ(rows[0][0].toDouble(), count);
     EXPECT_EQ(rows[0][1].toDouble(), double(count) * (count + 1) / 2);
-    EXPECT_LT(peakGrowthMb, 32) << "peak grew by " << peakGrowthMb << " MB";
+    expectFlat(peakGrowthMb, 32);
     std::cerr << count << " statements imported in " << took << " ms, peak memory growth " << peakGrowthMb
               << " MB\n";
 }

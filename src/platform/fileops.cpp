@@ -173,11 +173,12 @@ QStringList sortedEntries(const QString& dir, QDir::Filters filters, const std::
     // An iterator, not QDir::entryList, which holds a full file record for every
     // entry at once: a release folder may hold a hundred thousand files.
     QStringList names;
+    qsizetype seen = 0;
     for (QDirIterator it(dir, filters | QDir::NoDotAndDotDot); it.hasNext();) {
         it.next();
         if (!it.fileName().startsWith(u'.'))
             names.append(it.fileName());
-        if (tick && names.size() % kEntriesPerTick == 0)
+        if (tick && ++seen % kEntriesPerTick == 0)
             tick();
     }
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {

@@ -242,10 +242,11 @@ TEST(Faults, DiskFullDuringAReleaseCopyKeepsOldFilesWholeAndTheWindowUsable)
     }
     ASSERT_EQ(reportedErrors().size(), 1);
     EXPECT_EQ(reportedErrors()[0].routine, "CopyReleaseFiles");
-    EXPECT_TRUE(reportedErrors()[0].message.contains("TILOTERM.EXE") ||
-                reportedErrors()[0].message.contains("TMODULE.EXE"))
+    // In name order: DRIVER.INI fits, TILOTERM.EXE does not, TMODULE.EXE is never begun.
+    EXPECT_TRUE(reportedErrors()[0].message.contains(dir.file("TILOTERM.EXE")))
         << reportedErrors()[0].message.toStdString();
     EXPECT_EQ(readFile(dir.file("TILOTERM.EXE")), "old program");
+    EXPECT_EQ(readFile(dir.file("DRIVER.INI")), "new driver");
     EXPECT_EQ(readFile(dir.file("ReceiptFormat/Rcpt01.frm")), "new receipt");
     const QStringList left = allEntries(dir.path());
     EXPECT_FALSE(left.contains("TMODULE.EXE")) << left.join(' ').toStdString();

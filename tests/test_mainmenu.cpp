@@ -68,8 +68,7 @@ TEST_F(MainMenuTest, ServerQuestionYesOpensPatchWindowModallyInServerMode)
     EXPECT_EQ(app().runMode, "S");
     EXPECT_EQ(app().messageBoxAnswer, 6);
     ASSERT_EQ(Prompt::shown().size(), 1);
-    EXPECT_TRUE(
-        Prompt::shown()[0].text.startsWith("Warning !!! Execute this option will Update New patch file"));
+    EXPECT_TRUE(Prompt::shown()[0].text.startsWith("Warning !!! Execute this option will Update New patch file"));
     EXPECT_EQ(w.openChild(), nullptr);
 
     // Terminal after server: the run mode is emptied before the window loads.

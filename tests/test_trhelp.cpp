@@ -52,8 +52,10 @@ TEST(Rtf, BadInputNeverCrashesOrHangs)
         QString contains;
     };
     const Case cases[] = {
-        {"truncated", "{\\rtf1 {\\b cut off \\'e", "cut off"}, {"deep nesting", deep, "deep"},
-        {"binary after signature", "{\\rtf1 " + binary, {}},   {"several MB", large, "of text"},
+        {"truncated", "{\\rtf1 {\\b cut off \\'e", "cut off"},
+        {"deep nesting", deep, "deep"},
+        {"binary after signature", "{\\rtf1 " + binary, {}},
+        {"several MB", large, "of text"},
         {"unbalanced closing", "{\\rtf1 a}}}}b", "ab"},
     };
     for (const Case& c : cases) {

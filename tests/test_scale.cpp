@@ -42,16 +42,16 @@ qint64 statusKb(const char* field)
 }
 
 // Memory figures mean nothing under AddressSanitizer, which keeps freed memory
-// aside to catch late uses.
+// aside to catch late uses, and everything runs a few times slower.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryMeasurable = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kMemoryMeasurable = true;
+constexpr bool kSanitized = false;
 #endif
 
 void expectFlat(qint64 peakGrowthMb, qint64 limitMb)
 {
-    if (kMemoryMeasurable)
+    if (!kSanitized)
         EXPECT_LT(peakGrowthMb, limitMb) << "peak grew by " << peakGrowthMb << " MB";
 }
 
@@ -180,7 +180,7 @@ TEST(Scale, ReleaseOfAHundredThousandFiles)
     EXPECT_EQ(arrived, kFiles);
     expectFlat(peakGrowthMb, 64);
     // A busy machine may delay one event round now and then, never for long.
-    EXPECT_LT(longestGap, 500) << ticks << " timer events in " << took << " ms";
+    EXPECT_LT(longestGap, kSanitized ? 1500 : 500) << ticks << " timer events in " << took << " ms";
     EXPECT_GT(ticks, took / 250) << ticks << " timer events in " << took << " ms";
     std::cerr << kFiles << " files copied in " << took << " ms, peak memory growth " << peakGrowthMb
               << " MB, " << ticks << " timer events, longest gap " << longestGap << " ms\n";

@@ -3,6 +3,8 @@
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 
 namespace Osql {
@@ -257,6 +259,10 @@ int run(const QStringList& args, const std::optional<QString>& envPassword, QTex
     Printer printer(out);
     bool failed = false;
     Batch batch;
+    // Output goes out at least every 100 ms, so a run log follows a long script
+    // closely, without one write for every batch of a script of thousands.
+    QElapsedTimer sinceFlush;
+    sinceFlush.start();
     for (;;) {
         try {
             if (!reader.next(batch))
@@ -274,8 +280,12 @@ int run(const QStringList& args, const std::optional<QString>& envPassword, QTex
                 << e.number() << "); the rest of the script was not run\n";
             return BatchFailed;
         }
-        printer.flush();
+        if (sinceFlush.elapsed() >= 100) {
+            printer.flush();
+            sinceFlush.restart();
+        }
     }
+    printer.flush();
     return failed ? BatchFailed : Success;
 }
 

@@ -1,5 +1,5 @@
 #include "shell/appvalues.h"
-#include "shell/mainmenu.h"
+#include "app/mainmenu.h"
 #include "shell/prompt.h"
 #include "support/testenv.h"
 

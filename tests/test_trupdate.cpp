@@ -7,7 +7,7 @@
 #include "shell/drivelist.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
-#include "shell/mainmenu.h"
+#include "app/mainmenu.h"
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 #include "support/tdsserver.h"

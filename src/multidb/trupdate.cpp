@@ -11,6 +11,7 @@
 #include "shell/drivelist.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
+#include "shell/form.h"
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 
@@ -30,22 +31,7 @@ namespace {
 
 const QString kWindow = QStringLiteral("TRUPDATE");
 
-// 15 twips to the pixel; a position that is not a whole pixel does not compile.
-consteval int tw(int twips)
-{
-    if (twips % 15 != 0)
-        throw "not a whole pixel";
-    return twips / 15;
-}
-
-template <typename T> T* place(T* widget, const char* name, int left, int top, int width, int height)
-{
-    widget->setObjectName(QLatin1String(name));
-    widget->setGeometry(left, top, width, height);
-    return widget;
-}
-
-#define TWIPS(l, t, w, h) tw(l), tw(t), tw(w), tw(h)
+using Form::place;
 
 QFont tahoma(qreal points, bool bold)
 {
@@ -66,7 +52,7 @@ TRUPDATE::TRUPDATE(QWidget* parent)
     setObjectName(kWindow);
     setWindowTitle(QStringLiteral("Script Update"));
     setFont(tahoma(9.75, true));
-    setFixedSize(tw(11130), tw(9285));
+    setFixedSize(Form::TwipsSize(11130, 9285).size);
     createControls();
     setFocusOrder();
     Form_Load();
@@ -88,41 +74,41 @@ void TRUPDATE::createControls()
 {
     const QFont regular = tahoma(9.75, false);
 
-    Frame1 = place(new QGroupBox(QStringLiteral("SQL Server "), this), "Frame1", TWIPS(120, 120, 4455, 2415));
+    Frame1 = place(new QGroupBox(QStringLiteral("SQL Server "), this), "Frame1", {120, 120, 4455, 2415});
     const char* captions[3] = {"ServerName", "Login", "Password"};
-    const int tops[3] = {tw(360), tw(720), tw(1080)};
+    const Form::Twips places[3] = {{240, 360, 1335, 255}, {240, 720, 1335, 255}, {240, 1080, 1335, 255}};
     for (int i = 0; i < 3; ++i) {
-        Label1[i] = place(new QLabel(QLatin1String(captions[i]), Frame1), "Label1", tw(240), tops[i], tw(1335), tw(255));
+        Label1[i] = place(new QLabel(QLatin1String(captions[i]), Frame1), "Label1", places[i]);
         Label1[i]->setProperty("Index", i);
     }
-    CServer = place(new QLineEdit(Frame1), "CServer", TWIPS(1800, 360, 2535, 360));
-    CLogin = place(new QLineEdit(Frame1), "CLogin", TWIPS(1800, 720, 2535, 360));
-    CPassword = place(new QLineEdit(Frame1), "CPassword", TWIPS(1800, 1080, 2535, 360));
+    CServer = place(new QLineEdit(Frame1), "CServer", {1800, 360, 2535, 360});
+    CLogin = place(new QLineEdit(Frame1), "CLogin", {1800, 720, 2535, 360});
+    CPassword = place(new QLineEdit(Frame1), "CPassword", {1800, 1080, 2535, 360});
     CPassword->setEchoMode(QLineEdit::Password);
     for (QLineEdit* field : {CServer, CLogin, CPassword})
         field->setFont(regular);
-    CCONNECT = place(new QPushButton(QStringLiteral("&Connect"), Frame1), "CCONNECT", TWIPS(3120, 1680, 1215, 495));
+    CCONNECT = place(new QPushButton(QStringLiteral("&Connect"), Frame1), "CCONNECT", {3120, 1680, 1215, 495});
 
-    List1 = place(new QListWidget(this), "List1", TWIPS(120, 2640, 4455, 6330));
+    List1 = place(new QListWidget(this), "List1", {120, 2640, 4455, 6330});
     List1->setFont(tahoma(12, false));
 
-    Frame2 = place(new QGroupBox(this), "Frame2", TWIPS(4680, 120, 6375, 9015));
-    Label2 = place(new QLabel(QStringLiteral("Script File Location"), Frame2), "Label2", TWIPS(120, 240, 2055, 255));
-    Drive1 = place(new DriveList(Frame2), "Drive1", TWIPS(120, 480, 6135, 360));
-    Dir1 = place(new FolderList(Frame2), "Dir1", TWIPS(120, 960, 6135, 2520));
+    Frame2 = place(new QGroupBox(this), "Frame2", {4680, 120, 6375, 9015});
+    Label2 = place(new QLabel(QStringLiteral("Script File Location"), Frame2), "Label2", {120, 240, 2055, 255});
+    Drive1 = place(new DriveList(Frame2), "Drive1", {120, 480, 6135, 360});
+    Dir1 = place(new FolderList(Frame2), "Dir1", {120, 960, 6135, 2520});
     Dir1->setFont(regular);
-    File1 = place(new FileList(Frame2), "File1", TWIPS(120, 3600, 4575, 5130));
+    File1 = place(new FileList(Frame2), "File1", {120, 3600, 4575, 5130});
     File1->setFont(regular);
     File1->setPattern(QStringLiteral("*.sql;*.ts"));
     File1->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    CRUN = place(new QPushButton(QStringLiteral("Run Script"), Frame2), "CRUN", TWIPS(4800, 7320, 1455, 615));
-    Command1 = place(new QPushButton(QStringLiteral("&Exit"), Frame2), "Command1", TWIPS(4800, 8040, 1455, 615));
+    CRUN = place(new QPushButton(QStringLiteral("Run Script"), Frame2), "CRUN", {4800, 7320, 1455, 615});
+    Command1 = place(new QPushButton(QStringLiteral("&Exit"), Frame2), "Command1", {4800, 8040, 1455, 615});
 
-    Frame3 = place(new QGroupBox(QStringLiteral("Frame3"), this), "Frame3", TWIPS(240, 4680, 4815, 4215));
+    Frame3 = place(new QGroupBox(QStringLiteral("Frame3"), this), "Frame3", {240, 4680, 4815, 4215});
     Frame3->hide();
-    ListDataFile = place(new QListWidget(Frame3), "ListDataFile", TWIPS(240, 960, 1455, 2460));
+    ListDataFile = place(new QListWidget(Frame3), "ListDataFile", {240, 960, 1455, 2460});
 
-    ListLog = place(new QListWidget(this), "ListLog", TWIPS(4560, 120, 1095, 540));
+    ListLog = place(new QListWidget(this), "ListLog", {4560, 120, 1095, 540});
     ListLog->setFont(regular);
     ListLog->hide();
     // One line an item: the list then lays out only what it shows, however long the run.

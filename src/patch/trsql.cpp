@@ -15,7 +15,7 @@
 #include "shell/prompt.h"
 #include "shell/trdir.h"
 #include "shell/trerr.h"
-#include "shell/twips.h"
+#include "shell/form.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -33,11 +33,7 @@ namespace {
 
 const QString kWindow = QStringLiteral("TRSQL");
 
-template <typename T> T* named(T* widget, const char* name)
-{
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
+using Form::named;
 
 QPushButton* button(const char* name, const QString& caption, QWidget* parent)
 {
@@ -152,41 +148,41 @@ void TRSQL::createControls()
 
 void TRSQL::placeControls()
 {
-    setFixedSize(twips(9390), twips(7260));
+    setFixedSize(Form::TwipsSize(9390, 7260).size);
 
-    placeTwips(FrmServ, 120, 120, 9135, 2175);
-    placeTwips(Label7, 120, 240, 3135, 255);
-    placeTwips(cFolder, 3360, 240, 5295, 330);
-    placeTwips(Command1, 8640, 240, 375, 375);
-    placeTwips(Label1, 120, 600, 2895, 255);
-    placeTwips(CServer, 3360, 600, 3495, 330);
-    placeTwips(Label5, 120, 960, 2535, 255);
-    placeTwips(ConnTable, 3360, 960, 3495, 330);
-    placeTwips(Label2, 120, 1320, 2175, 255);
-    placeTwips(CLogin, 3360, 1320, 3495, 330);
-    placeTwips(Label3, 120, 1680, 2415, 255);
-    placeTwips(CPassword, 3360, 1680, 3495, 330);
-    placeTwips(CCONNECT, 7320, 1560, 1695, 495);
+    Form::place(FrmServ, {120, 120, 9135, 2175});
+    Form::place(Label7, {120, 240, 3135, 255});
+    Form::place(cFolder, {3360, 240, 5295, 330});
+    Form::place(Command1, {8640, 240, 375, 375});
+    Form::place(Label1, {120, 600, 2895, 255});
+    Form::place(CServer, {3360, 600, 3495, 330});
+    Form::place(Label5, {120, 960, 2535, 255});
+    Form::place(ConnTable, {3360, 960, 3495, 330});
+    Form::place(Label2, {120, 1320, 2175, 255});
+    Form::place(CLogin, {3360, 1320, 3495, 330});
+    Form::place(Label3, {120, 1680, 2415, 255});
+    Form::place(CPassword, {3360, 1680, 3495, 330});
+    Form::place(CCONNECT, {7320, 1560, 1695, 495});
 
-    placeTwips(FrmTerm, 120, 2520, 9135, 2415);
-    placeTwips(Label8, 120, 240, 1935, 255);
-    placeTwips(cServ, 1800, 240, 6855, 330);
-    placeTwips(Command2, 8640, 240, 375, 375);
-    placeTwips(Command3, 7320, 840, 1695, 495);
+    Form::place(FrmTerm, {120, 2520, 9135, 2415});
+    Form::place(Label8, {120, 240, 1935, 255});
+    Form::place(cServ, {1800, 240, 6855, 330});
+    Form::place(Command2, {8640, 240, 375, 375});
+    Form::place(Command3, {7320, 840, 1695, 495});
 
-    placeTwips(List1, 120, 2280, 9135, 4320);
-    placeTwips(Label4, 120, 6720, 3495, 375);
-    placeTwips(CExecute, 6600, 6720, 1335, 495);
-    placeTwips(CExit, 8040, 6720, 1335, 495);
+    Form::place(List1, {120, 2280, 9135, 4320});
+    Form::place(Label4, {120, 6720, 3495, 375});
+    Form::place(CExecute, {6600, 6720, 1335, 495});
+    Form::place(CExit, {8040, 6720, 1335, 495});
 
     // The hidden frames are never shown; their places only keep them apart.
-    placeTwips(Frame3, 0, 0, 3000, 2000);
-    placeTwips(ListFile, 60, 240, 2880, 1600);
-    placeTwips(Frame1, 0, 0, 3000, 2000);
-    placeTwips(Drive1, 60, 240, 2880, 315);
-    placeTwips(Dir1, 60, 600, 1400, 1200);
-    placeTwips(File1, 1500, 600, 1440, 1200);
-    placeTwips(LblBar, 60, 1800, 2880, 195);
+    Form::place(Frame3, {0, 0, 3000, 1995});
+    Form::place(ListFile, {60, 240, 2880, 1605});
+    Form::place(Frame1, {0, 0, 3000, 1995});
+    Form::place(Drive1, {60, 240, 2880, 315});
+    Form::place(Dir1, {60, 600, 1395, 1200});
+    Form::place(File1, {1500, 600, 1440, 1200});
+    Form::place(LblBar, {60, 1800, 2880, 195});
 }
 
 bool TRSQL::serverMode() const

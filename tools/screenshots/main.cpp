@@ -9,7 +9,7 @@
 #include "shell/appvalues.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
-#include "shell/mainmenu.h"
+#include "app/mainmenu.h"
 #include "shell/prompt.h"
 #include "shell/trdir.h"
 #include "shell/trerr.h"

@@ -13,6 +13,15 @@
 namespace {
 
 constexpr int StartTimeoutMs = 10000; // normally ~100 ms; generous for a loaded machine
+// Each database the config asks for is a file to create before the server listens: on a machine
+// running a whole suite at once that takes up to ~50 ms each, so the limit grows with the count.
+constexpr int StartTimeoutPerDatabaseMs = 100;
+
+int startTimeoutMs(const QString& configJson)
+{
+    const QJsonArray databases = QJsonDocument::fromJson(configJson.toUtf8()).object().value(u"databases").toArray();
+    return StartTimeoutMs + StartTimeoutPerDatabaseMs * int(databases.size());
+}
 
 bool writeConfig(const QString& path, const QString& json, QString* error)
 {
@@ -69,12 +78,13 @@ TdsTestServer::TdsTestServer(const QString& configJson)
     m_proc.setProgram(python());
     m_proc.setArguments(args);
     m_proc.start();
-    if (!m_proc.waitForStarted(StartTimeoutMs)) {
+    const int startLimitMs = startTimeoutMs(configJson);
+    if (!m_proc.waitForStarted(startLimitMs)) {
         m_error = QStringLiteral("cannot start ") + python() + QStringLiteral(": ") + m_proc.errorString();
         return;
     }
     // Standard input stays open: the server stops when it closes, so it never outlives the test.
-    const QDeadlineTimer deadline(StartTimeoutMs);
+    const QDeadlineTimer deadline(startLimitMs);
     QByteArray out;
     while (!deadline.hasExpired()) {
         if (!m_proc.canReadLine() && !m_proc.waitForReadyRead(int(deadline.remainingTime())))

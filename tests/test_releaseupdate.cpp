@@ -188,10 +188,12 @@ TEST(ReleaseUpdate, AppliesAReleaseWithTheRealQueryToolAndServer)
     writeFile(rel + "/Report/notes.doc", "not a report");
     writeFile(rel + "/SystemFile/TILO.INI", "new ini");
     writeFile(rel + "/ScriptUpdate/01_marker.SQL", "CREATE TABLE marker (a INT)\r\nGO\r\n");
-    writeFile(rel + "/ScriptUpdate/02_items.ts", "<INSERT INTO items VALUES (1)>\r\n<INSERT INTO items \r\nVALUES (2)>\r\n");
+    writeFile(rel + "/ScriptUpdate/02_items.ts",
+              "<INSERT INTO items VALUES (1)>\r\n<INSERT INTO items \r\nVALUES (2)>\r\n");
     writeFile(rel + "/ScriptUpdate/03_broken.sql", "SELECT * FROM no_such_table\r\nGO\r\n");
     writeFile(rel + "/ScriptUpdate/04_half.ts",
-              "<INSERT INTO items VALUES (3)>\r\n<INSERT INTO nowhere VALUES (1)>\r\n<INSERT INTO items VALUES (4)>\r\n");
+              "<INSERT INTO items VALUES (3)>\r\n<INSERT INTO nowhere VALUES (1)>\r\n"
+              "<INSERT INTO items VALUES (4)>\r\n");
     writeFile(rel + "/ScriptUpdate/05_readme.txt", "not a script");
 
     // The imports go over the connection of the last connect ("store"); the query tool

@@ -368,6 +368,8 @@ TEST_F(TrupdateTest, FailedScriptsAreLoggedCountedAndTheRunGoesOn)
     EXPECT_TEXT(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
     EXPECT_TEXT(reportedErrors()[0].routine, QStringLiteral("EzInsertFile"));
     EXPECT_EQ(reportedErrors()[0].code, 208);
+    EXPECT_TRUE(reportedErrors()[0].message.contains(scripts + QStringLiteral("/a.ts")))
+        << reportedErrors()[0].message.toStdString();
     EXPECT_TRUE(reportedErrors()[1].message.contains(QStringLiteral("b.ts"))) << reportedErrors()[1].message.toStdString();
     EXPECT_TRUE(reportedErrors()[1].message.contains(QStringLiteral("<INSERT INTO t VALUES ('b2')")));
 }

@@ -1,7 +1,5 @@
 #include "multidb/scriptpass.h"
 
-#include "patch/patchfiles.h"
-
 namespace ScriptPass {
 
 namespace {
@@ -10,6 +8,30 @@ QString counted(int n, const char* one, const char* many)
 {
     return QString::number(n) + u' ' + QLatin1String(n == 1 ? one : many);
 }
+
+// One database's scripts: every script gets its log line, whatever its kind.
+class DatabaseSteps : public DatabaseScripts::Steps
+{
+public:
+    DatabaseSteps(ScriptPass::Steps& steps, const QString& database)
+        : m_steps(steps)
+        , m_database(database)
+    {
+    }
+
+    void starting(const QString& path, const QString& kind) override
+    {
+        Q_UNUSED(kind);
+        m_steps.log(updatingLine(path.mid(path.lastIndexOf(u'/') + 1)));
+    }
+    int runQuery(const QString& path) override { return m_steps.runSql(m_database, path); }
+    StatementImport::Outcome runImport(const QString& path) override { return m_steps.importFile(path); }
+    void log(const QString& line) override { m_steps.log(line); }
+
+private:
+    ScriptPass::Steps& m_steps;
+    QString m_database;
+};
 
 } // namespace
 
@@ -40,12 +62,6 @@ QString updatingLine(const QString& fileName)
     return QStringLiteral("Updating Script File..[") + fileName + u']';
 }
 
-QString scriptFailedLine(const QString& fileName, int exitCode)
-{
-    return QStringLiteral("Script failed [") + fileName + QStringLiteral("] (exit code ") + QString::number(exitCode)
-           + u')';
-}
-
 QString completionMessage(const Tally& tally)
 {
     QString text = QStringLiteral("Patching Completed.");
@@ -60,40 +76,41 @@ QString completionMessage(const Tally& tally)
     return text;
 }
 
-Tally run(const QStringList& databases, Steps& steps)
+void run(const QStringList& databases, Steps& steps, Pass& pass)
 {
-    Tally tally;
+    Tally& tally = pass.tally;
     for (const QString& database : databases) {
+        pass.databases.append({database, false, {}});
+        DatabaseRun& current = pass.databases.last();
         if (!steps.openData(database)) {
             steps.log(failOpenLine(database));
             ++tally.unopenedDatabases;
             continue;
         }
+        current.opened = true;
         steps.log(openDatabaseLine(database));
         try {
             const QString folder = steps.scriptFolder();
-            for (const QString& file : steps.selectedScripts()) {
-                steps.log(updatingLine(file));
-                const QString kind = PatchFiles::scriptKind(file);
-                const QString path = scriptPath(folder, file);
-                if (kind == QLatin1String("SQL")) {
-                    const int status = steps.runSql(database, path);
-                    if (status != 0) {
-                        steps.log(scriptFailedLine(file, status));
-                        ++tally.failedScripts;
-                    }
-                } else if (kind == QLatin1String(".TS")) {
-                    if (!steps.importFile(path))
-                        ++tally.failedScripts;
-                }
-            }
+            QStringList paths;
+            for (const QString& file : steps.selectedScripts())
+                paths.append(scriptPath(folder, file));
+            DatabaseSteps databaseSteps(steps, database);
+            DatabaseScripts::run(paths, databaseSteps, current.scripts);
         } catch (...) {
+            tally.failedScripts += current.scripts.failed();
             steps.closeData();
             throw;
         }
+        tally.failedScripts += current.scripts.failed();
         steps.closeData();
     }
-    return tally;
+}
+
+Tally run(const QStringList& databases, Steps& steps)
+{
+    Pass pass;
+    run(databases, steps, pass);
+    return pass.tally;
 }
 
 } // namespace ScriptPass

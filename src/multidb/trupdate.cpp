@@ -4,7 +4,7 @@
 #include "patch/connectionstring.h"
 #include "patch/scriptrunner.h"
 #include "patch/sharedconnection.h"
-#include "patch/statementreader.h"
+#include "patch/statementimport.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
@@ -17,8 +17,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFileInfo>
 #include <QFile>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -31,6 +29,7 @@ namespace {
 
 const QString kWindow = QStringLiteral("TRUPDATE");
 
+using Form::named;
 using Form::place;
 
 QFont tahoma(qreal points, bool bold)
@@ -49,12 +48,9 @@ TRUPDATE::TRUPDATE(QWidget* parent)
     : QDialog(parent)
 {
     g_instance = this;
-    setObjectName(kWindow);
-    setWindowTitle(QStringLiteral("Script Update"));
-    setFont(tahoma(9.75, true));
-    setFixedSize(Form::TwipsSize(11130, 9285).size);
     createControls();
-    setFocusOrder();
+    placeControls();
+    connectControls();
     Form_Load();
 }
 
@@ -72,43 +68,45 @@ TRUPDATE* TRUPDATE::instance()
 
 void TRUPDATE::createControls()
 {
+    setObjectName(kWindow);
+    setWindowTitle(QStringLiteral("Script Update"));
+    setFont(tahoma(9.75, true));
     const QFont regular = tahoma(9.75, false);
 
-    Frame1 = place(new QGroupBox(QStringLiteral("SQL Server "), this), "Frame1", {120, 120, 4455, 2415});
+    Frame1 = named(new QGroupBox(QStringLiteral("SQL Server "), this), "Frame1");
     const char* captions[3] = {"ServerName", "Login", "Password"};
-    const Form::Twips places[3] = {{240, 360, 1335, 255}, {240, 720, 1335, 255}, {240, 1080, 1335, 255}};
     for (int i = 0; i < 3; ++i) {
-        Label1[i] = place(new QLabel(QLatin1String(captions[i]), Frame1), "Label1", places[i]);
+        Label1[i] = named(new QLabel(QLatin1String(captions[i]), Frame1), "Label1");
         Label1[i]->setProperty("Index", i);
     }
-    CServer = place(new QLineEdit(Frame1), "CServer", {1800, 360, 2535, 360});
-    CLogin = place(new QLineEdit(Frame1), "CLogin", {1800, 720, 2535, 360});
-    CPassword = place(new QLineEdit(Frame1), "CPassword", {1800, 1080, 2535, 360});
+    CServer = named(new QLineEdit(Frame1), "CServer");
+    CLogin = named(new QLineEdit(Frame1), "CLogin");
+    CPassword = named(new QLineEdit(Frame1), "CPassword");
     CPassword->setEchoMode(QLineEdit::Password);
     for (QLineEdit* field : {CServer, CLogin, CPassword})
         field->setFont(regular);
-    CCONNECT = place(new QPushButton(QStringLiteral("&Connect"), Frame1), "CCONNECT", {3120, 1680, 1215, 495});
+    CCONNECT = named(new QPushButton(QStringLiteral("&Connect"), Frame1), "CCONNECT");
 
-    List1 = place(new QListWidget(this), "List1", {120, 2640, 4455, 6330});
+    List1 = named(new QListWidget(this), "List1");
     List1->setFont(tahoma(12, false));
 
-    Frame2 = place(new QGroupBox(this), "Frame2", {4680, 120, 6375, 9015});
-    Label2 = place(new QLabel(QStringLiteral("Script File Location"), Frame2), "Label2", {120, 240, 2055, 255});
-    Drive1 = place(new DriveList(Frame2), "Drive1", {120, 480, 6135, 360});
-    Dir1 = place(new FolderList(Frame2), "Dir1", {120, 960, 6135, 2520});
+    Frame2 = named(new QGroupBox(this), "Frame2");
+    Label2 = named(new QLabel(QStringLiteral("Script File Location"), Frame2), "Label2");
+    Drive1 = named(new DriveList(Frame2), "Drive1");
+    Dir1 = named(new FolderList(Frame2), "Dir1");
     Dir1->setFont(regular);
-    File1 = place(new FileList(Frame2), "File1", {120, 3600, 4575, 5130});
+    File1 = named(new FileList(Frame2), "File1");
     File1->setFont(regular);
     File1->setPattern(QStringLiteral("*.sql;*.ts"));
     File1->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    CRUN = place(new QPushButton(QStringLiteral("Run Script"), Frame2), "CRUN", {4800, 7320, 1455, 615});
-    Command1 = place(new QPushButton(QStringLiteral("&Exit"), Frame2), "Command1", {4800, 8040, 1455, 615});
+    CRUN = named(new QPushButton(QStringLiteral("Run Script"), Frame2), "CRUN");
+    Command1 = named(new QPushButton(QStringLiteral("&Exit"), Frame2), "Command1");
 
-    Frame3 = place(new QGroupBox(QStringLiteral("Frame3"), this), "Frame3", {240, 4680, 4815, 4215});
+    Frame3 = named(new QGroupBox(QStringLiteral("Frame3"), this), "Frame3");
     Frame3->hide();
-    ListDataFile = place(new QListWidget(Frame3), "ListDataFile", {240, 960, 1455, 2460});
+    ListDataFile = named(new QListWidget(Frame3), "ListDataFile");
 
-    ListLog = place(new QListWidget(this), "ListLog", {4560, 120, 1095, 540});
+    ListLog = named(new QListWidget(this), "ListLog");
     ListLog->setFont(regular);
     ListLog->hide();
     // One line an item: the list then lays out only what it shows, however long the run.
@@ -125,22 +123,47 @@ void TRUPDATE::createControls()
     Drive1->setDrive(here);
     Dir1->setPath(here);
     File1->setPath(Dir1->path());
-
-    connect(CCONNECT, &QPushButton::clicked, this, &TRUPDATE::CCONNECT_Click);
-    connect(CRUN, &QPushButton::clicked, this, &TRUPDATE::CRUN_Click);
-    connect(Command1, &QPushButton::clicked, this, &TRUPDATE::Command1_Click);
-    connect(Drive1, &DriveList::driveChanged, this, &TRUPDATE::Drive1_Change);
-    connect(Dir1, &FolderList::pathChanged, this, &TRUPDATE::Dir1_Change);
 }
 
-void TRUPDATE::setFocusOrder()
+void TRUPDATE::placeControls()
 {
+    setFixedSize(Form::TwipsSize(11130, 9285).size);
+
+    place(Frame1, {120, 120, 4455, 2415});
+    place(Label1[0], {240, 360, 1335, 255});
+    place(Label1[1], {240, 720, 1335, 255});
+    place(Label1[2], {240, 1080, 1335, 255});
+    place(CServer, {1800, 360, 2535, 360});
+    place(CLogin, {1800, 720, 2535, 360});
+    place(CPassword, {1800, 1080, 2535, 360});
+    place(CCONNECT, {3120, 1680, 1215, 495});
+    place(List1, {120, 2640, 4455, 6330});
+    place(Frame2, {4680, 120, 6375, 9015});
+    place(Label2, {120, 240, 2055, 255});
+    place(Drive1, {120, 480, 6135, 360});
+    place(Dir1, {120, 960, 6135, 2520});
+    place(File1, {120, 3600, 4575, 5130});
+    place(CRUN, {4800, 7320, 1455, 615});
+    place(Command1, {4800, 8040, 1455, 615});
+    place(Frame3, {240, 4680, 4815, 4215});
+    place(ListDataFile, {240, 960, 1455, 2460});
+    place(ListLog, {4560, 120, 1095, 540});
+
     // Focus order 0 upward; frames and labels take no focus.
     QWidget* order[] = {CServer, CLogin, CPassword, List1, CCONNECT, Dir1, File1, Drive1, CRUN, ListDataFile, ListLog,
                         Command1};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     CServer->setFocus();
+}
+
+void TRUPDATE::connectControls()
+{
+    connect(CCONNECT, &QPushButton::clicked, this, &TRUPDATE::CCONNECT_Click);
+    connect(CRUN, &QPushButton::clicked, this, &TRUPDATE::CRUN_Click);
+    connect(Command1, &QPushButton::clicked, this, &TRUPDATE::Command1_Click);
+    connect(Drive1, &DriveList::driveChanged, this, &TRUPDATE::Drive1_Change);
+    connect(Dir1, &FolderList::pathChanged, this, &TRUPDATE::Dir1_Change);
 }
 
 void TRUPDATE::Form_Load()
@@ -172,9 +195,7 @@ void TRUPDATE::CCONNECT_Click()
 bool TRUPDATE::OpenDSN(const QString& cStrName)
 {
     try {
-        Connection& conn = replaceSharedConnection();
-        conn.open(ConnectionString::loginString(CPassword->text(), CLogin->text(), cStrName));
-        conn.setClientSideCursors();
+        openSharedConnection(ConnectionString::loginString(CPassword->text(), CLogin->text(), cStrName));
         SettingsStore::write(QStringLiteral("cServer"), CServer->text());
         SettingsStore::write(QStringLiteral("cLogin"), CLogin->text());
         SettingsStore::writePassword(QStringLiteral("cPassword"), CPassword->text());
@@ -206,9 +227,8 @@ void TRUPDATE::ListDatabases()
 bool TRUPDATE::OpenData(const QString& cStrName)
 {
     try {
-        DataConn = std::make_unique<Connection>();
-        DataConn->open(ConnectionString::databaseString(CPassword->text(), CLogin->text(), cStrName, CServer->text()));
-        DataConn->setClientSideCursors();
+        openConnection(DataConn, ConnectionString::databaseString(CPassword->text(), CLogin->text(), cStrName,
+                                                                  CServer->text()));
         return true;
     } catch (const AppError&) {
         // The run logs the database it could not open.
@@ -267,13 +287,15 @@ void TRUPDATE::CRUN_Click()
 {
     if (m_running)
         return;
-    ListDataFile->clear();
+    m_databases.clear();
     for (int i = 0; i < List1->count(); ++i) {
         QListWidgetItem* item = List1->item(i);
         if (item->checkState() == Qt::Checked)
-            ListDataFile->addItem(item->text());
+            m_databases.append(item->text());
     }
-    if (ListDataFile->count() == 0) {
+    ListDataFile->clear();
+    ListDataFile->addItems(m_databases);
+    if (m_databases.isEmpty()) {
         Prompt::message(this, QStringLiteral("No Database Selected !!!"), QStringLiteral("Message"),
                         Prompt::Icon::Critical);
         return;
@@ -304,7 +326,7 @@ public:
         // The login fields as they stand now.
         return RunBatchCommand(w->CLogin->text(), w->CPassword->text(), w->CServer->text(), database, path);
     }
-    bool importFile(const QString& path) override { return w->EzInsertFile(path); }
+    StatementImport::Outcome importFile(const QString& path) override { return w->EzInsertFile(path); }
     void log(const QString& line) override
     {
         w->ListLog->addItem(line);
@@ -332,13 +354,9 @@ void TRUPDATE::RunScripts()
     if (QFile::exists(batch) && !FileOps::isReadOnly(batch))
         QFile::remove(batch);
 
-    QStringList databases;
-    for (int i = 0; i < ListDataFile->count(); ++i)
-        databases << ListDataFile->item(i)->text();
-
     TrupdateSteps steps(this);
     try {
-        const ScriptPass::Tally tally = ScriptPass::run(databases, steps);
+        const ScriptPass::Tally tally = ScriptPass::run(m_databases, steps);
         Prompt::message(this, ScriptPass::completionMessage(tally), QStringLiteral("Message"),
                         Prompt::Icon::Exclamation);
     } catch (const AppError& error) {
@@ -357,32 +375,13 @@ void TRUPDATE::RunScripts()
     m_running = false;
 }
 
-bool TRUPDATE::EzInsertFile(const QString& path)
+StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path)
 {
-    // A missing file is passed over without a word.
-    if (!QFileInfo::exists(path))
-        return true;
-    StatementReader reader;
-    try {
-        reader.open(path);
-        QString statement;
-        QElapsedTimer sinceEvents;
-        sinceEvents.start();
-        while (reader.next(statement)) {
-            DataConn->execute(statement);
-            // A long import keeps the window repainting; the run's own controls are covered and disabled.
-            if (sinceEvents.elapsed() > 50) {
-                QCoreApplication::processEvents();
-                sinceEvents.restart();
-            }
-        }
-        if (reader.unfinished())
-            throw reader.unfinishedError();
-        reader.close();
-        return true;
-    } catch (const AppError& error) {
-        reader.close();
-        reportError(this, error, kWindow, QStringLiteral("EzInsertFile"));
-        return false;
-    }
+    // No captions: the log line written before the import is its only trace. A long
+    // import keeps the window repainting; the run's own controls are covered and disabled.
+    const StatementImport::Outcome outcome =
+        StatementImport::run(path, DataConn.get(), [](const QString&) { QCoreApplication::processEvents(); });
+    if (outcome.error)
+        reportError(this, *outcome.error, kWindow, QStringLiteral("EzInsertFile"));
+    return outcome;
 }

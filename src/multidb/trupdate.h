@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 
 #include <array>
 #include <memory>
 
 class Connection;
+namespace StatementImport {
+struct Outcome;
+}
 class DriveList;
 class FileList;
 class FolderList;
@@ -70,13 +74,16 @@ private:
     friend class TrupdateSteps;
 
     void createControls();
-    void setFocusOrder();
+    void placeControls();
+    void connectControls();
     void Form_Load();
     void ListDatabases();
     void RunScripts();
-    bool EzInsertFile(const QString& path);
+    StatementImport::Outcome EzInsertFile(const QString& path);
     void closeDataConn();
 
     std::unique_ptr<Connection> DataConn;
+    // The ticked databases of the last "Run Script" (ListDataFile mirrors them).
+    QStringList m_databases;
     bool m_running = false;
 };

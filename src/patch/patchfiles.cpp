@@ -81,7 +81,8 @@ const QStringList& terminalFileNames()
     return names;
 }
 
-void updateTerminalFiles(const QString& serverPath, const QString& appFolder, const Progress& progress)
+void updateTerminalFiles(const QString& serverPath, const QString& appFolder, const Progress& progress,
+                         const std::function<void(const QString& source)>& copied)
 {
     for (const QString& name : terminalFileNames()) {
         const QString found = FileOps::findEntry(serverPath, name);
@@ -89,6 +90,8 @@ void updateTerminalFiles(const QString& serverPath, const QString& appFolder, co
         if (found.isEmpty() || !QFileInfo(source).isFile())
             continue;
         FileOps::copyAtomic(source, FileOps::resolve(appFolder, name));
+        if (copied)
+            copied(source);
         progress(QStringLiteral("Copying Files...[%1]").arg(source));
     }
 }

@@ -35,8 +35,10 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
 const QStringList& terminalFileNames();
 
 // Copies each terminal file that exists in serverPath into appFolder,
-// reporting "Copying Files...[source]" after each. Throws AppError at the
-// first copy that fails; the files before stay copied.
-void updateTerminalFiles(const QString& serverPath, const QString& appFolder, const Progress& progress);
+// reporting "Copying Files...[source]" after each (and the source to copied,
+// when given). Throws AppError at the first copy that fails; the files before
+// stay copied.
+void updateTerminalFiles(const QString& serverPath, const QString& appFolder, const Progress& progress,
+                         const std::function<void(const QString& source)>& copied = {});
 
 } // namespace PatchFiles

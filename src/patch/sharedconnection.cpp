@@ -17,6 +17,11 @@ Connection& replaceSharedConnection()
     return *holder();
 }
 
+Connection& openSharedConnection(const QString& connectionString)
+{
+    return openConnection(holder(), connectionString);
+}
+
 Connection* sharedConnection()
 {
     return holder().get();

@@ -11,5 +11,9 @@
 // Replaces the shared connection and returns the new, unopened one.
 Connection& replaceSharedConnection();
 
+// Replaces the shared connection and opens it (openConnection). Throws
+// AppError; the shared connection is then the new one, not open.
+Connection& openSharedConnection(const QString& connectionString);
+
 // The connection made last, or nullptr before the first connect.
 Connection* sharedConnection();

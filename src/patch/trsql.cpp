@@ -2,9 +2,10 @@
 
 #include "patch/connectionstring.h"
 #include "patch/patchfiles.h"
+#include "patch/releaseupdate.h"
 #include "patch/scriptrunner.h"
 #include "patch/sharedconnection.h"
-#include "patch/statementreader.h"
+#include "patch/terminalupdate.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
@@ -19,8 +20,6 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -60,25 +59,71 @@ void setTextColour(QLabel* label, const QColor& colour)
     label->setPalette(p);
 }
 
-// The import runs on the connection of the last connect; "&Start" is enabled only after one.
-Connection& connection()
-{
-    Connection* shared = sharedConnection();
-    if (!shared)
-        throw AppError(3704,
-                       QStringLiteral("Operation is not allowed when the object is closed: not connected"));
-    return *shared;
-}
-
-// Long imports and copies repaint the window at most this often.
-constexpr qint64 kProgressIntervalMs = 40;
-
 } // namespace
 
-TRSQL::TRSQL(QWidget* parent) : QDialog(parent)
+// What the release and terminal jobs report, shown in this window.
+class TRSQL::Steps : public ReleaseUpdate::Steps, public TerminalUpdate::Steps
+{
+public:
+    explicit Steps(TRSQL* window) : w(window) {}
+
+    void progress(const QString& line) override { w->appendProgress(line); }
+    void tick() override { QCoreApplication::processEvents(); }
+    ScriptLogin scriptLogin() override
+    {
+        return {w->CLogin->text(), w->CPassword->text(), w->CServer->text(), w->ConnTable->text()};
+    }
+    // The imports run on the connection of the last connect; "&Start" is enabled only after one.
+    DbConnection* importConnection() override { return sharedConnection(); }
+    bool beginImport(const QString& path) override
+    {
+        // Refused only when the import's own folder holds no import or script file; the hidden lists show it.
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!w->Dir1->setPath(folder))
+            w->File1->setPath(folder);
+        if (!ReleaseUpdate::holdsImportFiles(folder)) {
+            Prompt::message(w, QStringLiteral("No Script Import."), QStringLiteral("Message"),
+                            Prompt::Icon::Critical);
+            return false;
+        }
+        w->LblBar->setText(QStringLiteral("Import %1...").arg(path));
+        w->LblBar->repaint();
+        return true;
+    }
+    void importTick(const QString& statement) override
+    {
+        w->LblBar->setText(statement);
+        w->LblBar->repaint();
+        QCoreApplication::processEvents();
+    }
+    void endImport(const QString&, const StatementImport::Outcome& outcome) override
+    {
+        if (outcome.ok()) {
+            w->LblBar->clear();
+            w->LblBar->repaint();
+        } else if (!outcome.failedStatement.isEmpty()) {
+            // The label keeps the statement that failed.
+            w->LblBar->setText(outcome.failedStatement);
+        }
+    }
+    void error(const QString& routine, const AppError& error) override { reportError(w, error, kWindow, routine); }
+
+private:
+    TRSQL* w;
+};
+
+TRSQL::TRSQL(QWidget* parent) : QDialog(parent), m_steps(std::make_unique<Steps>(this))
 {
     createControls();
     placeControls();
+    connectControls();
+    Form_Load();
+}
+
+TRSQL::~TRSQL() = default;
+
+void TRSQL::connectControls()
+{
     connect(CCONNECT, &QPushButton::clicked, this, &TRSQL::CCONNECT_Click);
     connect(Command1, &QPushButton::clicked, this, &TRSQL::Command1_Click);
     connect(Command2, &QPushButton::clicked, this, &TRSQL::Command2_Click);
@@ -87,7 +132,6 @@ TRSQL::TRSQL(QWidget* parent) : QDialog(parent)
     connect(CExit, &QPushButton::clicked, this, &TRSQL::CExit_Click);
     connect(Dir1, &FolderList::pathChanged, this, &TRSQL::Dir1_Change);
     connect(Drive1, &DriveList::driveChanged, this, &TRSQL::Drive1_Change);
-    Form_Load();
 }
 
 void TRSQL::createControls()
@@ -302,10 +346,8 @@ void TRSQL::CCONNECT_Click()
 void TRSQL::OpenDSN()
 {
     try {
-        Connection& connection = replaceSharedConnection();
-        connection.open(ConnectionString::databaseString(CPassword->text(), CLogin->text(), ConnTable->text(),
-                                                         CServer->text()));
-        connection.setClientSideCursors();
+        openSharedConnection(ConnectionString::databaseString(CPassword->text(), CLogin->text(), ConnTable->text(),
+                                                              CServer->text()));
         setConnected(true);
         SettingsStore::write(QStringLiteral("cServer"), CServer->text());
         SettingsStore::write(QStringLiteral("ConnTable"), ConnTable->text());
@@ -322,11 +364,10 @@ void TRSQL::listScripts(const QString& releaseFolder)
 {
     // The script list always holds exactly the scripts of this release: none
     // when it has no "ScriptUpdate" folder or an empty one.
-    const QString folder = PatchFiles::scriptFolder(releaseFolder);
-    Listfile2->setPath(folder);
+    m_scripts = ReleaseUpdate::releaseScripts(releaseFolder);
+    Listfile2->setPath(PatchFiles::scriptFolder(releaseFolder));
     ListFile->clear();
-    for (const QString& name : Listfile2->fileNames())
-        ListFile->addItem(folder + u'/' + name);
+    ListFile->addItems(m_scripts);
 }
 
 void TRSQL::Command1_Click()
@@ -419,127 +460,36 @@ void TRSQL::Drive1_Change()
 bool TRSQL::CopyReleaseFiles()
 {
     List1->clear();
-    // A subfolder of thousands of files is one step: the window repaints during it.
-    QElapsedTimer sincePaint;
-    sincePaint.start();
-    auto keepPainting = [&sincePaint] {
-        if (sincePaint.elapsed() >= kProgressIntervalMs) {
-            QCoreApplication::processEvents();
-            sincePaint.restart();
-        }
-    };
-    try {
-        PatchFiles::copyReleaseFiles(
-            cFolder->text(), app().appFolder, [this](const QString& line) { appendProgress(line); },
-            keepPainting);
-        return true;
-    } catch (const AppError& e) {
-        reportError(this, e, kWindow, QStringLiteral("CopyReleaseFiles"));
-        return false;
-    }
+    return ReleaseUpdate(cFolder->text(), app().appFolder, *m_steps).copyReleaseFiles();
 }
 
 void TRSQL::RunReleaseScripts()
 {
-    int failed = 0;
-    try {
-        for (int i = 0; i < ListFile->count(); ++i) {
-            const QString entry = ListFile->item(i)->text();
-            const QString kind = PatchFiles::scriptKind(entry);
-            if (kind == QStringLiteral("SQL")) {
-                const QString name = QFileInfo(entry).fileName();
-                appendProgress(QStringLiteral("Updating Script File..[%1]").arg(name));
-                const int status = RunBatchCommand(CLogin->text(), CPassword->text(), CServer->text(),
-                                                   ConnTable->text(), entry);
-                if (status != 0) {
-                    ++failed;
-                    appendProgress(QStringLiteral("Script failed [%1] (exit code %2)").arg(name).arg(status));
-                }
-            } else if (kind == QStringLiteral(".TS")) {
-                EzInsertFile(entry);
-            }
-        }
-    } catch (const AppError& e) {
-        reportError(this, e, kWindow, QStringLiteral("RunReleaseScripts"));
+    ReleaseUpdate update(cFolder->text(), app().appFolder, *m_steps);
+    if (!update.runReleaseScripts(m_scripts))
         return;
-    }
-    appendProgress(QStringLiteral("Patching Completed."));
-    QString text = QStringLiteral("Patching Completed.");
-    if (failed > 0)
-        text += QStringLiteral("\n%1 script(s) failed; their messages are in the run log %2")
-                    .arg(failed)
-                    .arg(QDir::toNativeSeparators(ScriptRunner::runLogPath()));
-    Prompt::message(this, text, QStringLiteral("Message"), Prompt::Icon::Exclamation);
+    // Failed imports have had their error window; the count is of the query tool's failures.
+    Prompt::message(this, ReleaseUpdate::completionMessage(update.result().scripts.failedQueries),
+                    QStringLiteral("Message"), Prompt::Icon::Exclamation);
     m_running = false;
     accept();
 }
 
 void TRSQL::EzInsertFile(const QString& path)
 {
-    QString statement;
-    StatementReader reader;
-    try {
-        // Refused only when the import's own folder holds no import or script file.
-        const QString folder = QFileInfo(path).absolutePath();
-        if (!Dir1->setPath(folder))
-            File1->setPath(folder);
-        if (File1->count() == 0) {
-            Prompt::message(this, QStringLiteral("No Script Import."), QStringLiteral("Message"),
-                            Prompt::Icon::Critical);
-            return;
-        }
-        LblBar->setText(QStringLiteral("Import %1...").arg(path));
-        LblBar->repaint();
-        if (QFileInfo(path).isFile()) {
-            reader.open(path);
-            QElapsedTimer sincePaint;
-            sincePaint.start();
-            while (reader.next(statement)) {
-                if (sincePaint.elapsed() >= kProgressIntervalMs) {
-                    LblBar->setText(statement);
-                    LblBar->repaint();
-                    QCoreApplication::processEvents();
-                    sincePaint.restart();
-                }
-                connection().execute(statement);
-            }
-            reader.close();
-            statement.clear();
-            if (reader.unfinished())
-                throw reader.unfinishedError();
-        }
-        LblBar->clear();
-        LblBar->repaint();
-    } catch (const AppError& e) {
-        reader.close();
-        // The label keeps the statement that failed.
-        if (!statement.isEmpty())
-            LblBar->setText(statement);
-        // An import writes no progress line: the report says which file stopped.
-        if (e.message().contains(path))
-            reportError(this, e, kWindow, QStringLiteral("EzInsertFile"));
-        else
-            reportError(
-                this,
-                AppError(e.number(), e.message() + QStringLiteral("\nImport file: ") + path, e.source()),
-                kWindow, QStringLiteral("EzInsertFile"));
-    }
+    ReleaseUpdate(cFolder->text(), app().appFolder, *m_steps).importFile(path);
 }
 
 void TRSQL::UpdateTerminalFiles()
 {
     List1->clear();
-    try {
-        PatchFiles::updateTerminalFiles(cServ->text(), app().appFolder,
-                                        [this](const QString& line) { appendProgress(line); });
-        appendProgress(QStringLiteral("Update completed."));
-        Prompt::message(this, QStringLiteral("Update Completed."), QStringLiteral("Message"),
-                        Prompt::Icon::Exclamation);
-        SettingsStore::write(QStringLiteral("cServerpath"), cServ->text());
-    } catch (const AppError& e) {
-        reportError(this, e, kWindow, QStringLiteral("UpdateTerminalFiles"));
+    TerminalUpdate update(cServ->text(), app().appFolder, *m_steps);
+    if (!update.updateTerminalFiles())
         return;
-    }
+    Prompt::message(this, QStringLiteral("Update Completed."), QStringLiteral("Message"),
+                    Prompt::Icon::Exclamation);
+    if (!update.storeServerPath())
+        return;
     m_running = false;
     accept();
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
+
+#include <memory>
 
 class DriveList;
 class FileList;
@@ -20,6 +23,7 @@ class TRSQL : public QDialog
 
 public:
     explicit TRSQL(QWidget* parent = nullptr);
+    ~TRSQL() override;
 
     // Server frame.
     QGroupBox* FrmServ;
@@ -49,7 +53,7 @@ public:
     QPushButton* CExecute;
     QPushButton* CExit;
 
-    // Hidden working state: the script list and the release's script folder.
+    // Hidden mirrors of the release's script list and its script folder.
     QGroupBox* Frame3;
     QListWidget* ListFile;
     FileList* Listfile2;
@@ -74,7 +78,8 @@ public:
     // Connects the shared connection with the login fields and stores them.
     void OpenDSN();
 
-    // The routines of the two sequences, public so tests can drive each alone.
+    // The routines of the two sequences, public so tests can drive each alone;
+    // each is a call into ReleaseUpdate or TerminalUpdate.
     void EzInsertFile(const QString& path);
     bool CopyReleaseFiles();
     void RunReleaseScripts();
@@ -83,13 +88,19 @@ public:
     // A sequence is under way: nothing may close the window or start another.
     bool running() const { return m_running; }
 
+    // The release's script list, full paths in name order (ListFile mirrors it).
+    const QStringList& scripts() const { return m_scripts; }
+
 protected:
     void done(int result) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    class Steps;
+
     void createControls();
     void placeControls();
+    void connectControls();
     void Form_Load();
     void Form_Unload();
 
@@ -99,6 +110,8 @@ private:
     void appendProgress(const QString& line);
     void setRunning(bool on);
 
+    std::unique_ptr<Steps> m_steps;
+    QStringList m_scripts;
     bool m_running = false;
     bool m_unloaded = false;
     bool m_startWasEnabled = false;

@@ -1,0 +1,145 @@
+#include "patch/releaseupdate.h"
+
+#include "patch/patchfiles.h"
+#include "patch/scriptrunner.h"
+#include "platform/apperror.h"
+#include "platform/fileops.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <functional>
+#include <utility>
+
+namespace {
+
+// The release's scripts on its one database: a progress line before each query-tool script.
+class ReleaseScripts : public DatabaseScripts::Steps
+{
+public:
+    using Progress = std::function<void(const QString&)>;
+
+    ReleaseScripts(ReleaseUpdate& update, const ScriptLogin& login, Progress progress)
+        : m_update(update)
+        , m_login(login)
+        , m_progress(std::move(progress))
+    {
+    }
+
+    void starting(const QString& path, const QString& kind) override
+    {
+        if (kind == QLatin1String("SQL"))
+            log(QStringLiteral("Updating Script File..[%1]").arg(QFileInfo(path).fileName()));
+    }
+    int runQuery(const QString& path) override
+    {
+        return RunBatchCommand(m_login.login, m_login.password, m_login.instance, m_login.database, path);
+    }
+    StatementImport::Outcome runImport(const QString& path) override { return m_update.importFile(path); }
+    void log(const QString& line) override { m_progress(line); }
+
+private:
+    ReleaseUpdate& m_update;
+    ScriptLogin m_login;
+    Progress m_progress;
+};
+
+} // namespace
+
+ReleaseUpdate::ReleaseUpdate(const QString& releaseFolder, const QString& appFolder, Steps& steps)
+    : m_releaseFolder(releaseFolder)
+    , m_appFolder(appFolder)
+    , m_steps(steps)
+{
+}
+
+QStringList ReleaseUpdate::releaseScripts(const QString& releaseFolder)
+{
+    const QString folder = PatchFiles::scriptFolder(releaseFolder);
+    if (folder.isEmpty())
+        return {};
+    QStringList scripts;
+    for (const QString& name : FileOps::listFiles(folder, QStringLiteral("*.*")))
+        scripts.append(folder + u'/' + name);
+    return scripts;
+}
+
+bool ReleaseUpdate::holdsImportFiles(const QString& folder)
+{
+    return !FileOps::listFiles(folder, QStringLiteral("*.ts;*.sql")).isEmpty();
+}
+
+void ReleaseUpdate::progress(const QString& line)
+{
+    m_result.progress.append(line);
+    m_steps.progress(line);
+}
+
+void ReleaseUpdate::report(const QString& routine, const AppError& error)
+{
+    m_result.errors.append({routine, error.number(), error.message()});
+    m_steps.error(routine, error);
+}
+
+bool ReleaseUpdate::copyReleaseFiles()
+{
+    // A subfolder of thousands of files is one step: the caller repaints during it.
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    auto working = [this, &sinceTick] {
+        if (sinceTick.elapsed() >= kTickIntervalMs) {
+            m_steps.tick();
+            sinceTick.restart();
+        }
+    };
+    try {
+        PatchFiles::copyReleaseFiles(
+            m_releaseFolder, m_appFolder, [this](const QString& line) { progress(line); }, working);
+    } catch (const AppError& e) {
+        report(QStringLiteral("CopyReleaseFiles"), e);
+        return false;
+    }
+    m_result.copied = true;
+    return true;
+}
+
+bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts)
+{
+    // The fields as they stand now: the query tool follows them, the imports the last connect.
+    ReleaseScripts steps(*this, m_steps.scriptLogin(), [this](const QString& line) { progress(line); });
+    try {
+        DatabaseScripts::run(scripts, steps, m_result.scripts);
+    } catch (const AppError& e) {
+        report(QStringLiteral("RunReleaseScripts"), e);
+        return false;
+    }
+    progress(QStringLiteral("Patching Completed."));
+    m_result.completed = true;
+    return true;
+}
+
+StatementImport::Outcome ReleaseUpdate::importFile(const QString& path)
+{
+    if (!m_steps.beginImport(path)) {
+        StatementImport::Outcome refused;
+        refused.refused = true;
+        return refused;
+    }
+    const StatementImport::Outcome outcome = StatementImport::run(
+        path, m_steps.importConnection(), [this](const QString& statement) { m_steps.importTick(statement); });
+    m_steps.endImport(path, outcome);
+    if (outcome.error)
+        report(QStringLiteral("EzInsertFile"), *outcome.error);
+    return outcome;
+}
+
+QString ReleaseUpdate::completionMessage(int failedQueries)
+{
+    QString text = QStringLiteral("Patching Completed.");
+    if (failedQueries > 0)
+        text += QStringLiteral("\n%1 script(s) failed; their messages are in the run log %2")
+                    .arg(failedQueries)
+                    .arg(QDir::toNativeSeparators(ScriptRunner::runLogPath()));
+    return text;
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "patch/databasescripts.h"
+#include "patch/statementimport.h"
+#include "patch/steperror.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class AppError;
+class DbConnection;
+
+// The login the query tool uses for the release's scripts.
+struct ScriptLogin
+{
+    QString login;
+    QString password;
+    QString instance;
+    QString database;
+};
+
+// Applies one patch release to the store server: the release's receipt
+// formats, report files and system files copied into the application folder,
+// then its scripts run one by one, query-tool scripts and imports
+// interleaved in name order. A window or the command line supplies the steps
+// and shows what they report.
+class ReleaseUpdate
+{
+public:
+    class Steps
+    {
+    public:
+        virtual ~Steps() = default;
+        // A line of the progress list.
+        virtual void progress(const QString& line) = 0;
+        // Called at most every kTickIntervalMs during a long copy or import, so a window can repaint.
+        virtual void tick() {}
+        // The query tool's login, asked once as the scripts begin.
+        virtual ScriptLogin scriptLogin() = 0;
+        // The connection the imports run on: the one of the last connect, or null before any.
+        virtual DbConnection* importConnection() = 0;
+        // Before an import: false refuses it (the caller has said why); nothing is read then.
+        virtual bool beginImport(const QString& path)
+        {
+            Q_UNUSED(path);
+            return true;
+        }
+        // During an import, at most every kTickIntervalMs, with the statement about to run.
+        virtual void importTick(const QString& statement)
+        {
+            Q_UNUSED(statement);
+            tick();
+        }
+        // After an import that was not refused, before its failure (if any) is reported.
+        virtual void endImport(const QString& path, const StatementImport::Outcome& outcome)
+        {
+            Q_UNUSED(path);
+            Q_UNUSED(outcome);
+        }
+        // A failure, with the routine it stopped: "CopyReleaseFiles" and "RunReleaseScripts" end
+        // the sequence, "EzInsertFile" only that import.
+        virtual void error(const QString& routine, const AppError& error) = 0;
+    };
+
+    struct Result
+    {
+        QStringList progress;             // every progress line, in order
+        bool copied = false;              // the release files are all copied
+        DatabaseScripts::Outcome scripts; // every script reached, with its outcome and the counts
+        QList<StepError> errors;          // every failure reported, in order
+        bool completed = false;           // "Patching Completed." reached
+    };
+
+    static constexpr qint64 kTickIntervalMs = StatementImport::kTickIntervalMs;
+
+    ReleaseUpdate(const QString& releaseFolder, const QString& appFolder, Steps& steps);
+
+    // The release's script list: every file of its "ScriptUpdate" folder, full
+    // paths in ascending order of name; empty when it has none.
+    static QStringList releaseScripts(const QString& releaseFolder);
+
+    // Whether folder holds a file matching "*.ts;*.sql": an import whose own
+    // folder holds none is refused by the patch update window.
+    static bool holdsImportFiles(const QString& folder);
+
+    // Copies the release files. False when a copy or a folder creation failed
+    // (reported as "CopyReleaseFiles"); the copies before it stay done.
+    bool copyReleaseFiles();
+
+    // Runs scripts in list order and writes "Patching Completed.". Each
+    // query-tool script gets "Updating Script File..[name]" before it runs and
+    // "Script failed [name] (exit code n)" after a non-zero exit status; an
+    // import writes no line of its own. False when the query tool could not be
+    // run (reported as "RunReleaseScripts"): the scripts after it do not run.
+    bool runReleaseScripts(const QStringList& scripts);
+
+    // Both, in this order; the scripts only after a complete copy.
+    bool run(const QStringList& scripts) { return copyReleaseFiles() && runReleaseScripts(scripts); }
+
+    // Imports one file over the import connection; its failure is reported as "EzInsertFile".
+    StatementImport::Outcome importFile(const QString& path);
+
+    const Result& result() const { return m_result; }
+
+    // "Patching Completed.", with a second line naming the run log when query-tool scripts failed.
+    static QString completionMessage(int failedQueries);
+
+private:
+    void progress(const QString& line);
+    void report(const QString& routine, const AppError& error);
+
+    QString m_releaseFolder;
+    QString m_appFolder;
+    Steps& m_steps;
+    Result m_result;
+};

@@ -1,0 +1,68 @@
+#include "patch/statementimport.h"
+
+#include "patch/statementreader.h"
+#include "platform/dbclient.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+namespace StatementImport {
+
+namespace {
+
+// The connection of the last connect may not exist yet; it fails as a closed one would.
+AppError notConnected()
+{
+    return AppError(3704, QStringLiteral("Operation is not allowed when the object is closed: not connected"));
+}
+
+} // namespace
+
+AppError namingFile(const AppError& error, const QString& path)
+{
+    // An import writes no progress line of its own: the report says which file stopped.
+    if (error.message().contains(path))
+        return error;
+    return AppError(error.number(), error.message() + QStringLiteral("\nImport file: ") + path, error.source());
+}
+
+Outcome run(const QString& path, DbConnection* connection, const Tick& tick)
+{
+    Outcome outcome;
+    if (!QFileInfo(path).isFile())
+        return outcome;
+    outcome.found = true;
+    StatementReader reader;
+    QString statement;
+    try {
+        reader.open(path);
+        QElapsedTimer sinceTick;
+        sinceTick.start();
+        while (reader.next(statement)) {
+            if (tick && sinceTick.elapsed() >= kTickIntervalMs) {
+                tick(statement);
+                sinceTick.restart();
+            }
+            if (!connection) {
+                outcome.failedStatement = statement;
+                throw notConnected();
+            }
+            try {
+                connection->execute(statement);
+            } catch (const AppError&) {
+                outcome.failedStatement = statement;
+                throw;
+            }
+            ++outcome.executed;
+        }
+        reader.close();
+        if (reader.unfinished())
+            throw reader.unfinishedError();
+    } catch (const AppError& e) {
+        reader.close();
+        outcome.error = namingFile(e, path);
+    }
+    return outcome;
+}
+
+} // namespace StatementImport

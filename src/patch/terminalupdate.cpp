@@ -1,0 +1,52 @@
+#include "patch/terminalupdate.h"
+
+#include "patch/patchfiles.h"
+#include "platform/apperror.h"
+#include "platform/settingsstore.h"
+
+TerminalUpdate::TerminalUpdate(const QString& serverPath, const QString& appFolder, Steps& steps)
+    : m_serverPath(serverPath)
+    , m_appFolder(appFolder)
+    , m_steps(steps)
+{
+}
+
+void TerminalUpdate::progress(const QString& line)
+{
+    m_result.progress.append(line);
+    m_steps.progress(line);
+}
+
+void TerminalUpdate::report(const AppError& error)
+{
+    const QString routine = QStringLiteral("UpdateTerminalFiles");
+    m_result.errors.append({routine, error.number(), error.message()});
+    m_steps.error(routine, error);
+}
+
+bool TerminalUpdate::updateTerminalFiles()
+{
+    try {
+        PatchFiles::updateTerminalFiles(
+            m_serverPath, m_appFolder, [this](const QString& line) { progress(line); },
+            [this](const QString& source) { m_result.copied.append(source); });
+    } catch (const AppError& e) {
+        report(e);
+        return false;
+    }
+    progress(QStringLiteral("Update completed."));
+    m_result.completed = true;
+    return true;
+}
+
+bool TerminalUpdate::storeServerPath()
+{
+    try {
+        SettingsStore::write(QStringLiteral("cServerpath"), m_serverPath);
+    } catch (const AppError& e) {
+        report(e);
+        return false;
+    }
+    m_result.pathStored = true;
+    return true;
+}

@@ -1,0 +1,154 @@
+// The per-database script step and the multi-database pass on their own,
+// without any window, against the TDS test server and the real query tool;
+// and the one connect routine both SQL windows use.
+#include "multidb/scriptpass.h"
+
+#include "patch/connection.h"
+#include "patch/connectionstring.h"
+#include "patch/databasescripts.h"
+#include "patch/scriptrunner.h"
+#include "patch/sharedconnection.h"
+#include "platform/apperror.h"
+#include "support/tdsserver.h"
+#include "support/testenv.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+QString storeString(const TdsTestServer& server, const QString& database,
+                    const QString& password = TdsTestServer::defaultPassword())
+{
+    return ConnectionString::databaseString(password, TdsTestServer::defaultLogin(), database, server.instance());
+}
+
+// The pass's steps as the script update window takes them, minus the window.
+struct PassSteps : ScriptPass::Steps
+{
+    explicit PassSteps(const TdsTestServer& s) : server(s) {}
+
+    bool openData(const QString& database) override
+    {
+        try {
+            openConnection(data, storeString(server, database));
+            return true;
+        } catch (const AppError&) {
+            return false;
+        }
+    }
+    void closeData() override
+    {
+        if (std::unique_ptr<Connection> conn = std::move(data))
+            conn->close();
+    }
+    QStringList selectedScripts() override { return selected; }
+    QString scriptFolder() override { return folder; }
+    int runSql(const QString& database, const QString& path) override
+    {
+        return RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), server.instance(),
+                               database, path);
+    }
+    StatementImport::Outcome importFile(const QString& path) override
+    {
+        return StatementImport::run(path, data.get());
+    }
+    void log(const QString& line) override { lines.append(line); }
+
+    const TdsTestServer& server;
+    std::unique_ptr<Connection> data;
+    QString folder;
+    QStringList selected;
+    QStringList lines;
+};
+
+} // namespace
+
+TEST(DatabaseScripts, APassRunsEachDatabasesScriptsAsOneList)
+{
+    TestAppFolder appDir;
+    TdsTestServer server(R"({"databases": [{"name": "north", "setup": "CREATE TABLE t (a TEXT);"},
+                                           {"name": "south", "setup": "CREATE TABLE t (a TEXT);"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    ASSERT_TRUE(QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appDir.file("OSQL")));
+    PassSteps steps(server);
+    steps.folder = appDir.file("scripts");
+    writeFile(steps.folder + "/1.sql", "INSERT INTO t VALUES ('sql')\r\nGO\r\n");
+    writeFile(steps.folder + "/2.Ts", "<INSERT INTO t VALUES ('ts')>\r\n<INSERT INTO nowhere VALUES (1)>\r\n");
+    writeFile(steps.folder + "/3.sql", "SELEC oops\r\nGO\r\n");
+    writeFile(steps.folder + "/4.txt", "not a script");
+    steps.selected = QStringList{"1.sql", "2.Ts", "3.sql", "4.txt"};
+
+    ScriptPass::Pass pass;
+    ScriptPass::run({"north", "gone", "south"}, steps, pass);
+
+    // Every selected file gets its line, whatever its kind; a failed query-tool script one more.
+    QStringList block;
+    for (const char* file : {"1.sql", "2.Ts", "3.sql"})
+        block.append(ScriptPass::updatingLine(QString::fromLatin1(file)));
+    block.append("Script failed [3.sql] (exit code 1)");
+    block.append("Updating Script File..[4.txt]");
+    const QStringList expected = QStringList{"Open Database : north"} + block +
+                                 QStringList{"Fail to Open Database : gone", "Open Database : south"} + block;
+    EXPECT_EQ(steps.lines, expected);
+    EXPECT_EQ(pass.tally.unopenedDatabases, 1);
+    EXPECT_EQ(pass.tally.failedScripts, 4) << "the query tool's and the imports' failures";
+    ASSERT_EQ(pass.databases.size(), 3);
+    EXPECT_FALSE(pass.databases[1].opened);
+    for (int i : {0, 2}) {
+        const ScriptPass::DatabaseRun& run = pass.databases[i];
+        EXPECT_TRUE(run.opened);
+        ASSERT_EQ(run.scripts.scripts.size(), 4);
+        EXPECT_EQ(run.scripts.scripts[0].path, steps.folder + "/1.sql");
+        EXPECT_EQ(run.scripts.failedQueries, 1);
+        EXPECT_EQ(run.scripts.failedImports, 1);
+        EXPECT_EQ(run.scripts.scripts[1].action, DatabaseScripts::Action::Import);
+        EXPECT_EQ(run.scripts.scripts[1].import.executed, 1);
+        // The import error names its file, as in the patch update window.
+        ASSERT_TRUE(run.scripts.scripts[1].import.error.has_value());
+        EXPECT_EQ(run.scripts.scripts[1].import.error->number(), 208);
+        EXPECT_TRUE(run.scripts.scripts[1].import.error->message().contains(steps.folder + "/2.Ts"));
+        EXPECT_EQ(run.scripts.scripts[2].exitCode, 1);
+        EXPECT_EQ(run.scripts.scripts[3].action, DatabaseScripts::Action::Skipped);
+        QString error;
+        EXPECT_EQ(server.sqlite(run.database, "SELECT a FROM t ORDER BY rowid", &error),
+                  QJsonArray({QJsonArray({"sql"}), QJsonArray({"ts"})}))
+            << run.database.toStdString() << error.toStdString();
+    }
+    EXPECT_EQ(steps.data, nullptr) << "each database's connection closed after its scripts";
+    EXPECT_TRUE(server.waitForLiveConnections(0));
+}
+
+TEST(DatabaseScripts, TheConnectReplacesTheHeldConnectionAndKeepsTheNewOneOnFailure)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    std::unique_ptr<Connection> held;
+    Connection& first = openConnection(held, storeString(server, "store"));
+    EXPECT_EQ(&first, held.get());
+    EXPECT_TRUE(first.isOpen());
+    EXPECT_TRUE(first.clientSideCursors());
+    EXPECT_TRUE(server.waitForLiveConnections(1));
+
+    // The one held before is released (and so closed) before the new one opens.
+    Connection& second = openConnection(held, storeString(server, "store"));
+    EXPECT_TRUE(second.isOpen());
+    EXPECT_TRUE(server.waitForLiveConnections(1));
+
+    EXPECT_THROW(openConnection(held, storeString(server, "store", "wrong")), AppError);
+    ASSERT_NE(held, nullptr);
+    EXPECT_FALSE(held->isOpen());
+    EXPECT_TRUE(server.waitForLiveConnections(0));
+
+    // The shared connection goes the same way.
+    EXPECT_NO_THROW(openSharedConnection(storeString(server, "store")));
+    ASSERT_NE(sharedConnection(), nullptr);
+    EXPECT_NO_THROW(sharedConnection()->execute("SELECT 1"));
+    EXPECT_THROW(openSharedConnection(storeString(server, "store", "wrong")), AppError);
+    EXPECT_FALSE(sharedConnection()->isOpen());
+}

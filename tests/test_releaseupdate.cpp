@@ -1,0 +1,263 @@
+// The server patch sequence on its own, without any window: the release files,
+// the query tool run for real and the imports against the TDS test server.
+#include "patch/releaseupdate.h"
+
+#include "patch/connection.h"
+#include "patch/connectionstring.h"
+#include "patch/scriptrunner.h"
+#include "platform/apperror.h"
+#include "support/tdsserver.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using DatabaseScripts::Action;
+
+// Steps that only record what the sequence reports.
+struct Recorder : ReleaseUpdate::Steps
+{
+    void progress(const QString& line) override { lines.append(line); }
+    ScriptLogin scriptLogin() override
+    {
+        ++loginsAsked;
+        return login;
+    }
+    DbConnection* importConnection() override { return connection; }
+    bool beginImport(const QString& path) override
+    {
+        begun.append(QFileInfo(path).fileName());
+        return !refuse.contains(QFileInfo(path).fileName());
+    }
+    void error(const QString& routine, const AppError& error) override
+    {
+        errors.append(routine + u' ' + QString::number(error.number()) + u' ' + error.message());
+    }
+
+    ScriptLogin login;
+    DbConnection* connection = nullptr;
+    QStringList refuse;
+    QStringList lines;
+    QStringList begun;
+    QStringList errors;
+    int loginsAsked = 0;
+};
+
+QStringList names(const DatabaseScripts::Outcome& outcome)
+{
+    QStringList out;
+    for (const DatabaseScripts::ScriptOutcome& s : outcome.scripts)
+        out.append(QFileInfo(s.path).fileName());
+    return out;
+}
+
+} // namespace
+
+TEST(ReleaseUpdate, ScriptListIsTheReleasesScriptFolderInNameOrder)
+{
+    QTemporaryDir rel;
+    writeFile(rel.path() + "/scriptupdate/b.ts", "");
+    writeFile(rel.path() + "/scriptupdate/A.sql", "");
+    writeFile(rel.path() + "/scriptupdate/c.txt", "");
+    writeFile(rel.path() + "/scriptupdate/.hidden.sql", "");
+    writeFile(rel.path() + "/scriptupdate/Sub/d.sql", "");
+    const QString folder = rel.path() + "/scriptupdate";
+    EXPECT_EQ(ReleaseUpdate::releaseScripts(rel.path()),
+              (QStringList{folder + "/A.sql", folder + "/b.ts", folder + "/c.txt"}));
+
+    QTemporaryDir bare;
+    EXPECT_EQ(ReleaseUpdate::releaseScripts(bare.path()), QStringList{});
+    EXPECT_EQ(ReleaseUpdate::releaseScripts(bare.path() + "/missing"), QStringList{});
+
+    // The patch update window refuses an import whose folder holds neither kind.
+    EXPECT_TRUE(ReleaseUpdate::holdsImportFiles(folder));
+    writeFile(bare.path() + "/only/notes.txt", "");
+    EXPECT_FALSE(ReleaseUpdate::holdsImportFiles(bare.path() + "/only"));
+    writeFile(bare.path() + "/only/X.TS", "");
+    EXPECT_TRUE(ReleaseUpdate::holdsImportFiles(bare.path() + "/only"));
+    EXPECT_FALSE(ReleaseUpdate::holdsImportFiles(bare.path() + "/missing"));
+}
+
+TEST(ReleaseUpdate, CopyFailureEndsTheSequenceBeforeAnyScript)
+{
+    TestAppFolder appDir;
+    QTemporaryDir rel;
+    writeFile(rel.path() + "/ReceiptFormat/R.frm", "receipt");
+    writeFile(rel.path() + "/SystemFile/TILO.INI", "new");
+    writeFile(appDir.file("TILO.INI"), "old");
+    QFile::setPermissions(appDir.file("TILO.INI"), QFile::ReadOwner);
+    writeFile(rel.path() + "/ScriptUpdate/a.ts", "<SELECT 1>");
+
+    Recorder steps;
+    ReleaseUpdate update(rel.path(), appDir.path(), steps);
+    EXPECT_FALSE(update.run(ReleaseUpdate::releaseScripts(rel.path())));
+    EXPECT_EQ(steps.lines, QStringList{"Copying Receipt Format..."});
+    ASSERT_EQ(steps.errors.size(), 1);
+    EXPECT_TRUE(steps.errors[0].startsWith("CopyReleaseFiles ")) << steps.errors[0].toStdString();
+    EXPECT_TRUE(steps.errors[0].contains(appDir.file("TILO.INI"))) << steps.errors[0].toStdString();
+    EXPECT_EQ(steps.loginsAsked, 0);
+    EXPECT_EQ(steps.begun, QStringList{});
+    const ReleaseUpdate::Result& result = update.result();
+    EXPECT_FALSE(result.copied);
+    EXPECT_FALSE(result.completed);
+    EXPECT_EQ(result.progress, steps.lines);
+    ASSERT_EQ(result.errors.size(), 1);
+    EXPECT_EQ(result.errors[0].routine, "CopyReleaseFiles");
+    EXPECT_EQ(readFile(appDir.file("ReceiptFormat/R.frm")), "receipt");
+    EXPECT_EQ(readFile(appDir.file("TILO.INI")), "old");
+
+    // A release folder that is not there is refused and nothing is created.
+    Recorder missing;
+    EXPECT_FALSE(ReleaseUpdate(rel.path() + "/gone", appDir.path(), missing).copyReleaseFiles());
+    EXPECT_EQ(missing.errors.size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(rel.path() + "/gone"));
+}
+
+TEST(ReleaseUpdate, AQueryToolThatCannotBeRunEndsTheScripts)
+{
+    TestAppFolder appDir;
+    QTemporaryDir rel;
+    for (const char* name : {"1_notes.txt", "2_first.sql", "3_rows.ts", "4_second.sql"})
+        writeFile(rel.path() + "/ScriptUpdate/" + name, "-- script");
+    // A read-only leftover batch file is never forced, so the runner cannot write it.
+    writeFile(ScriptRunner::batchFilePath(), "leftover");
+    QFile::setPermissions(ScriptRunner::batchFilePath(), QFile::ReadOwner);
+
+    Recorder steps;
+    ReleaseUpdate update(rel.path(), appDir.path(), steps);
+    EXPECT_FALSE(update.runReleaseScripts(ReleaseUpdate::releaseScripts(rel.path())));
+    EXPECT_EQ(steps.lines, QStringList{"Updating Script File..[2_first.sql]"});
+    ASSERT_EQ(steps.errors.size(), 1);
+    EXPECT_TRUE(steps.errors[0].startsWith("RunReleaseScripts ")) << steps.errors[0].toStdString();
+    EXPECT_EQ(steps.begun, QStringList{}) << "nothing after the failed script";
+    EXPECT_EQ(names(update.result().scripts), QStringList{"1_notes.txt"});
+    EXPECT_EQ(update.result().scripts.scripts[0].action, Action::Skipped);
+    EXPECT_FALSE(update.result().completed);
+}
+
+TEST(ReleaseUpdate, ImportsAreRefusedSkippedOrFailWithTheFileNamed)
+{
+    QTemporaryDir dir;
+    const QString rows = dir.path() + "/rows.ts";
+    writeFile(rows, "<INSERT INTO t VALUES (1)>\r\n");
+    writeFile(dir.path() + "/empty.ts", "");
+
+    Recorder steps;
+    ReleaseUpdate update(dir.path(), dir.path(), steps);
+    steps.refuse = QStringList{"rows.ts"};
+    const StatementImport::Outcome refused = update.importFile(rows);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_FALSE(refused.found);
+
+    steps.refuse.clear();
+    const StatementImport::Outcome missing = update.importFile(dir.path() + "/missing.ts");
+    EXPECT_TRUE(missing.ok() && !missing.found && !missing.refused);
+    EXPECT_TRUE(update.importFile(dir.path() + "/empty.ts").ok()) << "nothing to execute, nothing to connect";
+    EXPECT_EQ(steps.errors, QStringList{});
+
+    // Before any connect the first statement fails as on a closed connection.
+    const StatementImport::Outcome unconnected = update.importFile(rows);
+    ASSERT_FALSE(unconnected.ok());
+    EXPECT_EQ(unconnected.error->number(), 3704);
+    EXPECT_EQ(unconnected.failedStatement, "INSERT INTO t VALUES (1)");
+    ASSERT_EQ(steps.errors.size(), 1);
+    EXPECT_TRUE(steps.errors[0].startsWith("EzInsertFile 3704 ")) << steps.errors[0].toStdString();
+    EXPECT_TRUE(steps.errors[0].contains(rows)) << steps.errors[0].toStdString();
+    EXPECT_EQ(steps.begun, (QStringList{"rows.ts", "missing.ts", "empty.ts", "rows.ts"}));
+}
+
+TEST(ReleaseUpdate, AppliesAReleaseWithTheRealQueryToolAndServer)
+{
+    TestAppFolder appDir;
+    TdsTestServer server(R"({"databases": [{"name": "store", "setup": "CREATE TABLE items (id INT);"},
+                                           {"name": "training"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    // The runner puts the application folder first on the tool's PATH.
+    ASSERT_TRUE(QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appDir.file("OSQL")));
+    QTemporaryDir relDir;
+    const QString rel = relDir.path() + "/Release 7.3";
+    writeFile(rel + "/Report/Day.rpt", "report");
+    writeFile(rel + "/Report/notes.doc", "not a report");
+    writeFile(rel + "/SystemFile/TILO.INI", "new ini");
+    writeFile(rel + "/ScriptUpdate/01_marker.SQL", "CREATE TABLE marker (a INT)\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/02_items.ts",
+              "<INSERT INTO items VALUES (1)>\r\n<INSERT INTO items \r\nVALUES (2)>\r\n");
+    writeFile(rel + "/ScriptUpdate/03_broken.sql", "SELECT * FROM no_such_table\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/04_half.ts",
+              "<INSERT INTO items VALUES (3)>\r\n<INSERT INTO nowhere VALUES (1)>\r\n"
+              "<INSERT INTO items VALUES (4)>\r\n");
+    writeFile(rel + "/ScriptUpdate/05_readme.txt", "not a script");
+
+    // The imports go over the connection of the last connect ("store"); the query tool
+    // follows the login it is given ("training").
+    std::unique_ptr<Connection> connection;
+    openConnection(connection, ConnectionString::databaseString(TdsTestServer::defaultPassword(),
+                                                                TdsTestServer::defaultLogin(), "store",
+                                                                server.instance()));
+    Recorder steps;
+    steps.connection = connection.get();
+    steps.login = {TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), server.instance(), "training"};
+
+    ReleaseUpdate update(rel, appDir.path(), steps);
+    EXPECT_TRUE(update.run(ReleaseUpdate::releaseScripts(rel)));
+
+    EXPECT_EQ(steps.lines, (QStringList{"Copying Report Files...", "Copying system file...",
+                                        "Updating Script File..[01_marker.SQL]",
+                                        "Updating Script File..[03_broken.sql]",
+                                        "Script failed [03_broken.sql] (exit code 1)", "Patching Completed."}));
+    EXPECT_EQ(steps.loginsAsked, 1);
+    EXPECT_EQ(steps.begun, (QStringList{"02_items.ts", "04_half.ts"}));
+    ASSERT_EQ(steps.errors.size(), 1);
+    EXPECT_TRUE(steps.errors[0].startsWith("EzInsertFile 208 ")) << steps.errors[0].toStdString();
+    EXPECT_TRUE(steps.errors[0].contains(rel + "/ScriptUpdate/04_half.ts")) << steps.errors[0].toStdString();
+
+    // Every script with its outcome, and the counts the completion message and a report need.
+    const ReleaseUpdate::Result& result = update.result();
+    EXPECT_TRUE(result.copied);
+    EXPECT_TRUE(result.completed);
+    const DatabaseScripts::Outcome& scripts = result.scripts;
+    ASSERT_EQ(names(scripts),
+              (QStringList{"01_marker.SQL", "02_items.ts", "03_broken.sql", "04_half.ts", "05_readme.txt"}));
+    const struct
+    {
+        Action action;
+        int exitCode;
+        int executed;
+        bool failed;
+    } expected[] = {
+        {Action::Query, 0, 0, false}, {Action::Import, 0, 2, false}, {Action::Query, 1, 0, true},
+        {Action::Import, 0, 1, true}, {Action::Skipped, 0, 0, false},
+    };
+    for (int i = 0; i < 5; ++i) {
+        const DatabaseScripts::ScriptOutcome& s = scripts.scripts[i];
+        EXPECT_EQ(s.action, expected[i].action) << i;
+        EXPECT_EQ(s.exitCode, expected[i].exitCode) << i;
+        EXPECT_EQ(s.import.executed, expected[i].executed) << i;
+        EXPECT_EQ(s.failed(), expected[i].failed) << i;
+    }
+    EXPECT_EQ(scripts.scripts[3].import.failedStatement, "INSERT INTO nowhere VALUES (1)");
+    EXPECT_EQ(scripts.failedQueries, 1);
+    EXPECT_EQ(scripts.failedImports, 1);
+    EXPECT_EQ(ReleaseUpdate::completionMessage(scripts.failedQueries),
+              "Patching Completed.\n1 script(s) failed; their messages are in the run log " +
+                  ScriptRunner::runLogPath());
+    EXPECT_EQ(ReleaseUpdate::completionMessage(0), "Patching Completed.");
+
+    QString error;
+    EXPECT_EQ(server.sqlite("store", "SELECT id FROM items ORDER BY id", &error),
+              QJsonArray({QJsonArray({1}), QJsonArray({2}), QJsonArray({3})}))
+        << error.toStdString();
+    EXPECT_EQ(server.sqlite("training", "SELECT COUNT(*) FROM marker", &error), QJsonArray({QJsonArray({0})}))
+        << error.toStdString();
+    EXPECT_EQ(QDir(appDir.file("Report")).entryList(QDir::Files), QStringList{"Day.rpt"});
+    EXPECT_EQ(readFile(appDir.file("TILO.INI")), "new ini");
+    EXPECT_FALSE(QFileInfo::exists(ScriptRunner::batchFilePath()));
+}

@@ -127,6 +127,8 @@ private:
     void testOrPrint(const Entry& e);
     void makeFolder(const Entry& e);
     bool prepareFile(const Entry& e, FileJob& job);
+    bool placeFile(const Entry& e, FileJob& job, std::string& actualDir);
+    bool mayWrite(const Entry& e, const FileJob& job);
     void writeFile(const Entry& e, FileJob job);
 
     // Whether the entry is to be written; existing is the target's status, or null.
@@ -138,7 +140,7 @@ private:
     template <class Attempt>
     DataResult withPassword(const Entry& e, Attempt&& attempt, bool& passwordSkipped);
     // Prints and notes the outcome of an entry read or written on this thread.
-    void report(const Entry& e, const DataResult& r, bool passwordSkipped);
+    void report(const DataResult& r, bool passwordSkipped);
     // Takes in what the writers finished; with wait, once all of it is done.
     void collect(bool wait);
 
@@ -418,7 +420,7 @@ void Extraction::testOrPrint(const Entry& e)
             });
         },
         passwordSkipped);
-    report(e, r, passwordSkipped);
+    report(r, passwordSkipped);
     if (!passwordSkipped && r.kind != DataResult::Failed && m_opt.TestZip && chatty())
         print("    testing: " + e.name + "   OK\n");
 }
@@ -437,12 +439,28 @@ void Extraction::makeFolder(const Entry& e)
     ++m_processed;
 }
 
-// Finds the file's folder and name on disk and applies the rules for existing
-// files; false when the entry is not to be written.
+// Decides where the file goes and whether it is written; false when it is not.
 bool Extraction::prepareFile(const Entry& e, FileJob& job)
 {
+    std::string actualDir;
+    if (!placeFile(e, job, actualDir) || !mayWrite(e, job))
+        return false;
+    job.entry = e.ref();
+    job.rel = e.path.rel;
+    job.mtime = e.st.mtime;
+    // Mode from the entry when it was made on a Unix system; owner may always read and write.
+    const mode_t m = e.unixMode;
+    if (((m & S_IFMT) == S_IFREG || (m & S_IFMT) == 0) && (m & 0777) != 0)
+        job.mode = (m & 0777) | 0600;
+    m_folders.remember(actualDir, job.leaf);
+    return true;
+}
+
+// Makes the file's folders and finds its folder and name as they are on disk.
+bool Extraction::placeFile(const Entry& e, FileJob& job, std::string& actualDir)
+{
     const std::string& rel = e.path.rel;
-    std::string reason, actualDir;
+    std::string reason;
     bool created = false;
     if (!m_folders.makeFolders(rel, false, actualDir, reason, created)) {
         print("error:  " + reason + "\n");
@@ -452,6 +470,14 @@ bool Extraction::prepareFile(const Entry& e, FileJob& job)
     // A file replaces the one of the same name whatever its case, as on Windows.
     job.leaf = m_folders.actualName(actualDir, rel.substr(rel.rfind('/') + 1));
     job.folder = m_folders.base() + actualDir;
+    return true;
+}
+
+// The rules for a file that exists: the options, the replace question, and
+// read-only files never replaced.
+bool Extraction::mayWrite(const Entry& e, const FileJob& job)
+{
+    const std::string& rel = e.path.rel;
     const std::string target = job.target();
     // A second entry of the same name: the earlier one must be in place first.
     if (m_pendingTargets.count(target))
@@ -471,14 +497,6 @@ bool Extraction::prepareFile(const Entry& e, FileJob& job)
         note(Warning);
         return false;
     }
-    job.entry = e.ref();
-    job.rel = rel;
-    job.mtime = e.st.mtime;
-    // Mode from the entry when it was made on a Unix system; owner may always read and write.
-    const mode_t m = e.unixMode;
-    if (((m & S_IFMT) == S_IFREG || (m & S_IFMT) == 0) && (m & 0777) != 0)
-        job.mode = (m & 0777) | 0600;
-    m_folders.remember(actualDir, job.leaf);
     return true;
 }
 
@@ -500,12 +518,12 @@ void Extraction::writeFile(const Entry& e, FileJob job)
     bool passwordSkipped = false;
     DataResult r = withPassword(
         e, [&](const char* pw) { return extractFile(m_zip.get(), job, pw, m_buffer.get()); }, passwordSkipped);
-    report(e, r, passwordSkipped);
+    report(r, passwordSkipped);
     if (!passwordSkipped && r.kind == DataResult::Failed && r.status == DiskFull)
         m_stop = true;
 }
 
-void Extraction::report(const Entry&, const DataResult& r, bool passwordSkipped)
+void Extraction::report(const DataResult& r, bool passwordSkipped)
 {
     if (passwordSkipped) {
         print(r.message + "\n");

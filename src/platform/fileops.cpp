@@ -335,8 +335,8 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
 
     // Most of a copy is the kernel's work on one file; a few threads keep more
     // of it going at once. Each file still goes through its own temporary file.
-    const unsigned threads =
-        unsigned(std::min<qsizetype>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), count / 8));
+    // One thread alone is this one.
+    const qsizetype threads = std::min<qsizetype>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), count / 8);
     // The lowest-numbered file that failed: files after it are not begun, files
     // before it are all copied (or fail themselves).
     std::atomic<qsizetype> failedAt{count};
@@ -365,7 +365,7 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
         if (working)
             working();
     };
-    WorkerPool<AppError> pool(threads); // after what its jobs use, so it ends first
+    WorkerPool<AppError> pool(threads > 1 ? unsigned(threads) : 0); // after what its jobs use, so it ends first
     for (qsizetype i = 0; i < count && failedAt == count; ++i) {
         pool.submit([&copyOne, i](unsigned) { return copyOne(i); });
         take(pool.takeReady());

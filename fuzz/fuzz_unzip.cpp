@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (QDir(base).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) !=
         QStringList{QStringLiteral("out")})
         __builtin_trap();
-    static const QRegularExpression tempName(QStringLiteral("\\.puz[0-9]+-[0-9]+$"));
+    static const QRegularExpression tempName(QStringLiteral("\\.(puz|tmp-)[0-9]+-[0-9]+$"));
     QDirIterator it(out, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {

@@ -142,3 +142,24 @@ TEST_F(UnzipEngineTest, SelectionListingPrintingAndStopping)
     // No option record at all.
     EXPECT_EQ(Wiz_SingleEntryUnzip(0, nullptr, 0, nullptr, nullptr, nullptr), UnzipEngine::InvalidOptions);
 }
+
+// Without regard to case every letter folds, not only ASCII ones, and '?' is one character.
+TEST_F(UnzipEngineTest, SelectionWithoutRegardToCaseFoldsEveryLetter)
+{
+    QProcess p;
+    p.setWorkingDirectory(m_dir.path());
+    p.start("python3", {"-c", "import zipfile\n"
+                              "z = zipfile.ZipFile('b.zip', 'w')\n"
+                              "z.writestr('ÉTÉ/Menu.rpt', 'menu')\n"
+                              "z.writestr('Hiver/Menu.rpt', 'winter')\n"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0);
+    const QByteArray zip = QFile::encodeName(m_dir.path() + "/b.zip");
+    m_opt.ZipFileName = zip.constData();
+    m_opt.CaseSensitive = 0;
+    for (const char* pattern : {"été/*", "?t?/menu.RPT"}) {
+        QDir(QString::fromUtf8(m_out)).removeRecursively();
+        EXPECT_EQ(run({pattern}), 0) << pattern << ": " << g_printed;
+        EXPECT_EQ(written(), QStringList{QStringLiteral("ÉTÉ/Menu.rpt")}) << pattern;
+    }
+}

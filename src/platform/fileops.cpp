@@ -1,6 +1,8 @@
 #include "platform/fileops.h"
 
 #include "platform/apperror.h"
+#include "platform/fileprimitives.h"
+#include "platform/workerpool.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -9,14 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace FileOps {
@@ -25,109 +24,58 @@ namespace {
 
 QString errnoText(int err)
 {
-    return QString::fromLocal8Bit(std::strerror(err));
+    return QString::fromLocal8Bit(FilePrimitives::errnoText(err));
 }
 
 class Fd
 {
 public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    void reset()
+    ~Fd()
     {
         if (m_fd >= 0)
             ::close(m_fd);
-        m_fd = -1;
     }
-    void set(int fd)
-    {
-        reset();
-        m_fd = fd;
-    }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
 
 private:
     int m_fd;
 };
 
-bool writeAll(int fd, const char* data, size_t size)
+// A temporary file beside target with mode; the AppError texts of this module.
+struct TempFile : FilePrimitives::TempFile
 {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-// A temporary file in the folder of target, opened for writing with mode.
-struct TempFile
-{
-    QByteArray path;
-    Fd fd;
-
     void create(const QString& target, unsigned mode)
     {
-        QFileInfo info(target);
-        QByteArray pattern = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
-                                               QStringLiteral(".tmp-XXXXXX"));
-        int fdNum = ::mkstemp(pattern.data());
-        if (fdNum < 0) {
-            int err = errno;
+        const QFileInfo info(target);
+        if (int err = FilePrimitives::TempFile::create(QFile::encodeName(info.absolutePath()).toStdString(),
+                                                       QFile::encodeName(info.fileName()).toStdString(), mode)) {
             throw AppError(
                 AppError::FileWrite,
                 QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
         }
-        path = pattern;
-        fd.set(fdNum);
-        ::fchmod(fdNum, mode & 07777);
+    }
+
+    void write(const QString& target, const char* data, size_t size)
+    {
+        if (int err = FilePrimitives::writeAll(fd(), data, size))
+            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
     }
 
     void commit(const QString& target, bool sync)
     {
-        if (sync && ::fsync(fd.get()) != 0) {
-            int err = errno;
+        if (int err = close(sync)) {
             discard();
-            throw AppError(AppError::FileWrite,
-                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
         }
-        if (::close(fd.release()) != 0) {
-            int err = errno;
-            discard();
-            throw AppError(AppError::FileWrite,
-                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
-        }
-        if (::rename(path.constData(), QFile::encodeName(target).constData()) != 0) {
-            int err = errno;
+        if (int err = renameOver()) {
             discard();
             throw AppError(AppError::FileWrite,
                            QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
         }
-        path.clear();
     }
-
-    void discard()
-    {
-        fd.reset();
-        if (!path.isEmpty())
-            ::unlink(path.constData());
-        path.clear();
-    }
-
-    ~TempFile() { discard(); }
 };
 
 AppError readOnlyError(const QString& target)
@@ -140,28 +88,6 @@ void refuseReadOnly(const QString& target)
 {
     if (isReadOnly(target))
         throw readOnlyError(target);
-}
-
-bool wildcardMatch(const QChar* n, qsizetype nl, const QChar* p, qsizetype pl)
-{
-    // Iterative match with backtracking on the last '*'.
-    qsizetype ni = 0, pi = 0, starP = -1, starN = 0;
-    while (ni < nl) {
-        if (pi < pl && (p[pi] == u'?' || p[pi].toCaseFolded() == n[ni].toCaseFolded())) {
-            ++ni, ++pi;
-        } else if (pi < pl && p[pi] == u'*') {
-            starP = pi++;
-            starN = ni;
-        } else if (starP >= 0) {
-            pi = starP + 1;
-            ni = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (pi < pl && p[pi] == u'*')
-        ++pi;
-    return pi == pl;
 }
 
 // Calls tick every few hundred entries of a long listing, so a window waiting
@@ -222,7 +148,8 @@ bool matches(const QString& name, const QString& pattern)
     QString p = pattern.trimmed();
     if (p == QStringLiteral("*.*") || p == QStringLiteral("*"))
         return true;
-    return wildcardMatch(name.constData(), name.size(), p.constData(), p.size());
+    return FilePrimitives::wildcardMatch(name.constData(), size_t(name.size()), p.constData(), size_t(p.size()),
+                                         [](QChar a, QChar b) { return a.toCaseFolded() == b.toCaseFolded(); });
 }
 
 namespace {
@@ -257,25 +184,26 @@ QStringList listFolders(const QString& dir)
 void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode, bool syncToDisk)
 {
     refuseReadOnly(path);
-    // A writer killed before its rename leaves its temporary file behind; one
-    // writer at a time per file, so any such leftover is stale.
+    // A writer killed before its rename leaves its temporary file behind.
     const QFileInfo info(path);
-    const QStringList stale =
+    FilePrimitives::removeStaleTemps(QFile::encodeName(info.absolutePath()).toStdString());
+    // Earlier versions named it with six random letters and no process id; one
+    // writer at a time per file, so any such leftover is stale.
+    const QStringList older =
         QDir(info.absolutePath())
             .entryList({QStringLiteral(".") + info.fileName() + QStringLiteral(".tmp-??????")},
                        QDir::Files | QDir::Hidden);
-    for (const QString& name : stale)
-        QFile::remove(info.absolutePath() + u'/' + name);
+    for (const QString& name : older) {
+        if (!name.right(6).contains(u'-'))
+            QFile::remove(info.absolutePath() + u'/' + name);
+    }
     unsigned mode = newFileMode;
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) == 0)
         mode = st.st_mode & 07777;
     TempFile tmp;
     tmp.create(path, mode);
-    if (!writeAll(tmp.fd.get(), data.constData(), size_t(data.size()))) {
-        int err = errno;
-        throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(path, errnoText(err)));
-    }
+    tmp.write(path, data.constData(), size_t(data.size()));
     tmp.commit(path, syncToDisk);
 }
 
@@ -296,7 +224,7 @@ void copyAtomic(const QString& source, const QString& target)
     off_t copied = 0;
     while (copied < st.st_size) {
         ssize_t n =
-            ::copy_file_range(in.get(), nullptr, tmp.fd.get(), nullptr, size_t(st.st_size - copied), 0);
+            ::copy_file_range(in.get(), nullptr, tmp.fd(), nullptr, size_t(st.st_size - copied), 0);
         if (n <= 0)
             break;
         copied += n;
@@ -316,11 +244,7 @@ void copyAtomic(const QString& source, const QString& target)
         }
         if (n == 0)
             break;
-        if (!writeAll(tmp.fd.get(), buffer.constData(), size_t(n))) {
-            int err = errno;
-            throw AppError(AppError::FileWrite,
-                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
-        }
+        tmp.write(target, buffer.constData(), size_t(n));
     }
     tmp.commit(target, false);
 }
@@ -351,14 +275,15 @@ StreamedFile::~StreamedFile()
 
 bool StreamedFile::write(const char* data, size_t size)
 {
-    if (m_temp->fd.get() < 0) {
+    if (!m_temp->isOpen()) {
         m_error = QStringLiteral("the file is closed");
         return false;
     }
-    if (writeAll(m_temp->fd.get(), data, size))
-        return true;
-    m_error = errnoText(errno);
-    return false;
+    if (int err = FilePrimitives::writeAll(m_temp->fd(), data, size)) {
+        m_error = errnoText(err);
+        return false;
+    }
+    return true;
 }
 
 void StreamedFile::commit()
@@ -410,42 +335,43 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
 
     // Most of a copy is the kernel's work on one file; a few threads keep more
     // of it going at once. Each file still goes through its own temporary file.
-    const qsizetype threads =
-        std::min<qsizetype>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), count / 8);
-    std::atomic<qsizetype> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex lock;
-    qsizetype failedAt = count;
+    // One thread alone is this one.
+    const qsizetype threads = std::min<qsizetype>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), count / 8);
+    // The lowest-numbered file that failed: files after it are not begun, files
+    // before it are all copied (or fail themselves).
+    std::atomic<qsizetype> failedAt{count};
     std::optional<AppError> failure;
-    auto fail = [&](qsizetype i, const AppError& e) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (i < failedAt) {
-            failedAt = i;
-            failure = e;
+    auto copyOne = [&](qsizetype i) -> std::optional<AppError> {
+        if (i > failedAt)
+            return std::nullopt;
+        std::optional<AppError> error;
+        try {
+            copyAtomic(sourceOf(i), targetOf(i));
+            return std::nullopt;
+        } catch (const AppError& e) {
+            error = e;
+        } catch (const std::exception& e) {
+            error = AppError(AppError::FileWrite, QStringLiteral("Cannot copy %1: %2")
+                                                      .arg(sourceOf(i), QString::fromLocal8Bit(e.what())));
         }
-        failed = true;
-    };
-    auto work = [&](bool caller) {
-        for (qsizetype i = next++; i < count && !failed; i = next++) {
-            try {
-                copyAtomic(sourceOf(i), targetOf(i));
-            } catch (const AppError& e) {
-                fail(i, e);
-            } catch (const std::exception& e) {
-                fail(i,
-                     AppError(AppError::FileWrite, QStringLiteral("Cannot copy %1: %2")
-                                                       .arg(sourceOf(i), QString::fromLocal8Bit(e.what()))));
-            }
-            if (caller && working)
-                working();
+        for (qsizetype at = failedAt; i < at && !failedAt.compare_exchange_weak(at, i);) {
         }
+        return error;
     };
-    std::vector<std::thread> helpers;
-    for (qsizetype t = 1; t < threads; ++t)
-        helpers.emplace_back(work, false);
-    work(true);
-    for (std::thread& t : helpers)
-        t.join();
+    // The reports come in name order: the first is the failure to throw.
+    auto take = [&](std::vector<AppError> reports) {
+        if (!failure && !reports.empty())
+            failure = std::move(reports.front());
+        if (working)
+            working();
+    };
+    WorkerPool<AppError> pool(threads > 1 ? unsigned(threads) : 0); // after what its jobs use, so it ends first
+    for (qsizetype i = 0; i < count && failedAt == count; ++i) {
+        pool.submit([&copyOne, i](unsigned) { return copyOne(i); });
+        take(pool.takeReady());
+    }
+    while (pool.outstanding() > 0)
+        take(pool.takeNext());
     if (failure)
         throw *failure;
     if (count < files.size())

@@ -1,0 +1,188 @@
+#include "platform/fileprimitives.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace FilePrimitives {
+
+namespace {
+
+// strerror_r comes in two forms (GNU returns the text, POSIX fills the buffer).
+[[maybe_unused]] const char* errorTextOf(int result, const char* buffer)
+{
+    return result == 0 ? buffer : "Unknown error";
+}
+
+[[maybe_unused]] const char* errorTextOf(const char* result, const char*)
+{
+    return result;
+}
+
+const pid_t s_pid = ::getpid();
+std::atomic<unsigned long> s_counter{0};
+
+// Beside "." + name + tag, a long name keeps only the tag, so that the
+// temporary name stays within NAME_MAX.
+constexpr size_t kLongName = 200;
+constexpr const char* kTag = ".tmp-";
+// The tag of the extraction's temporary files in earlier versions.
+constexpr const char* kOldTag = ".puz";
+
+bool allDigits(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit((unsigned char)c); });
+}
+
+// The process id in a name ending in tag + pid + "-" + counter, or 0.
+pid_t writerOf(const std::string& name, const std::string& tag)
+{
+    const size_t at = name.rfind(tag);
+    if (at == std::string::npos)
+        return 0;
+    const size_t from = at + tag.size();
+    const size_t dash = name.find('-', from);
+    if (dash == std::string::npos)
+        return 0;
+    const std::string pid = name.substr(from, dash - from);
+    if (!allDigits(pid) || pid.size() > 9 || !allDigits(name.substr(dash + 1)))
+        return 0;
+    return pid_t(std::stol(pid));
+}
+
+} // namespace
+
+std::string errnoText(int err)
+{
+    char buffer[256];
+    buffer[0] = 0;
+    return errorTextOf(::strerror_r(err, buffer, sizeof buffer), buffer);
+}
+
+bool noSpace(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+int writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+bool isStaleTemp(const std::string& name)
+{
+    if (name.empty() || name[0] != '.')
+        return false;
+    pid_t pid = writerOf(name, kTag);
+    if (pid == 0)
+        pid = writerOf(name, kOldTag);
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+void removeStaleTemps(const std::string& folder)
+{
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!d)
+        return;
+    while (struct dirent* e = ::readdir(d)) {
+        if (isStaleTemp(e->d_name))
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+std::string TempFile::path(const std::string& leaf) const
+{
+    if (m_folder.empty())
+        return leaf;
+    return m_folder.back() == '/' ? m_folder + leaf : m_folder + '/' + leaf;
+}
+
+int TempFile::create(const std::string& folder, const std::string& leaf, mode_t mode)
+{
+    discard();
+    m_folder = folder;
+    m_leaf = leaf;
+    const std::string stem = leaf.size() > kLongName ? std::string(kTag) : "." + leaf + kTag;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        m_tempLeaf = stem + std::to_string(s_pid) + "-" + std::to_string(++s_counter);
+        m_fd = ::open(path(m_tempLeaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m_fd >= 0) {
+            ::fchmod(m_fd, mode & 07777);
+            return 0;
+        }
+        if (errno != EEXIST) {
+            const int err = errno;
+            m_tempLeaf.clear();
+            return err;
+        }
+    }
+    m_tempLeaf.clear();
+    return EEXIST;
+}
+
+int TempFile::rewind()
+{
+    if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
+        return errno;
+    return 0;
+}
+
+void TempFile::setTime(time_t mtime)
+{
+    if (mtime <= 0 || m_fd < 0)
+        return;
+    struct timespec times[2];
+    times[0].tv_sec = mtime;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    ::futimens(m_fd, times);
+}
+
+int TempFile::close(bool syncToDisk)
+{
+    if (syncToDisk && ::fsync(m_fd) != 0)
+        return errno;
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0)
+        return errno;
+    return 0;
+}
+
+int TempFile::renameOver()
+{
+    if (::rename(path(m_tempLeaf).c_str(), path(m_leaf).c_str()) != 0)
+        return errno;
+    m_tempLeaf.clear();
+    return 0;
+}
+
+void TempFile::discard()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_tempLeaf.empty())
+        ::unlink(path(m_tempLeaf).c_str());
+    m_tempLeaf.clear();
+}
+
+} // namespace FilePrimitives

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <sys/types.h>
+
+// The pieces every file writer of the platform layer is built from: errno
+// texts, complete writes, wildcard matching and the temporary file that is
+// written beside its target and renamed over it. Paths are bytes in the
+// system's encoding and failures come back as errno values, so the pieces work
+// on any thread and each caller words its own messages. Internal to src/platform.
+namespace FilePrimitives {
+
+// The system's text for an errno value; safe on any thread.
+std::string errnoText(int err);
+
+// A full disk, an exhausted quota, or a file-size limit: no room for the file.
+bool noSpace(int err);
+
+// Writes all of data, going on after interrupted writes. Returns 0 or an errno.
+int writeAll(int fd, const char* data, size_t size);
+
+// Whether name matches pattern, where '*' stands for any run of characters
+// (separators included) and '?' for exactly one; same(a, b) compares two
+// characters. Only a '*' of the pattern is a wildcard: a '*' in the name is an
+// ordinary character.
+template <class Char, class Same>
+bool wildcardMatch(const Char* name, size_t nameLength, const Char* pattern, size_t patternLength, Same same)
+{
+    // Iterative match, backtracking to the last '*'.
+    size_t n = 0, p = 0, starP = 0, starN = 0;
+    bool star = false;
+    while (n < nameLength) {
+        if (p < patternLength && pattern[p] == Char('*')) {
+            star = true;
+            starP = p++;
+            starN = n;
+        } else if (p < patternLength && (pattern[p] == Char('?') || same(pattern[p], name[n]))) {
+            ++n, ++p;
+        } else if (star) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < patternLength && pattern[p] == Char('*'))
+        ++p;
+    return p == patternLength;
+}
+
+// Whether name (a file name, no folder) is a temporary file of TempFile, or of
+// the extraction of earlier versions, whose process no longer runs: what a
+// writer killed before its rename leaves behind.
+bool isStaleTemp(const std::string& name);
+
+// Removes the stale temporary files (isStaleTemp) of a folder.
+void removeStaleTemps(const std::string& folder);
+
+// A file written beside its target and renamed over it once complete, so the
+// target is always either the old file or the new one. Its name carries the
+// writer's process id, so a leftover can be told from a file still being
+// written. Removed unless renamed into place.
+class TempFile
+{
+public:
+    TempFile() = default;
+    ~TempFile() { discard(); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // Creates the temporary file for the file leaf of folder (empty: the
+    // current folder), with the permission bits of mode whatever the umask.
+    // Returns 0 or an errno.
+    int create(const std::string& folder, const std::string& leaf, mode_t mode);
+
+    int fd() const { return m_fd; }
+    bool isOpen() const { return m_fd >= 0; }
+
+    // Empties the file for another attempt (another password). Returns 0 or an errno.
+    int rewind();
+
+    // Gives the file a modification (and access) time, in seconds since the epoch.
+    void setTime(time_t mtime);
+
+    // Flushes to disk when asked to, then closes. Returns 0 or an errno.
+    int close(bool syncToDisk);
+
+    // Renames the closed file over its target. Returns 0 or an errno.
+    int renameOver();
+
+    // Closes and removes the file unless it has been renamed into place.
+    void discard();
+
+private:
+    std::string path(const std::string& leaf) const;
+
+    std::string m_folder;
+    std::string m_leaf;
+    std::string m_tempLeaf;
+    int m_fd = -1;
+};
+
+} // namespace FilePrimitives

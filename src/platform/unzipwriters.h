@@ -1,0 +1,106 @@
+#pragma once
+
+// Reading an entry's data and writing it to its file: one entry streamed with
+// its CRC checked, one file written through a temporary file beside it, and the
+// threads that write unencrypted files while the extraction goes on. Internal
+// to the extraction engine.
+
+#include "platform/workerpool.h"
+
+#include <zip.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace UnzipEngine {
+
+// One read/write unit: large enough for streaming, flat memory.
+constexpr size_t kBufferSize = 1 << 20;
+
+// Outcome of writing or testing one entry's data.
+struct DataResult
+{
+    enum Kind
+    {
+        Done,
+        WrongPassword,
+        Failed
+    } kind = Done;
+    int32_t status = 0; // a Status
+    std::string message;
+};
+
+struct EntryRef
+{
+    zip_uint64_t index = 0;
+    uint64_t size = 0;
+    std::string name; // as stored in the archive
+};
+
+// Takes one piece of an entry's data; returns 0 or an errno.
+using DataSink = std::function<int(const char* data, size_t size)>;
+
+// Reads an entry to its end, so that libzip checks its CRC, handing each piece
+// to sink. buffer holds kBufferSize bytes. A password that opens the entry but
+// does not decrypt its data is a wrong password.
+DataResult streamEntry(zip_t* za, const EntryRef& entry, const char* password, char* buffer, const DataSink& sink);
+
+// One file to write: the entry, where it goes, and what it gets.
+struct FileJob
+{
+    EntryRef entry;
+    std::string folder; // path of the folder the file goes into, with or without a trailing '/'
+    std::string leaf;   // the file's name in it
+    std::string rel;    // path below the extraction folder, for messages
+    mode_t mode = 0644;
+    time_t mtime = 0;
+
+    std::string target() const { return !folder.empty() && folder.back() == '/' ? folder + leaf : folder + '/' + leaf; }
+};
+
+// Writes the entry to a temporary file beside its target and renames it into
+// place once the whole entry has been read and its CRC checked out. The one
+// place where the extraction writes a file.
+DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char* buffer);
+
+// Writes unencrypted files on a few threads, each with its own handle on the
+// archive; every decision and every callback stays on the calling thread.
+class FileWriters
+{
+public:
+    FileWriters(std::string zipPath, unsigned maxThreads);
+    ~FileWriters();
+
+    // Queues a file, first waiting while many files wait.
+    void submit(FileJob job);
+
+    // Waits until every queued file is written; returns the failures to
+    // report, in entry order.
+    std::vector<DataResult> waitAll();
+
+    // A file found the disk full: the files queued after it are not begun.
+    bool diskFull() const { return m_diskFull.load(); }
+    // Files written so far.
+    long written() const { return m_written.load(); }
+
+private:
+    // What one thread keeps: its handle on the archive and its buffer.
+    struct Reader;
+
+    DataResult write(const FileJob& job, Reader& reader);
+
+    const std::string m_zipPath;
+    std::vector<std::unique_ptr<Reader>> m_readers; // by worker
+    std::atomic<bool> m_diskFull{false};
+    std::atomic<long> m_written{0};
+    WorkerPool<DataResult> m_pool; // last: its threads end before the rest goes
+};
+
+} // namespace UnzipEngine

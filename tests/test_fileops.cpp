@@ -1,0 +1,129 @@
+#include "platform/fileops.h"
+#include "platform/workerpool.h"
+#include "support/testenv.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The id of a process that has ended and been reaped.
+QByteArray deadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return QByteArray::number(child);
+}
+
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+TEST(FileOps, PatternsMatchWithoutRegardToCase)
+{
+    const struct
+    {
+        const char* name;
+        const char* pattern;
+        bool matches;
+    } cases[] = {
+        {"REPORT.RPT", "*.rpt", true},
+        {"Readme", "*.*", true},
+        {"a.sql", " *.SQL ", true},
+        {"a.sql.bak", "*.sql", false},
+        {"ab.ts", "a?.ts", true},
+        {"a.ts", "a?.ts", false},
+        {"Été.RPT", "été.rpt", true},
+        // A '*' in a name (allowed here, not on Windows) is an ordinary character.
+        {"*a.txt", "*.txt", true},
+        {"x*y.dat", "x*", true},
+        {"*", "?", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FileOps::matches(QString::fromUtf8(c.name), QString::fromUtf8(c.pattern)), c.matches)
+            << c.name << " / " << c.pattern;
+}
+
+// A name near the longest a folder allows still gets its temporary file.
+TEST(FileOps, LongNamesAreReplacedThroughTheirTemporaryFile)
+{
+    QTemporaryDir dir;
+    const QString name = QString(248, u'n') + QStringLiteral(".rpt");
+    const QString source = dir.filePath("src/" + name);
+    writeFile(source, "new report");
+    const QString target = dir.filePath("out/" + name);
+    writeFile(target, "old report");
+
+    FileOps::copyAtomic(source, target);
+    EXPECT_EQ(readFile(target), "new report");
+    FileOps::writeAtomic(target, "written");
+    EXPECT_EQ(readFile(target), "written");
+    {
+        FileOps::StreamedFile out(target);
+        ASSERT_TRUE(out.write("streamed", 8)) << out.errorString().toStdString();
+        out.commit();
+    }
+    EXPECT_EQ(readFile(target), "streamed");
+    EXPECT_EQ(entries(dir.filePath("out")), QStringList{name});
+}
+
+// What a killed writer left goes with the next save; a temporary file of a
+// writer still at work stays.
+TEST(FileOps, WriteAtomicClearsWhatKilledWritersLeft)
+{
+    QTemporaryDir dir;
+    const QByteArray dead = deadPid();
+    const QString live = QStringLiteral(".TLSQL.ini.tmp-%1-1").arg(::getpid());
+    for (const QString& name : {".TLSQL.ini.tmp-" + QString::fromLatin1(dead) + "-3",
+                                ".tmp-" + QString::fromLatin1(dead) + "-4", QStringLiteral(".TLSQL.ini.tmp-Ab3xYz"),
+                                live})
+        writeFile(dir.filePath(name), "half");
+    FileOps::writeAtomic(dir.filePath("TLSQL.ini"), "[GeneralSetting]\n");
+    EXPECT_EQ(entries(dir.path()), (QStringList{live, QStringLiteral("TLSQL.ini")}));
+}
+
+TEST(WorkerPool, ReportsComeBackInQueueOrder)
+{
+    WorkerPool<int> pool(4, 3);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> onCaller{0};
+    for (int i = 0; i < 40; ++i) {
+        pool.submit([i, caller, &onCaller](unsigned worker) -> std::optional<int> {
+            EXPECT_LT(worker, 4u);
+            onCaller += std::this_thread::get_id() == caller;
+            // Early jobs take longest, so later ones finish first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(i < 4 ? 30 : 1));
+            return i % 3 == 0 ? std::optional<int>(i) : std::nullopt;
+        });
+    }
+    std::vector<int> reports;
+    while (pool.outstanding() > 0) {
+        for (int r : pool.takeNext())
+            reports.push_back(r);
+    }
+    EXPECT_EQ(reports, (std::vector<int>{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39}));
+    EXPECT_EQ(onCaller, 0);
+
+    // With no threads each job runs on the calling thread, inside submit.
+    WorkerPool<int> here(0);
+    here.submit([caller](unsigned worker) -> std::optional<int> {
+        return std::this_thread::get_id() == caller && worker == 0 ? 1 : 0;
+    });
+    EXPECT_EQ(here.takeReady(), std::vector<int>{1});
+    EXPECT_EQ(here.outstanding(), 0u);
+}

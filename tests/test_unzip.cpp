@@ -1,5 +1,6 @@
 #include "download/cgunzipfiles.h"
 #include "download/codemodule.h"
+#include "download/promptasker.h"
 #include "platform/apperror.h"
 #include "platform/unzipengine.h"
 #include "shell/prompt.h"
@@ -106,6 +107,9 @@ public:
     }
 
     QTemporaryDir m_root;
+    // The questions of these extractions go to message and input boxes.
+    PromptAsker m_asker;
+    ExtractAsker::Scope m_asking{&m_asker};
 };
 
 } // namespace

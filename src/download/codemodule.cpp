@@ -1,11 +1,10 @@
 #include "download/codemodule.h"
 
+#include "download/extractasker.h"
 #include "platform/apperror.h"
 #include "platform/textfile.h"
 #include "platform/unzipengine.h"
-#include "shell/prompt.h"
 
-#include <QApplication>
 #include <QByteArray>
 #include <QFile>
 
@@ -141,15 +140,20 @@ int ReplaceCallback(char* fileName)
     int result = UnzipEngine::ReplaceNo;
     try {
         const QString name = readText(fileName, kNameLimit);
-        int answer = Prompt::message(QApplication::activeWindow(), QStringLiteral("Overwrite ") + name + u'?',
-                                     QStringLiteral("VBUnZip32 - File Already Exists!"),
-                                     Prompt::Icon::Exclamation, Prompt::Buttons::YesNoCancel);
-        if (answer == Prompt::No)
-            result = UnzipEngine::ReplaceNo;
-        else if (answer == Prompt::Cancel)
-            result = UnzipEngine::ReplaceNone;
-        else if (answer == Prompt::Yes)
-            result = UnzipEngine::ReplaceYes;
+        // Without anyone to ask, the existing file stays.
+        if (ExtractAsker* asker = ExtractAsker::current()) {
+            switch (asker->askReplace(name)) {
+            case ExtractAsker::Answer::No:
+                result = UnzipEngine::ReplaceNo;
+                break;
+            case ExtractAsker::Answer::Cancel:
+                result = UnzipEngine::ReplaceNone;
+                break;
+            case ExtractAsker::Answer::Yes:
+                result = UnzipEngine::ReplaceYes;
+                break;
+            }
+        }
     } catch (...) {
     }
     return result;
@@ -162,8 +166,9 @@ int PasswordCallback(char* password, int bufferSize, const char* /*prompt*/, con
         return 1;
     QString answer;
     try {
-        answer = Prompt::input(QApplication::activeWindow(), QStringLiteral("Please Enter The Password!"),
-                               QStringLiteral("Patch Release Update"), QString(), true);
+        // Without anyone to ask, no password is given.
+        if (ExtractAsker* asker = ExtractAsker::current())
+            answer = asker->askPassword();
     } catch (...) {
     }
     if (answer.isEmpty()) {

@@ -7,6 +7,7 @@
 // The routines that hand one extraction to the extraction engine, and the
 // callbacks the engine calls back during it. The state below is shared by
 // every extraction of the process and reset at the start of each VBUnzip.
+// The replace and password callbacks ask ExtractAsker::current().
 namespace CodeModule {
 
 // Extracts sZipFileName into sExtractDir; the options in this order (the

@@ -1,19 +1,17 @@
 #include "download/trrcopy.h"
 
-#include "download/cgunzipfiles.h"
 #include "download/ftpfields.h"
 #include "download/ftpsettings.h"
+#include "download/promptasker.h"
 #include "platform/apperror.h"
-#include "platform/fileops.h"
 #include "platform/ftpclient.h"
 #include "shell/appvalues.h"
+#include "shell/form.h"
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListWidget>
@@ -21,13 +19,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
+#include <functional>
 
-template <typename T> T* named(T* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
+using Form::named;
+
+namespace {
 
 // Keeps the window busy for one scope, however it is left.
 class BusyScope
@@ -43,31 +39,59 @@ private:
 } // namespace
 
 TRRCOPY::TRRCOPY(QWidget* parent)
-    : QDialog(parent), Frame1(named(new QFrame, "Frame1")), fields(new FtpFields), TxtField(fields->TxtField),
-      CCONNECT(named(new QPushButton(QStringLiteral("&Connect")), "CCONNECT")),
-      EzFtp(std::make_unique<FtpClient>()), ExeFrame(named(new QFrame, "ExeFrame")),
-      RemotefileList(named(new QListWidget, "RemotefileList")),
-      CDOWN(named(new QPushButton(QStringLiteral("&Download")), "CDOWN")),
-      List1(named(new QListWidget, "List1")), ProgressBar1(named(new QProgressBar, "ProgressBar1")),
-      Command1(named(new QPushButton(QStringLiteral("&Exit")), "Command1"))
+    : QDialog(parent)
+{
+    createControls();
+    placeControls();
+    connect(CCONNECT, &QPushButton::clicked, this, &TRRCOPY::CCONNECT_Click);
+    connect(CDOWN, &QPushButton::clicked, this, &TRRCOPY::CDOWN_Click);
+    connect(Command1, &QPushButton::clicked, this, &TRRCOPY::Command1_Click);
+    Form_Load();
+}
+
+TRRCOPY::~TRRCOPY() = default;
+
+void TRRCOPY::createControls()
 {
     setObjectName(QStringLiteral("TRRCOPY"));
     setWindowTitle(QStringLiteral("Remote Download Patch Release Update"));
+
+    Frame1 = named(new QFrame(this), "Frame1");
+    Frame1->setFrameShape(QFrame::StyledPanel);
+    fields = named(new FtpFields(Frame1), "fields");
+    fields->setFrameShape(QFrame::NoFrame);
+    TxtField = fields->TxtField;
+    CCONNECT = named(new QPushButton(QStringLiteral("&Connect"), Frame1), "CCONNECT");
+    EzFtp = std::make_unique<FtpClient>();
+
+    ExeFrame = named(new QFrame(this), "ExeFrame");
+    ExeFrame->setFrameShape(QFrame::StyledPanel);
+    ExeFrame->setEnabled(false);
+    RemotefileList = named(new QListWidget(ExeFrame), "RemotefileList");
+    RemotefileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    CDOWN = named(new QPushButton(QStringLiteral("&Download"), ExeFrame), "CDOWN");
+    List1 = named(new QListWidget(ExeFrame), "List1");
+    ProgressBar1 = named(new QProgressBar(ExeFrame), "ProgressBar1");
+    ProgressBar1->setRange(0, 1000);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+
+    Command1 = named(new QPushButton(QStringLiteral("&Exit"), this), "Command1");
     for (QPushButton* b : {CCONNECT, CDOWN, Command1})
         b->setAutoDefault(false);
 
-    fields->setObjectName(QStringLiteral("fields"));
-    fields->setFrameShape(QFrame::NoFrame);
-    Frame1->setFrameShape(QFrame::StyledPanel);
+    m_asker = std::make_unique<PromptAsker>(this);
+    ReleaseDownload::Report* report = this;
+    m_job = std::make_unique<ReleaseDownload>(*EzFtp, report);
+    m_job->setAsker(m_asker.get());
+}
+
+void TRRCOPY::placeControls()
+{
     auto* top = new QHBoxLayout(Frame1);
     top->addWidget(fields, 1);
     top->addWidget(CCONNECT, 0, Qt::AlignBottom);
 
-    RemotefileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    ProgressBar1->setRange(0, 1000);
-    ProgressBar1->setValue(0);
-    ProgressBar1->setTextVisible(false);
-    ExeFrame->setFrameShape(QFrame::StyledPanel);
     auto* left = new QVBoxLayout;
     left->addWidget(RemotefileList, 1);
     left->addWidget(CDOWN);
@@ -77,7 +101,6 @@ TRRCOPY::TRRCOPY(QWidget* parent)
     auto* exe = new QHBoxLayout(ExeFrame);
     exe->addLayout(left, 2);
     exe->addLayout(right, 3);
-    ExeFrame->setEnabled(false);
 
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
@@ -87,19 +110,11 @@ TRRCOPY::TRRCOPY(QWidget* parent)
     layout->addWidget(ExeFrame, 1);
     layout->addLayout(bottom);
     resize(640, 480);
-
-    connect(CCONNECT, &QPushButton::clicked, this, &TRRCOPY::CCONNECT_Click);
-    connect(CDOWN, &QPushButton::clicked, this, &TRRCOPY::CDOWN_Click);
-    connect(Command1, &QPushButton::clicked, this, &TRRCOPY::Command1_Click);
-    EzFtp->setProgressCallback([this](qint64 received, qint64 total) { showProgress(received, total); });
-    Form_Load();
 }
-
-TRRCOPY::~TRRCOPY() = default;
 
 void TRRCOPY::Form_Load()
 {
-    m_downloadFolder = FileOps::resolve(app().appFolder, QStringLiteral("PatchRelease"));
+    m_job->setDownloadFolder(ReleaseDownload::defaultFolder());
     ReadIniSettings();
 }
 
@@ -113,15 +128,9 @@ bool TRRCOPY::ConnectFTP(const QString& UHost, const QString& UName, const QStri
 {
     BusyScope busy([this](bool on) { setBusy(on); });
     try {
-        EzFtp->disconnect();
-        EzFtp->setRemoteAddress(UHost);
-        EzFtp->setUserName(UName);
-        EzFtp->setPassword(UPass);
-        EzFtp->connect();
-        EzFtp->setRemoteDirectory(QStringLiteral("/") + URemoteFolder);
+        m_job->connect(UHost, UName, UPass, URemoteFolder);
         RemotefileList->clear();
-        EzFtp->list(QStringLiteral("*.zip"),
-                    [this](const QString& name, uint32_t attributes) { EzFtp_DirItem(name, attributes); });
+        m_job->list([this](const QString& name, uint32_t attributes) { EzFtp_DirItem(name, attributes); });
         return true;
     } catch (const AppError&) {
         return false;
@@ -150,13 +159,11 @@ void TRRCOPY::CDOWN_Click()
 {
     if (m_busy)
         return;
-    if (!QFileInfo(m_downloadFolder).isDir()) {
-        try {
-            FileOps::makePath(m_downloadFolder);
-        } catch (const AppError& e) {
-            reportError(this, e, QStringLiteral("TRRCOPY"), QStringLiteral("CDOWN_Click"));
-            return;
-        }
+    try {
+        m_job->makeFolder();
+    } catch (const AppError& e) {
+        ::reportError(this, e, QStringLiteral("TRRCOPY"), QStringLiteral("CDOWN_Click"));
+        return;
     }
     if (RemotefileList->count() == 0)
         return;
@@ -176,57 +183,12 @@ void TRRCOPY::DownloadFiles()
         if (RemotefileList->item(i)->isSelected())
             names << RemotefileList->item(i)->text();
     }
-    for (const QString& name : names) {
-        // The name comes from the server and becomes part of a local path.
-        if (!FtpClient::isPlainFileName(name)) {
-            log(QStringLiteral("Download failed [%1]: not a plain file name").arg(name));
-            continue;
-        }
-        const QString localFile = FileOps::resolve(m_downloadFolder, name);
-        log(QStringLiteral("Downloading File [%1]...").arg(name));
-        try {
-            EzFtp->setRemoteFile(name);
-            EzFtp->setLocalFile(localFile);
-            m_downloading = true;
-            resetProgress(0);
-            EzFtp->download();
-            m_downloading = false;
-            resetProgress(1000);
-        } catch (const AppError& e) {
-            m_downloading = false;
-            log(QStringLiteral("Download failed [%1]: %2").arg(name, e.message()));
-            continue;
-        }
-
-        log(QStringLiteral("Unziping File [%1]...").arg(name));
-        const QString failure = Zip_UnzipFile(localFile, m_downloadFolder + u'/');
-        if (!failure.isEmpty()) {
-            // Kept for a look at what arrived; not counted as downloaded.
-            log(QStringLiteral("Unzip failed [%1] (%2)").arg(name, failure));
-            continue;
-        }
-
-        log(QStringLiteral("Removing File [%1]...").arg(name));
-        QFile archive(localFile);
-        if (FileOps::isReadOnly(localFile))
-            log(QStringLiteral("Remove failed [%1]: the file is read-only").arg(name));
-        else if (!archive.remove())
-            log(QStringLiteral("Remove failed [%1]: %2").arg(name, archive.errorString()));
-        ++m_count;
-    }
-    log(QString::number(m_count) + QStringLiteral(" File(s) downloaded"));
+    m_count = m_job->run(names).count;
 }
 
-QString TRRCOPY::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
+DownloadStep TRRCOPY::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
 {
-    try {
-        CGUnzipFiles unzip;
-        const int32_t status = unzip.Unzip(zipFile, extractDir);
-        return status == 0 ? QString() : QStringLiteral("status %1").arg(status);
-    } catch (const AppError& e) {
-        reportError(this, e, QStringLiteral("TRRCOPY"), QStringLiteral("Zip_UnzipFile"));
-        return QStringLiteral("error %1").arg(e.number());
-    }
+    return m_job->Zip_UnzipFile(zipFile, extractDir);
 }
 
 void TRRCOPY::Command1_Click()
@@ -234,11 +196,35 @@ void TRRCOPY::Command1_Click()
     close();
 }
 
-void TRRCOPY::log(const QString& line)
+void TRRCOPY::logLine(const QString& line)
 {
     List1->addItem(line);
     List1->scrollToBottom();
     List1->repaint();
+}
+
+void TRRCOPY::reportError(const AppError& error, const QString& routine)
+{
+    ::reportError(this, error, QStringLiteral("TRRCOPY"), routine);
+}
+
+void TRRCOPY::transferProgress(const QString& name, qint64 received, qint64 total)
+{
+    if (!name.isEmpty()) {
+        if (received == total && total >= 0)
+            resetProgress(1000);
+        else if (total > 0)
+            resetProgress(int(qMin<qint64>(1000, received * 1000 / total)));
+        else if (received > 0)
+            ProgressBar1->setRange(0, 0); // size unknown: a busy bar
+        else
+            resetProgress(0);
+    }
+    // The client calls back many times a second; a few rounds of events suffice.
+    if (m_sinceEvents.isValid() && m_sinceEvents.elapsed() < 30)
+        return;
+    m_sinceEvents.restart();
+    QCoreApplication::processEvents();
 }
 
 void TRRCOPY::setBusy(bool on)
@@ -255,23 +241,6 @@ void TRRCOPY::resetProgress(int value)
 {
     ProgressBar1->setRange(0, 1000);
     ProgressBar1->setValue(value);
-}
-
-void TRRCOPY::showProgress(qint64 received, qint64 total)
-{
-    // The client calls back many times a second; a few updates suffice.
-    if (m_sinceEvents.isValid() && m_sinceEvents.elapsed() < 30)
-        return;
-    m_sinceEvents.restart();
-    if (m_downloading) {
-        if (total > 0) {
-            ProgressBar1->setRange(0, 1000);
-            ProgressBar1->setValue(int(qMin<qint64>(1000, received * 1000 / total)));
-        } else if (received > 0) {
-            ProgressBar1->setRange(0, 0); // size unknown: a busy bar
-        }
-    }
-    QCoreApplication::processEvents();
 }
 
 void TRRCOPY::closeEvent(QCloseEvent* event)

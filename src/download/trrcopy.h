@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/releasedownload.h"
+
 #include <QDialog>
 #include <QElapsedTimer>
 
@@ -8,6 +10,7 @@
 
 class FtpClient;
 class FtpFields;
+class PromptAsker;
 class QFrame;
 class QLineEdit;
 class QListWidget;
@@ -15,8 +18,9 @@ class QProgressBar;
 class QPushButton;
 
 // Remote Download: lists the archives of the configured FTP folder, downloads
-// the chosen ones into "PatchRelease", extracts each there and removes it.
-class TRRCOPY : public QDialog
+// the chosen ones into "PatchRelease", extracts each there and removes it. The
+// work is the job's (ReleaseDownload); the window shows what it reports.
+class TRRCOPY : public QDialog, private ReleaseDownload::Report
 {
     Q_OBJECT
 
@@ -24,17 +28,17 @@ public:
     explicit TRRCOPY(QWidget* parent = nullptr);
     ~TRRCOPY() override;
 
-    QFrame* Frame1;
-    FtpFields* fields;
-    QLineEdit** TxtField; // indices 2 to 5
-    QPushButton* CCONNECT;
+    QFrame* Frame1 = nullptr;
+    FtpFields* fields = nullptr;
+    QLineEdit** TxtField = nullptr; // indices 2 to 5
+    QPushButton* CCONNECT = nullptr;
     std::unique_ptr<FtpClient> EzFtp;
-    QFrame* ExeFrame;
-    QListWidget* RemotefileList;
-    QPushButton* CDOWN;
-    QListWidget* List1;
-    QProgressBar* ProgressBar1;
-    QPushButton* Command1; // &Exit
+    QFrame* ExeFrame = nullptr;
+    QListWidget* RemotefileList = nullptr;
+    QPushButton* CDOWN = nullptr;
+    QListWidget* List1 = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QPushButton* Command1 = nullptr; // &Exit
 
     void ReadIniSettings();
     // True when the connection and the listing succeeded; every failure gives false.
@@ -46,7 +50,7 @@ public:
     void Command1_Click();
     void EzFtp_DirItem(const QString& name, uint32_t attributes);
 
-    const QString& downloadFolder() const { return m_downloadFolder; }
+    const QString& downloadFolder() const { return m_job->downloadFolder(); }
     // While a connection or a download run lasts, nothing may end the connection.
     bool busy() const { return m_busy; }
 
@@ -57,19 +61,23 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void createControls();
+    void placeControls();
     void Form_Load();
     void DownloadFiles();
-    // Empty when the archive was extracted, else what went wrong ("status 2", "error 53").
-    QString Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
+    DownloadStep Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
 
-    void log(const QString& line);
+    // What the job reports.
+    void logLine(const QString& line) override;
+    void transferProgress(const QString& name, qint64 received, qint64 total) override;
+    void reportError(const AppError& error, const QString& routine) override;
+
     void setBusy(bool on);
-    void showProgress(qint64 received, qint64 total);
     void resetProgress(int value);
 
-    QString m_downloadFolder;
+    std::unique_ptr<PromptAsker> m_asker;
+    std::unique_ptr<ReleaseDownload> m_job;
     int m_count = 0;
     bool m_busy = false;
-    bool m_downloading = false;
     QElapsedTimer m_sinceEvents;
 };

@@ -1,0 +1,200 @@
+#include "download/releasedownload.h"
+
+#include "download/cgunzipfiles.h"
+#include "download/extractasker.h"
+#include "platform/apperror.h"
+#include "platform/fileops.h"
+#include "platform/ftpclient.h"
+#include "shell/appvalues.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+QString DownloadStep::kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Name:
+        return QStringLiteral("name");
+    case Kind::Download:
+        return QStringLiteral("download");
+    case Kind::Unzip:
+        return QStringLiteral("unzip");
+    case Kind::Remove:
+        return QStringLiteral("remove");
+    }
+    return {};
+}
+
+namespace {
+
+using Kind = DownloadStep::Kind;
+
+DownloadStep done(Kind kind)
+{
+    DownloadStep step;
+    step.kind = kind;
+    return step;
+}
+
+DownloadStep failed(Kind kind, int32_t errorNumber, const QString& message, int32_t status = 0)
+{
+    DownloadStep step;
+    step.kind = kind;
+    step.ok = false;
+    step.status = status;
+    step.errorNumber = errorNumber;
+    step.message = message;
+    return step;
+}
+
+} // namespace
+
+void ReleaseDownload::Report::logLine(const QString&)
+{
+}
+
+void ReleaseDownload::Report::transferProgress(const QString&, qint64, qint64)
+{
+}
+
+void ReleaseDownload::Report::reportError(const AppError&, const QString&)
+{
+}
+
+ReleaseDownload::ReleaseDownload(FtpClient& client, Report* report)
+    : m_client(client)
+    , m_report(report)
+    , m_folder(defaultFolder())
+{
+    m_client.setProgressCallback([this](qint64 received, qint64 total) { progress(received, total); });
+}
+
+ReleaseDownload::~ReleaseDownload()
+{
+    m_client.setProgressCallback({});
+}
+
+QString ReleaseDownload::defaultFolder()
+{
+    return FileOps::resolve(app().appFolder, QStringLiteral("PatchRelease"));
+}
+
+void ReleaseDownload::connect(const QString& host, const QString& userName, const QString& password,
+                              const QString& remoteFolder)
+{
+    m_client.disconnect();
+    m_client.setRemoteAddress(host);
+    m_client.setUserName(userName);
+    m_client.setPassword(password);
+    m_client.connect();
+    m_client.setRemoteDirectory(QStringLiteral("/") + remoteFolder);
+}
+
+QStringList ReleaseDownload::list(const std::function<void(const QString&, uint32_t)>& onEntry)
+{
+    QStringList names;
+    m_client.list(QStringLiteral("*.zip"), [&](const QString& name, uint32_t attributes) {
+        names << name;
+        if (onEntry)
+            onEntry(name, attributes);
+    });
+    return names;
+}
+
+void ReleaseDownload::makeFolder() const
+{
+    if (!QFileInfo(m_folder).isDir())
+        FileOps::makePath(m_folder);
+}
+
+DownloadResult ReleaseDownload::run(const QStringList& names)
+{
+    DownloadResult result;
+    for (const QString& name : names) {
+        ArchiveOutcome& archive = result.archives.emplaceBack();
+        archive.name = name;
+        // The name comes from the server and becomes part of a local path.
+        if (!FtpClient::isPlainFileName(name)) {
+            archive.steps.append(failed(Kind::Name, AppError::BadInput, QStringLiteral("not a plain file name")));
+            log(result, QStringLiteral("Download failed [%1]: not a plain file name").arg(name));
+            continue;
+        }
+        archive.localFile = FileOps::resolve(m_folder, name);
+
+        log(result, QStringLiteral("Downloading File [%1]...").arg(name));
+        try {
+            m_client.setRemoteFile(name);
+            m_client.setLocalFile(archive.localFile);
+            m_inTransfer = name;
+            if (m_report)
+                m_report->transferProgress(name, 0, -1);
+            m_client.download();
+            m_inTransfer.clear();
+            archive.bytes = QFileInfo(archive.localFile).size();
+            if (m_report)
+                m_report->transferProgress(name, archive.bytes, archive.bytes);
+            archive.steps.append(done(Kind::Download));
+        } catch (const AppError& e) {
+            m_inTransfer.clear();
+            archive.steps.append(failed(Kind::Download, e.number(), e.message()));
+            log(result, QStringLiteral("Download failed [%1]: %2").arg(name, e.message()));
+            continue;
+        }
+
+        log(result, QStringLiteral("Unziping File [%1]...").arg(name));
+        const DownloadStep unzip = Zip_UnzipFile(archive.localFile, m_folder + u'/');
+        archive.steps.append(unzip);
+        if (!unzip.ok) {
+            // Kept for a look at what arrived; not counted as downloaded.
+            const QString why = unzip.status != 0 ? QStringLiteral("status %1").arg(unzip.status)
+                                                  : QStringLiteral("error %1").arg(unzip.errorNumber);
+            log(result, QStringLiteral("Unzip failed [%1] (%2)").arg(name, why));
+            continue;
+        }
+
+        log(result, QStringLiteral("Removing File [%1]...").arg(name));
+        QFile file(archive.localFile);
+        if (FileOps::isReadOnly(archive.localFile)) {
+            archive.steps.append(failed(Kind::Remove, AppError::ReadOnlyTarget, QStringLiteral("the file is read-only")));
+            log(result, QStringLiteral("Remove failed [%1]: the file is read-only").arg(name));
+        } else if (!file.remove()) {
+            archive.steps.append(failed(Kind::Remove, AppError::FileWrite, file.errorString()));
+            log(result, QStringLiteral("Remove failed [%1]: %2").arg(name, file.errorString()));
+        } else {
+            archive.steps.append(done(Kind::Remove));
+        }
+        archive.counted = true;
+        ++result.count;
+    }
+    log(result, QString::number(result.count) + QStringLiteral(" File(s) downloaded"));
+    return result;
+}
+
+DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
+{
+    const ExtractAsker::Scope asking(m_asker);
+    try {
+        CGUnzipFiles unzip;
+        const int32_t status = unzip.Unzip(zipFile, extractDir);
+        if (status == 0)
+            return done(Kind::Unzip);
+        return failed(Kind::Unzip, 0, unzip.GetLastMessage().trimmed(), status);
+    } catch (const AppError& e) {
+        if (m_report)
+            m_report->reportError(e, QStringLiteral("Zip_UnzipFile"));
+        return failed(Kind::Unzip, e.number(), e.message());
+    }
+}
+
+void ReleaseDownload::log(DownloadResult& result, const QString& line)
+{
+    result.log << line;
+    if (m_report)
+        m_report->logLine(line);
+}
+
+void ReleaseDownload::progress(qint64 received, qint64 total)
+{
+    if (m_report)
+        m_report->transferProgress(m_inTransfer, received, total);
+}

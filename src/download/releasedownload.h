@@ -1,0 +1,119 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+
+class AppError;
+class ExtractAsker;
+class FtpClient;
+
+// What happened to one archive at one step of a download run.
+struct DownloadStep
+{
+    enum class Kind
+    {
+        Name,     // the listed name is checked before it becomes part of a local path
+        Download, // the archive is copied from the server into the download folder
+        Unzip,    // the archive is extracted into the download folder
+        Remove,   // the archive is deleted once extracted
+    };
+
+    Kind kind = Kind::Name;
+    bool ok = true;
+    // Unzip: the engine's status (0 = success); when not 0, message is what the engine printed.
+    int32_t status = 0;
+    // When an error stopped the step: its number (AppError) and message.
+    int32_t errorNumber = 0;
+    QString message;
+
+    // "name", "download", "unzip", "remove".
+    static QString kindName(Kind kind);
+};
+
+// One selected archive of a run: every step it went through, in order.
+struct ArchiveOutcome
+{
+    QString name;
+    QString localFile;
+    QList<DownloadStep> steps;
+    // Counted in "N File(s) downloaded": downloaded and extracted, removed or not.
+    bool counted = false;
+    qint64 bytes = 0; // bytes that arrived; 0 when the download failed
+};
+
+struct DownloadResult
+{
+    QList<ArchiveOutcome> archives;
+    int count = 0;
+    // Every line of the run's log, as the report showed it.
+    QStringList log;
+};
+
+// The remote download as a job: connects to the FTP folder, lists its "*.zip"
+// archives, downloads the chosen ones into the download folder, extracts each
+// there and removes it. Reports as it goes; the window shows the report, a
+// command line can print it.
+class ReleaseDownload
+{
+public:
+    class Report
+    {
+    public:
+        virtual ~Report() = default;
+        // One line of the run's log.
+        virtual void logLine(const QString& line);
+        // Called often while the client waits. name is the archive in transfer, empty while
+        // connecting or listing; total is -1 when the size is unknown. A transfer begins with
+        // received 0 and, once complete, ends with received == total.
+        virtual void transferProgress(const QString& name, qint64 received, qint64 total);
+        // An error raised inside a routine the operator must hear about ("Zip_UnzipFile");
+        // returns once it has been shown. The run then goes on.
+        virtual void reportError(const AppError& error, const QString& routine);
+    };
+
+    // The client stays the caller's; the report, when given, must outlive the job.
+    explicit ReleaseDownload(FtpClient& client, Report* report = nullptr);
+    ~ReleaseDownload();
+    ReleaseDownload(const ReleaseDownload&) = delete;
+    ReleaseDownload& operator=(const ReleaseDownload&) = delete;
+
+    // The application folder's "PatchRelease".
+    static QString defaultFolder();
+    const QString& downloadFolder() const { return m_folder; }
+    void setDownloadFolder(const QString& folder) { m_folder = folder; }
+    // Who answers the extraction's questions during a run; null: the safe answers.
+    void setAsker(ExtractAsker* asker) { m_asker = asker; }
+
+    // Ends any open connection and opens a new one in "/" + remoteFolder, nothing
+    // else added or removed. Throws AppError.
+    void connect(const QString& host, const QString& userName, const QString& password,
+                 const QString& remoteFolder);
+    // The "*.zip" entries of the folder in the server's order, each also handed
+    // to onEntry as it arrives. Throws AppError.
+    QStringList list(const std::function<void(const QString& name, uint32_t attributes)>& onEntry = {});
+
+    // Creates the download folder when it is missing. Throws AppError.
+    void makeFolder() const;
+
+    // Downloads, extracts and removes each name in turn over the open connection.
+    // A failing archive is logged and left; the run goes on with the next one.
+    DownloadResult run(const QStringList& names);
+
+    // Extracts one archive with the default options; the failed step when it did
+    // not extract. An error raised inside is reported as routine "Zip_UnzipFile".
+    DownloadStep Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
+
+private:
+    void log(DownloadResult& result, const QString& line);
+    void progress(qint64 received, qint64 total);
+
+    FtpClient& m_client;
+    Report* m_report;
+    ExtractAsker* m_asker = nullptr;
+    QString m_folder;
+    QString m_inTransfer;
+};

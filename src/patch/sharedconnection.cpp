@@ -21,3 +21,8 @@ Connection* sharedConnection()
 {
     return holder().get();
 }
+
+void releaseSharedConnection()
+{
+    holder().reset();
+}

@@ -3,6 +3,7 @@
 #include "patch/sharedconnection.h"
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
+#include "support/coretest.h"
 #include "support/tdsserver.h"
 
 #include <QElapsedTimer>
@@ -354,7 +355,15 @@ TEST(DbClient, BatchReportsMessagesAndResultSetsWithoutThrowing)
     EXPECT_EQ(rs.fieldValue("name"), "7");
 }
 
-TEST(SharedConnection, EachConnectReplacesTheOneBefore)
+namespace {
+
+class SharedConnection : public CoreTest
+{
+};
+
+} // namespace
+
+TEST_F(SharedConnection, EachConnectReplacesTheOneBefore)
 {
     TdsTestServer server;
     REQUIRE_SERVER(server);

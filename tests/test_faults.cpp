@@ -12,6 +12,7 @@
 #include "shell/trerr.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QDir>
 #include <QLineEdit>
@@ -62,9 +63,13 @@ QStringList allEntries(const QString& dir)
     return out;
 }
 
+class Faults : public WindowTest
+{
+};
+
 } // namespace
 
-TEST(Faults, DiskFullDuringExtractionKeepsTheOldFileWhole)
+TEST_F(Faults, DiskFullDuringExtractionKeepsTheOldFileWhole)
 {
     TestAppFolder dir;
     const QString out = dir.file("PatchRelease");
@@ -87,7 +92,7 @@ TEST(Faults, DiskFullDuringExtractionKeepsTheOldFileWhole)
     EXPECT_EQ(allEntries(out + "/Release/SystemFile"), QStringList({"TILO.INI"}));
 }
 
-TEST(Faults, DiskFullDuringACopyKeepsTheOldFileWhole)
+TEST_F(Faults, DiskFullDuringACopyKeepsTheOldFileWhole)
 {
     TestAppFolder dir;
     writeFile(dir.file("TILOTERM.EXE"), "old program");
@@ -103,7 +108,7 @@ TEST(Faults, DiskFullDuringACopyKeepsTheOldFileWhole)
 
 // The program killed at any moment while it saves: every value reads as its old
 // or its new one, never as a half-written file.
-TEST(Faults, KilledWhileSavingSettingsLeavesOldOrNewValues)
+TEST_F(Faults, KilledWhileSavingSettingsLeavesOldOrNewValues)
 {
     TestAppFolder dir;
     const QString tool = QStringLiteral(PU_BIN_DIR "/demo-setup");
@@ -169,9 +174,8 @@ TEST(Faults, KilledWhileSavingSettingsLeavesOldOrNewValues)
         EXPECT_FALSE(allEntries(folder).join(' ').contains(".tmp-")) << folder.toStdString();
 }
 
-TEST(Faults, DiskFullDuringADownloadKeepsTheOldArchiveAndTheWindowUsable)
+TEST_F(Faults, DiskFullDuringADownloadKeepsTheOldArchiveAndTheWindowUsable)
 {
-    Prompt::setTesting(true);
     TestAppFolder dir;
     QTemporaryDir ftpRoot;
     // Stored, so the big archive is big on the wire too.
@@ -193,36 +197,31 @@ TEST(Faults, DiskFullDuringADownloadKeepsTheOldArchiveAndTheWindowUsable)
 
     TRRCOPY w;
     w.show();
-    w.findChild<QPushButton*>("CCONNECT")->click();
-    auto* remote = w.findChild<QListWidget*>("RemotefileList");
+    click(&w, "CCONNECT");
+    auto* remote = control<QListWidget>(&w, "RemotefileList");
     ASSERT_EQ(remote->count(), 2);
     for (int i = 0; i < remote->count(); ++i)
         remote->item(i)->setSelected(true);
     {
         FileSizeLimit limit(1 << 20);
         Prompt::queueAnswer(Prompt::Yes);
-        w.findChild<QPushButton*>("CDOWN")->click();
+        click(&w, "CDOWN");
     }
-    QStringList log;
-    auto* list = w.findChild<QListWidget*>("List1");
-    for (int i = 0; i < list->count(); ++i)
-        log << list->item(i)->text();
-    const QString all = log.join('\n');
+    const QString all = lines(&w, "List1").join('\n');
     EXPECT_TRUE(all.contains("Download failed [Big.zip]: ")) << all.toStdString();
     EXPECT_TRUE(all.contains("1 File(s) downloaded")) << all.toStdString();
     EXPECT_EQ(readFile(dir.file("PatchRelease/Big.zip")), "an older download");
     EXPECT_EQ(readFile(dir.file("PatchRelease/Small/Report/a.rpt")), "small report");
     EXPECT_EQ(allEntries(dir.file("PatchRelease")), QStringList({"Big.zip", "Small"}));
-    EXPECT_TRUE(w.findChild<QPushButton*>("Command1")->isEnabled());
-    EXPECT_TRUE(w.findChild<QPushButton*>("CDOWN")->isEnabled());
+    EXPECT_TRUE(control<QPushButton>(&w, "Command1")->isEnabled());
+    EXPECT_TRUE(control<QPushButton>(&w, "CDOWN")->isEnabled());
 }
 
 // The disk fills up in the middle of a release copy started from the patch
 // update window: the old files stay whole, nothing half-written takes a final
 // name, and the window can be used again.
-TEST(Faults, DiskFullDuringAReleaseCopyKeepsOldFilesWholeAndTheWindowUsable)
+TEST_F(Faults, DiskFullDuringAReleaseCopyKeepsOldFilesWholeAndTheWindowUsable)
 {
-    Prompt::setTesting(true);
     TestAppFolder dir;
     const QString rel = dir.file("PatchRelease/R1");
     writeFile(rel + "/ReceiptFormat/Rcpt01.frm", "new receipt");

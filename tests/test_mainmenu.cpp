@@ -2,6 +2,7 @@
 #include "app/mainmenu.h"
 #include "shell/prompt.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QAction>
 #include <QApplication>
@@ -18,20 +19,16 @@ namespace {
 // Closes the modal window that opens next, once its loop runs, and notes its name.
 void closeNextModal(QString* seenName, QString* seenTitle)
 {
-    QTimer::singleShot(0, [=] {
-        auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dlg)
-            return closeNextModal(seenName, seenTitle);
+    whenModalOpens<QDialog>([=](QDialog* dlg) {
         *seenName = dlg->objectName();
         *seenTitle = dlg->windowTitle();
         dlg->reject();
     });
 }
 
-class MainMenuTest : public ::testing::Test
+class MainMenuTest : public WindowTest
 {
 protected:
-    void SetUp() override { Prompt::setTesting(true); }
     TestAppFolder appDir;
 };
 

@@ -4,6 +4,7 @@
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QApplication>
 #include <QFile>
@@ -17,10 +18,9 @@
 
 namespace {
 
-class MMAINTest : public ::testing::Test
+class MMAINTest : public WindowTest
 {
 protected:
-    void SetUp() override { Prompt::setTesting(true); }
     QString ini() const { return appDir.file("PatchSetup.ini"); }
     TestAppFolder appDir;
 };
@@ -43,7 +43,7 @@ TEST_F(MMAINTest, SavesTrimmedValuesWithProtectedPasswordAndReadsThemBack)
         EXPECT_EQ(w.TxtField[2]->maxLength(), 100);
         EXPECT_EQ(w.TxtField[4]->maxLength(), 50);
         type(w, {"  ftp.store.local ", "releases", "tilo", " s3cret;x "});
-        QTest::mouseClick(w.findChild<QPushButton*>("CSAVE"), Qt::LeftButton);
+        click(&w, "CSAVE");
         EXPECT_EQ(w.result(), QDialog::Accepted);
     }
     const QByteArray file = readFile(ini());
@@ -93,7 +93,7 @@ TEST_F(MMAINTest, CloseWritesNothing)
 {
     MMAIN w;
     type(w, {"h", "f", "u", "p"});
-    QTest::mouseClick(w.findChild<QPushButton*>("CCLOSE"), Qt::LeftButton);
+    click(&w, "CCLOSE");
     EXPECT_FALSE(QFile::exists(ini()));
 }
 

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 using namespace Osql;
 
@@ -178,8 +177,10 @@ struct ToolRun
     QString err;
 };
 
+// wrapper, when given, runs the tool: its program and arguments come before the tool's.
 ToolRun runTool(const QStringList& args,
-                const std::optional<QString>& password = TdsTestServer::defaultPassword())
+                const std::optional<QString>& password = TdsTestServer::defaultPassword(),
+                const QStringList& wrapper = {})
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -187,7 +188,11 @@ ToolRun runTool(const QStringList& args,
     if (password)
         env.insert("OSQLPASSWORD", *password);
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(PU_BIN_DIR "/OSQL"), args);
+    const QString tool = QStringLiteral(PU_BIN_DIR "/OSQL");
+    if (wrapper.isEmpty())
+        p.start(tool, args);
+    else
+        p.start(wrapper.first(), wrapper.mid(1) + QStringList{tool} + args);
     ToolRun r;
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -334,15 +339,21 @@ TEST(OsqlTool, LargeScriptIsStreamedBatchByBatch)
     const qint64 fileSize = QFileInfo(script).size();
     ASSERT_GT(fileSize, 32 << 20);
 
-    const ToolRun r = runTool(toolArgs(srv, script));
+    // GNU time reports the tool's own peak; this process's figure for its children would
+    // be the largest child any test has run so far.
+    const QString time = QStringLiteral("/usr/bin/time");
+    ASSERT_TRUE(QFileInfo(time).isExecutable()) << "GNU time is missing (scripts/setup installs it)";
+    const QString peakFile = dir.file("peak.txt");
+    const ToolRun r = runTool(toolArgs(srv, script), TdsTestServer::defaultPassword(),
+                              {time, "-f", "%M", "-o", peakFile});
     EXPECT_EQ(r.status, 0) << qPrintable(r.out.left(2000) + r.err);
     EXPECT_EQ(batchTexts(srv).size(), 3);
     EXPECT_TRUE(r.out.contains("n\n----\n1000\n")) << qPrintable(r.out.right(500));
 #ifndef __SANITIZE_ADDRESS__ // the sanitizer's quarantine keeps freed memory resident
-    // The largest child so far is the tool: it never held even one copy of the file.
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    EXPECT_LT(qint64(usage.ru_maxrss) * 1024, fileSize) << "peak " << usage.ru_maxrss << " KiB";
+    // The tool never held even one copy of the file.
+    const qint64 peakKb = readFile(peakFile).trimmed().split('\n').last().toLongLong();
+    EXPECT_GT(peakKb, 0) << readFile(peakFile).constData();
+    EXPECT_LT(peakKb * 1024, fileSize) << "peak " << peakKb << " KiB";
 #endif
 }
 

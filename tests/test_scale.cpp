@@ -8,6 +8,7 @@
 #include "shell/trerr.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -66,13 +67,16 @@ qint64 residentFromHere()
     return statusKb("VmRSS");
 }
 
+class Scale : public WindowTest
+{
+};
+
 } // namespace
 
-TEST(Scale, MultiDatabaseRunOverFiveHundredDatabases)
+TEST_F(Scale, MultiDatabaseRunOverFiveHundredDatabases)
 {
-    Prompt::setTesting(true);
     TestAppFolder appFolder;
-    ASSERT_TRUE(QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appFolder.file("OSQL")));
+    ASSERT_TRUE(linkQueryTool(appFolder.path()));
     constexpr int kDatabases = 500;
     QJsonArray databases;
     for (int i = 0; i < kDatabases; ++i)
@@ -135,9 +139,8 @@ QByteArray smallFileContent(int i)
 
 // The window keeps repainting during a copy of a hundred thousand files, and
 // every one of them arrives.
-TEST(Scale, ReleaseOfAHundredThousandFiles)
+TEST_F(Scale, ReleaseOfAHundredThousandFiles)
 {
-    Prompt::setTesting(true);
     TestAppFolder appFolder;
     constexpr int kFiles = 100000;
     const QString system = appFolder.file("PatchRelease/R1/SystemFile");
@@ -192,7 +195,6 @@ namespace {
 // on the shared connection: every statement arrives and memory stays flat.
 void importStatements(int count)
 {
-    Prompt::setTesting(true);
     TestAppFolder appFolder;
     TdsTestServer server(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})");
     ASSERT_TRUE(server.started()) << server.error().toStdString();
@@ -234,13 +236,13 @@ void importStatements(int count)
 
 } // namespace
 
-TEST(Scale, ImportFileOfAHundredThousandStatements)
+TEST_F(Scale, ImportFileOfAHundredThousandStatements)
 {
     importStatements(100000);
 }
 
 // About five minutes: run by the ctest entry scale_million_statements when PU_SCALE=1 is set.
-TEST(Scale, DISABLED_ImportFileOfAMillionStatements)
+TEST_F(Scale, DISABLED_ImportFileOfAMillionStatements)
 {
     if (qEnvironmentVariable("PU_SCALE") != QStringLiteral("1"))
         GTEST_SKIP() << "set PU_SCALE=1 to run it";

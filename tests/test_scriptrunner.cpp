@@ -2,6 +2,7 @@
 #include "platform/apperror.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
+#include "support/coretest.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -45,9 +46,13 @@ QList<QByteArray> recordedArgs(const TestAppFolder& dir)
     return args;
 }
 
+class ScriptRunnerTest : public CoreTest
+{
+};
+
 } // namespace
 
-TEST(ScriptRunner, ValuesReachTheToolUnchangedAsOneArgumentEach)
+TEST_F(ScriptRunnerTest, ValuesReachTheToolUnchangedAsOneArgumentEach)
 {
     const QString values[] = {
         QStringLiteral("plain"),
@@ -82,7 +87,7 @@ TEST(ScriptRunner, ValuesReachTheToolUnchangedAsOneArgumentEach)
     }
 }
 
-TEST(ScriptRunner, BatchFileHoldsOneOwnerOnlyLineWithoutPasswordAndIsGoneAfter)
+TEST_F(ScriptRunnerTest, BatchFileHoldsOneOwnerOnlyLineWithoutPasswordAndIsGoneAfter)
 {
     TestAppFolder dir;
     installStub(dir);
@@ -95,7 +100,7 @@ TEST(ScriptRunner, BatchFileHoldsOneOwnerOnlyLineWithoutPasswordAndIsGoneAfter)
     EXPECT_FALSE(QFileInfo::exists(dir.file("TmExe.bat")));
 }
 
-TEST(ScriptRunner, ReturnsTheToolsExitStatus)
+TEST_F(ScriptRunnerTest, ReturnsTheToolsExitStatus)
 {
     TestAppFolder dir;
     installStub(dir);
@@ -105,7 +110,7 @@ TEST(ScriptRunner, ReturnsTheToolsExitStatus)
     EXPECT_EQ(RunBatchCommand("sa", "pw", "srv", "store", dir.file("a.sql")), 0);
 }
 
-TEST(ScriptRunner, LeftoverBatchFileIsReplacedButAReadOnlyOneIsNotForced)
+TEST_F(ScriptRunnerTest, LeftoverBatchFileIsReplacedButAReadOnlyOneIsNotForced)
 {
     TestAppFolder dir;
     installStub(dir);
@@ -128,7 +133,7 @@ TEST(ScriptRunner, LeftoverBatchFileIsReplacedButAReadOnlyOneIsNotForced)
     EXPECT_FALSE(QFileInfo::exists(dir.file("args.out"))) << "the tool ran";
 }
 
-TEST(ScriptRunner, MissingToolReturnsAtOnceWithTheShellsStatus)
+TEST_F(ScriptRunnerTest, MissingToolReturnsAtOnceWithTheShellsStatus)
 {
     TestAppFolder dir;
     qputenv("PATH", "/usr/bin:/bin");
@@ -140,7 +145,7 @@ TEST(ScriptRunner, MissingToolReturnsAtOnceWithTheShellsStatus)
     EXPECT_TRUE(readFile(ScriptRunner::runLogPath()).contains("not found"));
 }
 
-TEST(ScriptRunner, WindowKeepsHandlingEventsAndASecondRunIsRefused)
+TEST_F(ScriptRunnerTest, WindowKeepsHandlingEventsAndASecondRunIsRefused)
 {
     TestAppFolder dir;
     installStub(dir);
@@ -172,7 +177,7 @@ TEST(ScriptRunner, WindowKeepsHandlingEventsAndASecondRunIsRefused)
     EXPECT_EQ(RunBatchCommand("sa", "pw", "srv", "other", "/other.sql"), 0) << "a run after the refusal";
 }
 
-TEST(ScriptRunner, RunLogHoldsHeaderAndOutputButNoPassword)
+TEST_F(ScriptRunnerTest, RunLogHoldsHeaderAndOutputButNoPassword)
 {
     TestAppFolder dir;
     installStub(dir);
@@ -197,7 +202,7 @@ TEST(ScriptRunner, RunLogHoldsHeaderAndOutputButNoPassword)
     EXPECT_TRUE(readFile(path).contains("Database[store2]"));
 }
 
-TEST(ScriptRunner, UnwritableRunLogStopsBeforeTheToolAndLeavesNoBatchFile)
+TEST_F(ScriptRunnerTest, UnwritableRunLogStopsBeforeTheToolAndLeavesNoBatchFile)
 {
     TestAppFolder dir;
     installStub(dir);
@@ -208,7 +213,7 @@ TEST(ScriptRunner, UnwritableRunLogStopsBeforeTheToolAndLeavesNoBatchFile)
     EXPECT_FALSE(ScriptRunner::isRunning());
 }
 
-TEST(ScriptRunner, NulCharacterIsRefused)
+TEST_F(ScriptRunnerTest, NulCharacterIsRefused)
 {
     TestAppFolder dir;
     installStub(dir);
@@ -217,12 +222,12 @@ TEST(ScriptRunner, NulCharacterIsRefused)
     EXPECT_FALSE(QFileInfo::exists(dir.file("args.out")));
 }
 
-TEST(ScriptRunner, RunsTheBundledToolAgainstTheServer)
+TEST_F(ScriptRunnerTest, RunsTheBundledToolAgainstTheServer)
 {
     TdsTestServer srv;
     ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
     TestAppFolder dir;
-    ASSERT_TRUE(QFile::link(PU_BIN_DIR "/OSQL", dir.file("OSQL")));
+    ASSERT_TRUE(linkQueryTool(dir.path()));
     const QString script = dir.file("Script Update/01 items.sql");
     writeFile(script,
               "CREATE TABLE items (id INT)\nGO\nINSERT INTO items VALUES (7);\nSELECT id FROM items\n");

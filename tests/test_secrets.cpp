@@ -13,6 +13,7 @@
 #include "shell/trerr.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -119,13 +120,16 @@ unsigned modeOf(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+class Secrets : public WindowTest
+{
+};
+
 } // namespace
 
-TEST(Secrets, APasswordAppearsNowhereInTheClear)
+TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
 {
-    Prompt::setTesting(true);
     TestAppFolder appDir;
-    ASSERT_TRUE(QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appDir.file("OSQL")));
+    ASSERT_TRUE(linkQueryTool(appDir.path()));
     const QString login = QStringLiteral("clerk");
     TdsTestServer server(QStringLiteral(R"({"logins": [{"name": "clerk", "password": "%1"}],
         "databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})")

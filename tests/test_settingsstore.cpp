@@ -3,6 +3,7 @@
 #include "platform/settingsstore.h"
 #include "platform/userconfig.h"
 #include "support/testenv.h"
+#include "support/coretest.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -23,9 +24,13 @@ unsigned modeOf(const QString& path)
     return st.st_mode & 0777;
 }
 
+class SettingsStoreTest : public CoreTest
+{
+};
+
 } // namespace
 
-TEST(SettingsStore, NothingStoredReadsEmpty)
+TEST_F(SettingsStoreTest, NothingStoredReadsEmpty)
 {
     for (const char* key : {"cserver", "ConnTable", "clogin", "cpassword", "cserverpath"})
         EXPECT_TRUE(SettingsStore::read(key).isEmpty()) << key;
@@ -33,7 +38,7 @@ TEST(SettingsStore, NothingStoredReadsEmpty)
     EXPECT_FALSE(QFile::exists(SettingsStore::filePath()));
 }
 
-TEST(SettingsStore, KeysWithoutRegardToCaseValuesExactly)
+TEST_F(SettingsStoreTest, KeysWithoutRegardToCaseValuesExactly)
 {
     const QString values[] = {QStringLiteral("host\\SQLEXPRESS"), QStringLiteral("  blanks  "),
                               QStringLiteral("a;b=c [x] ;d"), QString(), QStringLiteral("x").repeated(1000)};
@@ -49,7 +54,7 @@ TEST(SettingsStore, KeysWithoutRegardToCaseValuesExactly)
     EXPECT_THROW(SettingsStore::write("cServer", "two\nlines"), AppError);
 }
 
-TEST(SettingsStore, PasswordStoredProtectedAndReadBack)
+TEST_F(SettingsStoreTest, PasswordStoredProtectedAndReadBack)
 {
     const QString passwords[] = {QStringLiteral("Tilo_Test1"), QStringLiteral("two;words"), QString(),
                                  QStringLiteral(" \"'{}; €"), QStringLiteral("p").repeated(200)};
@@ -73,7 +78,7 @@ TEST(SettingsStore, PasswordStoredProtectedAndReadBack)
     EXPECT_EQ(modeOf(UserConfig::folder()), 0700u);
 }
 
-TEST(SettingsStore, PlainPasswordReadAsItIsAndProtectedByNextWrite)
+TEST_F(SettingsStoreTest, PlainPasswordReadAsItIsAndProtectedByNextWrite)
 {
     SettingsStore::write("cPassword", "old plain;pw");
     EXPECT_EQ(SettingsStore::readPassword("cpassword"), "old plain;pw");
@@ -83,7 +88,7 @@ TEST(SettingsStore, PlainPasswordReadAsItIsAndProtectedByNextWrite)
     EXPECT_EQ(SettingsStore::readPassword("cPassword"), "old plain;pw");
 }
 
-TEST(SettingsStore, UnopenableProtectedValueReadsEmpty)
+TEST_F(SettingsStoreTest, UnopenableProtectedValueReadsEmpty)
 {
     SettingsStore::writePassword("cPassword", "Tilo_Test1");
     const QString good = SettingsStore::read("cPassword");

@@ -3,6 +3,7 @@
 #include "shell/folderlist.h"
 #include "shell/trdir.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QDir>
 #include <QPushButton>
@@ -21,9 +22,13 @@ QListWidgetItem* itemFor(FolderList* list, const QString& name)
     return nullptr;
 }
 
+class TrdirWindow : public WindowTest
+{
+};
+
 } // namespace
 
-TEST(TRDIR, SelectDeliversHighlightedOrOpenFolder)
+TEST_F(TrdirWindow, SelectDeliversHighlightedOrOpenFolder)
 {
     TestAppFolder appDir;
     QDir(appDir.path()).mkpath(QStringLiteral("Release 7/ScriptUpdate"));
@@ -49,13 +54,13 @@ TEST(TRDIR, SelectDeliversHighlightedOrOpenFolder)
             ASSERT_NE(item, nullptr) << c.name;
             QTest::mouseClick(dir->viewport(), Qt::LeftButton, {}, dir->visualItemRect(item).center());
         }
-        QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("Command2")), Qt::LeftButton);
+        click(&dlg, "Command2");
         EXPECT_EQ(app().chosenFolder, c.expected) << c.name;
         EXPECT_EQ(dlg.result(), QDialog::Accepted) << c.name;
     }
 }
 
-TEST(TRDIR, CloseAndCloseBoxDeliverNothing)
+TEST_F(TrdirWindow, CloseAndCloseBoxDeliverNothing)
 {
     TestAppFolder appDir;
     {
@@ -65,7 +70,7 @@ TEST(TRDIR, CloseAndCloseBoxDeliverNothing)
     }
     {
         TRDIR dlg;
-        QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("Command1")), Qt::LeftButton);
+        click(&dlg, "Command1");
         EXPECT_TRUE(app().chosenFolder.isEmpty());
     }
     app().chosenFolder = QStringLiteral("stale");
@@ -75,7 +80,7 @@ TEST(TRDIR, CloseAndCloseBoxDeliverNothing)
     EXPECT_TRUE(app().chosenFolder.isEmpty());
 }
 
-TEST(TRDIR, DoubleClickOpensAndDriveChangeMovesToCurrentFolder)
+TEST_F(TrdirWindow, DoubleClickOpensAndDriveChangeMovesToCurrentFolder)
 {
     TestAppFolder appDir;
     QDir(appDir.path()).mkpath(QStringLiteral("sub"));

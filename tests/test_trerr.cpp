@@ -4,6 +4,7 @@
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,21 +18,20 @@
 
 namespace {
 
-// Answers the next error window the way a test asks, after noting what it shows.
-void onNextErrorWindow(std::function<void(TRERR*)> act)
+class TrerrWindow : public WindowTest
 {
-    QTimer::singleShot(0, [act] {
-        auto* w = qobject_cast<TRERR*>(QApplication::activeModalWidget());
-        if (!w)
-            return onNextErrorWindow(act);
-        act(w);
-    });
-}
+};
+
+class ErrorLogTest : public CoreTest
+{
+};
 
 } // namespace
 
-TEST(TRERR, ShowsReportModallyAndEmptiesItOnEveryWayOfClosing)
+TEST_F(TrerrWindow, ShowsReportModallyAndEmptiesItOnEveryWayOfClosing)
 {
+    // The real window and its modal loop, not the record kept in test mode.
+    Prompt::setTesting(false);
     TestAppFolder dir;
     struct Way
     {
@@ -46,7 +46,7 @@ TEST(TRERR, ShowsReportModallyAndEmptiesItOnEveryWayOfClosing)
     for (const Way& way : ways) {
         QString code, form, sub, msg;
         bool pendingWhileShown = false;
-        onNextErrorWindow([&](TRERR* w) {
+        whenModalOpens<TRERR>([&](TRERR* w) {
             code = w->findChild<QLabel*>("ErrCode")->text();
             form = w->findChild<QLabel*>("ErrForm")->text();
             sub = w->findChild<QLabel*>("ErrSub")->text();
@@ -68,10 +68,9 @@ TEST(TRERR, ShowsReportModallyAndEmptiesItOnEveryWayOfClosing)
     }
 }
 
-TEST(TRERR, WritesOneLogLinePerReport)
+TEST_F(TrerrWindow, WritesOneLogLinePerReport)
 {
     TestAppFolder dir;
-    Prompt::setTesting(true);
     reportError(nullptr, AppError(53, QStringLiteral("File not found")), "MMAIN", "CSave_Click");
     reportError(nullptr, AppError(-5, QStringLiteral("Second")), "TRRCOPY", "Zip_UnzipFile");
     ASSERT_EQ(reportedErrors().size(), 2);
@@ -91,7 +90,7 @@ TEST(TRERR, WritesOneLogLinePerReport)
     EXPECT_TRUE(lines[1].contains("Code[-5] Msg[Second]"));
 }
 
-TEST(ErrorLog, LineAndFileNameForm)
+TEST_F(ErrorLogTest, LineAndFileNameForm)
 {
     TestAppFolder dir;
     const QDateTime when(QDate(2009, 12, 7), QTime(9, 5, 3));

@@ -2,6 +2,7 @@
 #include "shell/rtfreader.h"
 #include "shell/trhelp.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -10,6 +11,14 @@
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
+
+namespace {
+
+class TrhelpWindow : public WindowTest
+{
+};
+
+} // namespace
 
 TEST(Rtf, ReadsTextAndFormatsAndSkipsTables)
 {
@@ -68,16 +77,15 @@ TEST(Rtf, BadInputNeverCrashesOrHangs)
     }
 }
 
-TEST(TRHELP, ShowsReadmeAfreshEachOpeningAsRichOrPlainText)
+TEST_F(TrhelpWindow, ShowsReadmeAfreshEachOpeningAsRichOrPlainText)
 {
-    Prompt::setTesting(true);
     TestAppFolder dir;
     writeFile(dir.file("README.TXT"), "{\\rtf1 Hello \\b World\\b0\\par}");
     {
         TRHELP w;
         EXPECT_EQ(w.RTF->toPlainText(), "Hello World\n");
         EXPECT_EQ(w.RTF->font().family(), "Courier");
-        QTest::mouseClick(w.findChild<QPushButton*>("Command1"), Qt::LeftButton);
+        click(&w, "Command1");
         EXPECT_EQ(w.result(), QDialog::Accepted);
     }
     writeFile(dir.file("README.TXT"), "Plain {\\rtf1 not rich\r\nsecond line");

@@ -5,6 +5,7 @@
 #include "shell/trerr.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -53,12 +54,11 @@ const Entries kRel1 = {{"Release 7.1/ScriptUpdate/001_tables.sql", "CREATE TABLE
                        {"Release 7.1/ReceiptFormat/R1.rpt", randomBytes(20000, 11)}};
 const Entries kRel2 = {{"Release 7.2/Report/sales.rpt", "sales report\r\n"}};
 
-class TrrcopyTest : public ::testing::Test
+class TrrcopyTest : public WindowTest
 {
 protected:
     void SetUp() override
     {
-        Prompt::setTesting(true);
         m_root = m_ftp.filePath(QStringLiteral("root"));
         QDir().mkpath(served(QStringLiteral("x.zip")));
         QDir().mkpath(m_root + QStringLiteral("/empty"));
@@ -86,24 +86,9 @@ protected:
     {
         auto w = std::make_unique<TRRCOPY>();
         w->show();
-        QTest::mouseClick(button(*w, "CCONNECT"), Qt::LeftButton);
+        click(w.get(), "CCONNECT");
         EXPECT_TRUE(w->ExeFrame->isEnabled()) << qPrintable(Prompt::shownTexts().join('|'));
         return w;
-    }
-
-    static QPushButton* button(TRRCOPY& w, const char* name)
-    {
-        auto* b = w.findChild<QPushButton*>(QLatin1String(name));
-        EXPECT_NE(b, nullptr) << name;
-        return b;
-    }
-
-    static QStringList lines(const QListWidget* list)
-    {
-        QStringList out;
-        for (int i = 0; i < list->count(); ++i)
-            out << list->item(i)->text();
-        return out;
     }
 
     static QStringList sorted(QStringList l)
@@ -124,7 +109,7 @@ protected:
     void download(TRRCOPY& w, int answer = Prompt::Yes)
     {
         Prompt::queueAnswer(answer);
-        QTest::mouseClick(button(w, "CDOWN"), Qt::LeftButton);
+        click(&w, "CDOWN");
     }
 
     QStringList releaseEntries() const
@@ -150,7 +135,7 @@ TEST_F(TrrcopyTest, OpensWithTheSettingsAndListsOnlyTheArchives)
     EXPECT_FALSE(w.ExeFrame->isEnabled());
     EXPECT_EQ(w.downloadFolder(), release());
 
-    QTest::mouseClick(button(w, "CCONNECT"), Qt::LeftButton);
+    click(&w, "CCONNECT");
     EXPECT_TRUE(w.ExeFrame->isEnabled());
     // Matched without regard to case by the client; a folder named like an archive is listed too.
     EXPECT_EQ(sorted(lines(w.RemotefileList)), (QStringList{"rel1.zip", "rel2.zip", "x.zip"}));
@@ -171,7 +156,7 @@ TEST_F(TrrcopyTest, WrongPasswordFailsTheConnectionAndDisablesTheFrame)
     startServer();
     auto w = openConnected();
     w->TxtField[5]->setText(QStringLiteral("not the password"));
-    QTest::mouseClick(button(*w, "CCONNECT"), Qt::LeftButton);
+    click(w.get(), "CCONNECT");
     EXPECT_FALSE(w->ExeFrame->isEnabled());
     ASSERT_EQ(Prompt::shown().size(), 1);
     const Prompt::Shown& box = Prompt::shown().first();
@@ -198,7 +183,7 @@ TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
     QObject::connect(w->ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
         maxProgress = qMax(maxProgress, value);
         for (const char* name : {"CCONNECT", "CDOWN", "Command1"})
-            buttonsEnabled |= button(*w, name)->isEnabled();
+            buttonsEnabled |= control<QPushButton>(w.get(), name)->isEnabled();
         closed |= w->close();
     });
     // Events are processed while the run lasts: the window repaints and answers.
@@ -235,7 +220,7 @@ TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
     EXPECT_FALSE(closed);
     EXPECT_TRUE(w->isVisible());
     for (const char* name : {"CCONNECT", "CDOWN", "Command1"})
-        EXPECT_TRUE(button(*w, name)->isEnabled()) << name;
+        EXPECT_TRUE(control<QPushButton>(w.get(), name)->isEnabled()) << name;
     // The connection of the listing served the downloads.
     EXPECT_EQ(m_server->commands().filter(QStringLiteral("USER ")).size(), 1);
 }
@@ -262,7 +247,7 @@ TEST_F(TrrcopyTest, EmptyListStillCreatesTheDownloadFolder)
     auto w = openConnected();
     ASSERT_EQ(w->RemotefileList->count(), 0);
     ASSERT_FALSE(QFileInfo::exists(release()));
-    QTest::mouseClick(button(*w, "CDOWN"), Qt::LeftButton);
+    click(w.get(), "CDOWN");
     EXPECT_TRUE(QFileInfo(release()).isDir());
     EXPECT_TRUE(Prompt::shown().isEmpty());
     EXPECT_EQ(w->List1->count(), 0);

@@ -10,6 +10,7 @@
 #include "shell/trerr.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QAction>
 #include <QApplication>
@@ -37,45 +38,17 @@ struct Window
 {
     explicit Window(const QString& runMode)
     {
-        Prompt::setTesting(true);
         app().runMode = runMode;
         w = std::make_unique<TRSQL>();
     }
-    template <typename T = QWidget> T* get(const char* name) const
-    {
-        T* found = w->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
+    template <typename T = QWidget> T* get(const char* name) const { return control<T>(w.get(), name); }
     QLineEdit* edit(const char* name) const { return get<QLineEdit>(name); }
     QPushButton* button(const char* name) const { return get<QPushButton>(name); }
-    void click(const char* name) const { QTest::mouseClick(button(name), Qt::LeftButton); }
-    QStringList lines(const char* list = "List1") const
-    {
-        QStringList out;
-        auto* l = get<QListWidget>(list);
-        for (int i = 0; i < l->count(); ++i)
-            out.append(l->item(i)->text());
-        return out;
-    }
+    void click(const char* name) const { ::click(w.get(), name); }
+    QStringList lines(const char* list = "List1") const { return ::lines(w.get(), list); }
 
     std::unique_ptr<TRSQL> w;
 };
-
-// Answers the next directory lookup with folder ("&Select"), or closes it when folder is empty.
-void answerLookup(const QString& folder)
-{
-    QTimer::singleShot(0, [folder] {
-        auto* dlg = qobject_cast<TRDIR*>(QApplication::activeModalWidget());
-        ASSERT_NE(dlg, nullptr);
-        if (folder.isEmpty()) {
-            dlg->Command1_Click();
-            return;
-        }
-        ASSERT_TRUE(dlg->Dir1->setPath(folder));
-        QTest::mouseClick(dlg->Command2, Qt::LeftButton);
-    });
-}
 
 void makeRelease(const QString& folder, const QStringList& scripts)
 {
@@ -84,9 +57,17 @@ void makeRelease(const QString& folder, const QStringList& scripts)
         writeFile(folder + "/ScriptUpdate/" + s, "-- " + s.toUtf8());
 }
 
+class TrsqlWindow : public WindowTest
+{
+};
+
+class TRSQLServer : public WindowTest
+{
+};
+
 } // namespace
 
-TEST(TRSQL, ControlsSitAtTheirDesignedPlaces)
+TEST_F(TrsqlWindow, ControlsSitAtTheirDesignedPlaces)
 {
     TestAppFolder appDir;
     const struct
@@ -135,7 +116,7 @@ TEST(TRSQL, ControlsSitAtTheirDesignedPlaces)
     }
 }
 
-TEST(TRSQL, EachModeShowsItsFrameCaptionAndStoredSettings)
+TEST_F(TrsqlWindow, EachModeShowsItsFrameCaptionAndStoredSettings)
 {
     TestAppFolder appDir;
     SettingsStore::write("cServer", "127.0.0.1:1433");
@@ -164,7 +145,7 @@ TEST(TRSQL, EachModeShowsItsFrameCaptionAndStoredSettings)
     EXPECT_FALSE(terminal.button("CExecute")->isEnabled());
 }
 
-TEST(TRSQL, SettingsThatCannotBeReadGiveEmptyFields)
+TEST_F(TrsqlWindow, SettingsThatCannotBeReadGiveEmptyFields)
 {
     TestAppFolder appDir;
     SettingsStore::write("cLogin", "sa");
@@ -174,7 +155,7 @@ TEST(TRSQL, SettingsThatCannotBeReadGiveEmptyFields)
     EXPECT_EQ(win.edit("CPassword")->text(), "");
 }
 
-TEST(TRSQL, TabOrderFollowsTheMode)
+TEST_F(TrsqlWindow, TabOrderFollowsTheMode)
 {
     TestAppFolder appDir;
     const struct
@@ -203,7 +184,7 @@ TEST(TRSQL, TabOrderFollowsTheMode)
     }
 }
 
-TEST(TRSQL, ConnectRefusesAnEmptyField)
+TEST_F(TrsqlWindow, ConnectRefusesAnEmptyField)
 {
     TestAppFolder appDir;
     for (const char* empty : {"cFolder", "CServer", "ConnTable", "CLogin", "CPassword"}) {
@@ -221,7 +202,7 @@ TEST(TRSQL, ConnectRefusesAnEmptyField)
     }
 }
 
-TEST(TRSQL, ReleaseLookupListsExactlyThatReleasesScripts)
+TEST_F(TrsqlWindow, ReleaseLookupListsExactlyThatReleasesScripts)
 {
     TestAppFolder appDir;
     const QString first = appDir.file("PatchRelease/R1");
@@ -258,7 +239,7 @@ TEST(TRSQL, ReleaseLookupListsExactlyThatReleasesScripts)
     EXPECT_EQ(Prompt::shown().size(), 0);
 }
 
-TEST(TRSQL, StartRefusesAReleaseFolderThatIsNotThere)
+TEST_F(TrsqlWindow, StartRefusesAReleaseFolderThatIsNotThere)
 {
     TestAppFolder appDir;
     Window win("S");
@@ -272,7 +253,7 @@ TEST(TRSQL, StartRefusesAReleaseFolderThatIsNotThere)
     EXPECT_TRUE(win.w->result() == 0 && win.lines().isEmpty());
 }
 
-TEST(TRSQL, AnsweringNoChangesNothing)
+TEST_F(TrsqlWindow, AnsweringNoChangesNothing)
 {
     TestAppFolder appDir;
     QTemporaryDir rel;
@@ -294,7 +275,7 @@ TEST(TRSQL, AnsweringNoChangesNothing)
     }
 }
 
-TEST(TRSQL, TerminalPathIsConfirmedOnlyWhenItExists)
+TEST_F(TrsqlWindow, TerminalPathIsConfirmedOnlyWhenItExists)
 {
     TestAppFolder appDir;
     QTemporaryDir server;
@@ -332,7 +313,7 @@ TEST(TRSQL, TerminalPathIsConfirmedOnlyWhenItExists)
     EXPECT_FALSE(win.button("CExecute")->isEnabled());
 }
 
-TEST(TRSQL, TerminalUpdateCopiesStoresAndCloses)
+TEST_F(TrsqlWindow, TerminalUpdateCopiesStoresAndCloses)
 {
     TestAppFolder appDir;
     QTemporaryDir server;
@@ -373,7 +354,7 @@ TEST(TRSQL, TerminalUpdateCopiesStoresAndCloses)
     EXPECT_EQ(win.w->result(), QDialog::Accepted);
 }
 
-TEST(TRSQL, TerminalCopyFailureReportsAndKeepsTheWindowUsable)
+TEST_F(TrsqlWindow, TerminalCopyFailureReportsAndKeepsTheWindowUsable)
 {
     TestAppFolder appDir;
     QTemporaryDir server;
@@ -409,7 +390,7 @@ TEST(TRSQL, TerminalCopyFailureReportsAndKeepsTheWindowUsable)
     EXPECT_FALSE(win.w->isVisible());
 }
 
-TEST(TRSQL, TerminalStartRefusesAPathThatVanished)
+TEST_F(TrsqlWindow, TerminalStartRefusesAPathThatVanished)
 {
     TestAppFolder appDir;
     QTemporaryDir server;
@@ -423,7 +404,7 @@ TEST(TRSQL, TerminalStartRefusesAPathThatVanished)
     EXPECT_EQ(SettingsStore::read("cServerpath"), "");
 }
 
-TEST(TRSQL, ClosingRemovesALeftoverBatchFile)
+TEST_F(TrsqlWindow, ClosingRemovesALeftoverBatchFile)
 {
     TestAppFolder appDir;
     for (const char* how : {"exit", "close box"}) {
@@ -439,7 +420,7 @@ TEST(TRSQL, ClosingRemovesALeftoverBatchFile)
     }
 }
 
-TEST(TRSQL, StartRunsOnlyTheScriptsOfTheFolderInTheField)
+TEST_F(TrsqlWindow, StartRunsOnlyTheScriptsOfTheFolderInTheField)
 {
     TestAppFolder appDir;
     const QString first = appDir.file("PatchRelease/R1");
@@ -463,7 +444,7 @@ TEST(TRSQL, StartRunsOnlyTheScriptsOfTheFolderInTheField)
     EXPECT_EQ(win.w->result(), QDialog::Accepted);
 }
 
-TEST(TRSQL, ReleaseCopyFailureEndsTheSequenceAndKeepsTheWindowUsable)
+TEST_F(TrsqlWindow, ReleaseCopyFailureEndsTheSequenceAndKeepsTheWindowUsable)
 {
     TestAppFolder appDir;
     const QString rel = appDir.file("PatchRelease/R1");
@@ -522,7 +503,7 @@ struct ServerWindow : AppFolderFirst, Window
     explicit ServerWindow(const QString& config = {}) : Window("S"), server(config)
     {
         // The runner puts the application folder first on the tool's PATH.
-        QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appDir.file("OSQL"));
+        EXPECT_TRUE(linkQueryTool(appDir.path()));
         w->show();
     }
     void fill(const QString& folder, const QString& login = TdsTestServer::defaultLogin(),
@@ -565,7 +546,7 @@ QColor textColour(QLabel* label)
 
 } // namespace
 
-TEST(TRSQLServer, ConnectShowsTheOutcomeAndStoresOnlyASuccess)
+TEST_F(TRSQLServer, ConnectShowsTheOutcomeAndStoresOnlyASuccess)
 {
     ServerWindow win(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"},
                                     {"name": "clerk", "password": "two;words \"q\""}],
@@ -615,7 +596,7 @@ TEST(TRSQLServer, ConnectShowsTheOutcomeAndStoresOnlyASuccess)
     EXPECT_EQ(win.server.journal("login").size(), 3);
 }
 
-TEST(TRSQLServer, ImportSendsEachGatheredStatementOnce)
+TEST_F(TRSQLServer, ImportSendsEachGatheredStatementOnce)
 {
     ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})");
     ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
@@ -703,7 +684,7 @@ TEST(TRSQLServer, ImportSendsEachGatheredStatementOnce)
               (QStringList{"1", "2", "4", "6", "7", "8", "9", "11", "12", "14"}));
 }
 
-TEST(TRSQLServer, ImportIsRefusedOnlyWhenItsFolderHoldsNoImport)
+TEST_F(TRSQLServer, ImportIsRefusedOnlyWhenItsFolderHoldsNoImport)
 {
     ServerWindow win;
     ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
@@ -722,7 +703,7 @@ TEST(TRSQLServer, ImportIsRefusedOnlyWhenItsFolderHoldsNoImport)
     EXPECT_TRUE(reportedErrors().isEmpty());
 }
 
-TEST(TRSQLServer, AppliesAReleaseEndToEnd)
+TEST_F(TRSQLServer, AppliesAReleaseEndToEnd)
 {
     ServerWindow win;
     ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
@@ -796,7 +777,7 @@ TEST(TRSQLServer, AppliesAReleaseEndToEnd)
 
 // The server goes away in the middle of an import: what ran stays, the error
 // window says so, and the release goes on with its next scripts.
-TEST(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
+TEST_F(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
 {
     const QString databases = R"("databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}])";
     ServerWindow win("{" + databases + "}");
@@ -843,33 +824,12 @@ TEST(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
     EXPECT_FALSE(win.w->isVisible());
 }
 
-namespace {
-
-// Runs drive() on the patch update window once it is open modally.
-void whenPatchWindowOpens(const std::function<void(TRSQL*)>& drive)
-{
-    QTimer::singleShot(0, [drive] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal)
-            return whenPatchWindowOpens(drive);
-        auto* w = qobject_cast<TRSQL*>(modal);
-        if (!w) {
-            ADD_FAILURE() << "another window opened: " << modal->objectName().toStdString();
-            modal->close();
-            return;
-        }
-        drive(w);
-    });
-}
-
-} // namespace
-
-TEST(TRSQLServer, UpdateServerFromTheToolbarThroughTheRealWindows)
+TEST_F(TRSQLServer, UpdateServerFromTheToolbarThroughTheRealWindows)
 {
     TestAppFolder appDir;
     TdsTestServer server;
     ASSERT_TRUE(server.started()) << server.error().toStdString();
-    QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appDir.file("OSQL"));
+    ASSERT_TRUE(linkQueryTool(appDir.path()));
     const QString rel = appDir.file("PatchRelease/Release 7.2");
     writeFile(rel + "/SystemFile/TILOTERM.EXE", "new program");
     writeFile(rel + "/ScriptUpdate/01_prices.sql", "CREATE TABLE prices (item INT, price INT)\r\nGO\r\n");
@@ -878,13 +838,12 @@ TEST(TRSQLServer, UpdateServerFromTheToolbarThroughTheRealWindows)
     SettingsStore::write("ConnTable", "store");
     SettingsStore::write("cLogin", TdsTestServer::defaultLogin());
     SettingsStore::writePassword("cPassword", TdsTestServer::defaultPassword());
-    Prompt::setTesting(true);
 
     MAINMENU main;
     main.show();
     QStringList progress;
     QString status;
-    whenPatchWindowOpens([&](TRSQL* w) {
+    whenModalOpens<TRSQL>([&](TRSQL* w) {
         answerLookup(rel);
         QTest::mouseClick(w->Command1, Qt::LeftButton);
         QTest::mouseClick(w->CCONNECT, Qt::LeftButton);
@@ -912,7 +871,7 @@ TEST(TRSQLServer, UpdateServerFromTheToolbarThroughTheRealWindows)
     EXPECT_EQ(main.openChild(), nullptr);
 }
 
-TEST(TRSQLServer, ScriptsUseTheFieldsAtStartImportsTheLastConnection)
+TEST_F(TRSQLServer, ScriptsUseTheFieldsAtStartImportsTheLastConnection)
 {
     ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"},
                                        {"name": "training"}]})");

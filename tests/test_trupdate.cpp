@@ -12,6 +12,7 @@
 #include "shell/trerr.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,17 +28,6 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-
-// Compared as standard strings, so a failure prints readable text.
-static std::vector<std::string> text(const QStringList& list)
-{
-    std::vector<std::string> out;
-    for (const QString& s : list)
-        out.push_back(s.toStdString());
-    return out;
-}
-#define EXPECT_LINES(actual, expected) EXPECT_EQ(text(actual), text(expected))
-#define EXPECT_TEXT(actual, expected) EXPECT_EQ((actual).toStdString(), (expected).toStdString())
 
 namespace {
 
@@ -62,14 +52,13 @@ QString fourDatabases()
     })");
 }
 
-class TrupdateTest : public ::testing::Test
+class TrupdateTest : public WindowTest
 {
 protected:
     void SetUp() override
     {
-        Prompt::setTesting(true);
         // The runner puts the application folder first on the tool's PATH.
-        ASSERT_TRUE(QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appFolder.file(QStringLiteral("OSQL"))));
+        ASSERT_TRUE(linkQueryTool(appFolder.path()));
         scripts = appFolder.file(QStringLiteral("scripts"));
         QDir().mkpath(scripts);
     }
@@ -110,14 +99,6 @@ protected:
     {
         for (int i = 0; i < w.File1->count(); ++i)
             w.File1->item(i)->setSelected(names.contains(w.File1->item(i)->text()));
-    }
-
-    static QStringList items(QListWidget* list)
-    {
-        QStringList out;
-        for (int i = 0; i < list->count(); ++i)
-            out << list->item(i)->text();
-        return out;
     }
 
     // Rows of table t in one database, read from its file.
@@ -225,11 +206,11 @@ TEST_F(TrupdateTest, ConnectListsOnlineUserDatabasesAndAWrongPasswordKeepsTheLis
     w.show();
     Prompt::shown().clear();
     QTest::mouseClick(w.CRUN, Qt::LeftButton);
-    EXPECT_LINES(Prompt::shownTexts(), QStringList{QStringLiteral("No Database Selected !!!")});
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{QStringLiteral("No Database Selected !!!")});
 
     fillLogin(w);
     QTest::mouseClick(w.CCONNECT, Qt::LeftButton);
-    EXPECT_LINES(items(w.List1), (QStringList{QStringLiteral("alpha"), QStringLiteral("bravo"), kNorth}));
+    ASSERT_EQ(lines(w.List1), (QStringList{QStringLiteral("alpha"), QStringLiteral("bravo"), kNorth}));
     EXPECT_EQ(w.List1->item(0)->checkState(), Qt::Unchecked);
     EXPECT_TRUE(w.CRUN->isEnabled());
     EXPECT_EQ(SettingsStore::read(QStringLiteral("cserver")), server->instance());
@@ -244,8 +225,8 @@ TEST_F(TrupdateTest, ConnectListsOnlineUserDatabasesAndAWrongPasswordKeepsTheLis
     w.CPassword->setText(QStringLiteral("wrong"));
     QTest::mouseClick(w.CCONNECT, Qt::LeftButton);
     ASSERT_EQ(Prompt::shown().size(), 1);
-    EXPECT_TEXT(Prompt::shown()[0].text, QStringLiteral("Connection Fail !!!"));
-    EXPECT_TEXT(Prompt::shown()[0].caption, QStringLiteral("Message"));
+    EXPECT_EQ(Prompt::shown()[0].text, QStringLiteral("Connection Fail !!!"));
+    EXPECT_EQ(Prompt::shown()[0].caption, QStringLiteral("Message"));
     EXPECT_EQ(Prompt::shown()[0].icon, Prompt::Icon::Critical);
     EXPECT_FALSE(w.CRUN->isEnabled());
     EXPECT_EQ(w.List1->count(), 3);
@@ -260,8 +241,8 @@ TEST_F(TrupdateTest, RefusalsAndNoToTheQuestionRunNothing)
     tick(*w, {QStringLiteral("alpha")});
     Prompt::shown().clear();
     QTest::mouseClick(w->CRUN, Qt::LeftButton);
-    EXPECT_LINES(Prompt::shownTexts(), QStringList{QStringLiteral("No Script Files Selected !!!")});
-    EXPECT_LINES(items(w->ListDataFile), QStringList{QStringLiteral("alpha")});
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{QStringLiteral("No Script Files Selected !!!")});
+    EXPECT_EQ(lines(w->ListDataFile), QStringList{QStringLiteral("alpha")});
 
     w->ListLog->addItem(QStringLiteral("old line"));
     select(*w, {QStringLiteral("1.sql")});
@@ -269,11 +250,11 @@ TEST_F(TrupdateTest, RefusalsAndNoToTheQuestionRunNothing)
     Prompt::queueAnswer(Prompt::No);
     QTest::mouseClick(w->CRUN, Qt::LeftButton);
     ASSERT_EQ(Prompt::shown().size(), 1);
-    EXPECT_TEXT(Prompt::shown()[0].text, QStringLiteral("Start Execute Script ?"));
-    EXPECT_TEXT(Prompt::shown()[0].caption, QStringLiteral("Question"));
+    EXPECT_EQ(Prompt::shown()[0].text, QStringLiteral("Start Execute Script ?"));
+    EXPECT_EQ(Prompt::shown()[0].caption, QStringLiteral("Question"));
     EXPECT_EQ(app().messageBoxAnswer, Prompt::No);
     EXPECT_FALSE(w->ListLog->isVisible());
-    EXPECT_LINES(items(w->ListLog), QStringList{QStringLiteral("old line")});
+    EXPECT_EQ(lines(w->ListLog), QStringList{QStringLiteral("old line")});
     EXPECT_TRUE(rows(QStringLiteral("alpha")).isEmpty());
 }
 
@@ -286,23 +267,23 @@ TEST_F(TrupdateTest, TwoDatabasesByThreeFilesRunDatabaseAfterDatabase)
     script(QStringLiteral("4.sql"), "INSERT INTO t VALUES ('not selected')\n");
     script(QStringLiteral("notes.txt"), "not a script\n");
     auto w = connectedWindow();
-    EXPECT_LINES(w->File1->fileNames(),
+    EXPECT_EQ(w->File1->fileNames(),
               (QStringList{QStringLiteral("1.sql"), QStringLiteral("2.ts"), QStringLiteral("3.SQL"),
                            QStringLiteral("4.sql")}));
     tick(*w, {QStringLiteral("alpha"), kNorth});
     select(*w, {QStringLiteral("1.sql"), QStringLiteral("2.ts"), QStringLiteral("3.SQL")});
 
-    EXPECT_LINES(run(*w), (QStringList{QStringLiteral("Start Execute Script ?"), QStringLiteral("Patching Completed.")}));
+    EXPECT_EQ(run(*w), (QStringList{QStringLiteral("Start Execute Script ?"), QStringLiteral("Patching Completed.")}));
     EXPECT_EQ(Prompt::shown().last().icon, Prompt::Icon::Exclamation);
-    EXPECT_LINES(items(w->ListLog),
+    EXPECT_EQ(lines(w->ListLog),
               (QStringList{QStringLiteral("Open Database : alpha"), QStringLiteral("Updating Script File..[1.sql]"),
                            QStringLiteral("Updating Script File..[2.ts]"), QStringLiteral("Updating Script File..[3.SQL]"),
                            QStringLiteral("Open Database : ") + kNorth, QStringLiteral("Updating Script File..[1.sql]"),
                            QStringLiteral("Updating Script File..[2.ts]"),
                            QStringLiteral("Updating Script File..[3.SQL]")}));
     const QStringList expected{QStringLiteral("one sql"), QStringLiteral("two ts"), QStringLiteral("three sql")};
-    EXPECT_LINES(rows(QStringLiteral("alpha")), expected) << readFile(ScriptRunner::runLogPath()).toStdString();
-    EXPECT_LINES(rows(kNorth), expected);
+    EXPECT_EQ(rows(QStringLiteral("alpha")), expected) << readFile(ScriptRunner::runLogPath()).toStdString();
+    EXPECT_EQ(rows(kNorth), expected);
 
     // The run ends where it started: log hidden, ticks and selection kept, no batch file, DataConn closed.
     EXPECT_FALSE(w->ListLog->isVisible());
@@ -331,14 +312,14 @@ TEST_F(TrupdateTest, ADatabaseThatCannotBeOpenedIsLoggedAndTheNextOneRuns)
     select(*w, {QStringLiteral("1.sql")});
 
     const QStringList boxes = run(*w);
-    EXPECT_TEXT(boxes.last(), QStringLiteral("Patching Completed.\n1 database could not be opened."));
-    EXPECT_LINES(items(w->ListLog),
+    EXPECT_EQ(boxes.last(), QStringLiteral("Patching Completed.\n1 database could not be opened."));
+    EXPECT_EQ(lines(w->ListLog),
               (QStringList{QStringLiteral("Open Database : alpha"), QStringLiteral("Updating Script File..[1.sql]"),
                            QStringLiteral("Fail to Open Database : bravo"), QStringLiteral("Open Database : ") + kNorth,
                            QStringLiteral("Updating Script File..[1.sql]")}));
-    EXPECT_LINES(rows(QStringLiteral("alpha")), QStringList{QStringLiteral("one")});
+    EXPECT_EQ(rows(QStringLiteral("alpha")), QStringList{QStringLiteral("one")});
     EXPECT_TRUE(rows(QStringLiteral("bravo")).isEmpty());
-    EXPECT_LINES(rows(kNorth), QStringList{QStringLiteral("one")});
+    EXPECT_EQ(rows(kNorth), QStringList{QStringLiteral("one")});
 }
 
 TEST_F(TrupdateTest, FailedScriptsAreLoggedCountedAndTheRunGoesOn)
@@ -355,18 +336,18 @@ TEST_F(TrupdateTest, FailedScriptsAreLoggedCountedAndTheRunGoesOn)
 
     reportedErrors().clear();
     const QStringList boxes = run(*w);
-    EXPECT_TEXT(boxes.last(), QStringLiteral("Patching Completed.\n3 scripts failed."));
-    EXPECT_LINES(items(w->ListLog),
+    EXPECT_EQ(boxes.last(), QStringLiteral("Patching Completed.\n3 scripts failed."));
+    EXPECT_EQ(lines(w->ListLog),
               (QStringList{QStringLiteral("Open Database : alpha"), QStringLiteral("Updating Script File..[a.ts]"),
                            QStringLiteral("Updating Script File..[b.ts]"), QStringLiteral("Updating Script File..[c.sql]"),
                            QStringLiteral("Script failed [c.sql] (exit code 1)")}));
     // Each statement once, nothing after a failure, the unfinished one not at all.
-    EXPECT_LINES(rows(QStringLiteral("alpha")),
+    EXPECT_EQ(rows(QStringLiteral("alpha")),
               (QStringList{QStringLiteral("a1"), QStringLiteral("b1"), QStringLiteral("c1")}));
 
     ASSERT_EQ(reportedErrors().size(), 2);
-    EXPECT_TEXT(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
-    EXPECT_TEXT(reportedErrors()[0].routine, QStringLiteral("EzInsertFile"));
+    EXPECT_EQ(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
+    EXPECT_EQ(reportedErrors()[0].routine, QStringLiteral("EzInsertFile"));
     EXPECT_EQ(reportedErrors()[0].code, 208);
     EXPECT_TRUE(reportedErrors()[0].message.contains(scripts + QStringLiteral("/a.ts")))
         << reportedErrors()[0].message.toStdString();
@@ -389,10 +370,10 @@ TEST_F(TrupdateTest, ARunnerThatCannotWriteItsBatchFileEndsTheRunAndTheWindowSta
 
     reportedErrors().clear();
     const QStringList boxes = run(*w);
-    EXPECT_LINES(boxes, QStringList{QStringLiteral("Start Execute Script ?")});
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Start Execute Script ?")});
     ASSERT_EQ(reportedErrors().size(), 1);
-    EXPECT_TEXT(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
-    EXPECT_TEXT(reportedErrors()[0].routine, QStringLiteral("RunScripts"));
+    EXPECT_EQ(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
+    EXPECT_EQ(reportedErrors()[0].routine, QStringLiteral("RunScripts"));
     EXPECT_FALSE(w->ListLog->isVisible());
     EXPECT_FALSE(w->running());
     EXPECT_TRUE(w->Frame2->isEnabled());
@@ -402,8 +383,8 @@ TEST_F(TrupdateTest, ARunnerThatCannotWriteItsBatchFileEndsTheRunAndTheWindowSta
     // Once the leftover is gone the same window runs.
     QFile::setPermissions(batch, QFile::ReadOwner | QFile::WriteOwner);
     QFile::remove(batch);
-    EXPECT_TEXT(run(*w).last(), QStringLiteral("Patching Completed."));
-    EXPECT_LINES(rows(kNorth), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    EXPECT_EQ(run(*w).last(), QStringLiteral("Patching Completed."));
+    EXPECT_EQ(rows(kNorth), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
 }
 
 TEST_F(TrupdateTest, WhileARunLastsTheCloseBoxIsRefusedAndConnectStaysUsable)
@@ -425,12 +406,12 @@ TEST_F(TrupdateTest, WhileARunLastsTheCloseBoxIsRefusedAndConnectStaysUsable)
         QTest::mouseClick(w->CCONNECT, Qt::LeftButton);
         listed = w->List1->count();
     });
-    EXPECT_TEXT(run(*w).last(), QStringLiteral("Patching Completed."));
+    EXPECT_EQ(run(*w).last(), QStringLiteral("Patching Completed."));
     EXPECT_TRUE(sawRun);
     EXPECT_TRUE(stillOpen);
     EXPECT_EQ(listed, 3);
     EXPECT_EQ(w->List1->item(0)->checkState(), Qt::Unchecked);
-    EXPECT_LINES(rows(kNorth), QStringList{QStringLiteral("slow")});
+    EXPECT_EQ(rows(kNorth), QStringList{QStringLiteral("slow")});
     EXPECT_TRUE(w->isVisible());
     w->Command1->click();
     EXPECT_FALSE(w->isVisible());
@@ -446,7 +427,7 @@ TEST_F(TrupdateTest, TheFileListFollowsTheFolderWithNothingSelected)
     EXPECT_EQ(w.File1->path(), QDir::currentPath());
     w.Dir1->setPath(scripts);
     EXPECT_EQ(w.File1->path(), scripts);
-    EXPECT_LINES(w.File1->fileNames(), (QStringList{QStringLiteral("a.ts"), QStringLiteral("b.SQL")}));
+    EXPECT_EQ(w.File1->fileNames(), (QStringList{QStringLiteral("a.ts"), QStringLiteral("b.SQL")}));
     EXPECT_TRUE(w.File1->selectedItems().isEmpty());
 
     // A drive change moves the folder list to that drive's current folder.
@@ -485,8 +466,8 @@ TEST_F(TrupdateTest, ADatabaseQueryThatFailsAfterTheLoginIsReportedAndTheListKep
     Prompt::shown().clear();
     QTest::mouseClick(w->CCONNECT, Qt::LeftButton);
     ASSERT_EQ(reportedErrors().size(), 1);
-    EXPECT_TEXT(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
-    EXPECT_TEXT(reportedErrors()[0].routine, QStringLiteral("ListDatabases"));
+    EXPECT_EQ(reportedErrors()[0].window, QStringLiteral("TRUPDATE"));
+    EXPECT_EQ(reportedErrors()[0].routine, QStringLiteral("ListDatabases"));
     EXPECT_TRUE(Prompt::shown().isEmpty());
     EXPECT_EQ(w->List1->count(), 3);
     EXPECT_TRUE(w->CRUN->isEnabled());

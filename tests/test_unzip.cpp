@@ -5,6 +5,7 @@
 #include "platform/unzipengine.h"
 #include "shell/prompt.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -75,13 +76,11 @@ QMap<QString, QByteArray> tree(const QString& dir)
 
 using Tree = QMap<QString, QByteArray>;
 
-class Unzip : public ::testing::Test
+class Unzip : public WindowTest
 {
 protected:
     void SetUp() override
     {
-        Prompt::setTesting(true);
-        Prompt::shown().clear();
         QDir(m_root.path()).mkpath(QStringLiteral("out"));
         QDir(m_root.path()).mkpath(QStringLiteral("src"));
     }

@@ -65,6 +65,11 @@ bool passwordRefused()
     return state().passwordRefused;
 }
 
+void resetForTests()
+{
+    state() = State();
+}
+
 int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t ExtractNewer,
                 int16_t SpaceToUnderScore, int16_t PromptOverwrite, int16_t MessageLevel,
                 int16_t WriteToStdOut, int16_t TestZip, int16_t ExtractList, int16_t ExtractOnlyNewer,

@@ -23,6 +23,8 @@ int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t
 QString lastMessage();
 // Whether the operator declined a password during the current extraction.
 bool passwordRefused();
+// Forgets the last extraction's messages and refusal, as at start (for tests).
+void resetForTests();
 
 // The engine's callbacks; each always returns to the engine normally.
 int PrintCallback(char* buffer, unsigned long size);

@@ -26,3 +26,8 @@ Connection* sharedConnection()
 {
     return holder().get();
 }
+
+void releaseSharedConnection()
+{
+    holder().reset();
+}

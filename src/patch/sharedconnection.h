@@ -17,3 +17,7 @@ Connection& openSharedConnection(const QString& connectionString);
 
 // The connection made last, or nullptr before the first connect.
 Connection* sharedConnection();
+
+// Releases the shared connection (closing it) and leaves none, as at start.
+// For tests, so one test's connection never outlives its server.
+void releaseSharedConnection();

@@ -138,6 +138,14 @@ QList<Shown>& shown()
     return state().shown;
 }
 
+void resetForTests()
+{
+    TestState& s = state();
+    s.answers.clear();
+    s.inputs.clear();
+    s.shown.clear();
+}
+
 QStringList shownTexts()
 {
     QStringList out;

@@ -50,5 +50,8 @@ void queueInput(const QString& text);
 QList<Shown>& shown();
 // Texts of everything shown so far, in order.
 QStringList shownTexts();
+// Empties the answer and input queues and the list of what was shown, so one
+// test's answers never reach the next; test mode stays as it is.
+void resetForTests();
 
 } // namespace Prompt

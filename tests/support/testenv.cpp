@@ -7,9 +7,15 @@
 #include <QFileInfo>
 
 TestAppFolder::TestAppFolder()
-    : m_dir(QDir::tempPath() + QStringLiteral("/pu-app-XXXXXX"))
+    : m_dir(QDir::tempPath() + QStringLiteral("/pu-app-XXXXXX")), m_before(app().appFolder)
 {
     app().appFolder = m_dir.path();
+}
+
+TestAppFolder::~TestAppFolder()
+{
+    if (app().appFolder == m_dir.path())
+        app().appFolder = m_before;
 }
 
 void writeFile(const QString& path, const QByteArray& data)

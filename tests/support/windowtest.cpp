@@ -1,0 +1,121 @@
+#include "support/windowtest.h"
+
+#include "download/codemodule.h"
+#include "multidb/trupdate.h"
+#include "shell/folderlist.h"
+#include "shell/prompt.h"
+#include "shell/trdir.h"
+#include "shell/trerr.h"
+
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QEvent>
+#include <QTest>
+
+namespace {
+
+QPointer<QObject> g_scope;
+
+QList<QWidget*> parentlessWindows()
+{
+    QList<QWidget*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (!w->parentWidget())
+            out.append(w);
+    return out;
+}
+
+} // namespace
+
+WindowTest::WindowTest()
+{
+    resetWindowState();
+    Prompt::setTesting(true);
+    for (QWidget* w : parentlessWindows())
+        m_windowsBefore.append(w);
+    delete g_scope;
+    g_scope = new QObject;
+}
+
+void WindowTest::TearDown()
+{
+    // Answers still waiting for a window that never came die with the test.
+    delete g_scope;
+    CoreTest::TearDown();
+}
+
+WindowTest::~WindowTest()
+{
+    // Runs after the members of the test's own fixture are gone, so only what nothing owns is left.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* w : parentlessWindows()) {
+        if (m_windowsBefore.contains(w))
+            continue;
+        w->hide();
+        delete w;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a modal window outlived its test";
+    EXPECT_EQ(TRUPDATE::instance(), nullptr) << "the script update window outlived its test";
+    resetWindowState();
+    Prompt::setTesting(false);
+}
+
+void WindowTest::resetWindowState()
+{
+    Prompt::resetForTests();
+    reportedErrors().clear();
+    CodeModule::resetForTests();
+}
+
+QObject* testScope()
+{
+    return g_scope ? g_scope.data() : static_cast<QObject*>(qApp);
+}
+
+void click(QWidget* control)
+{
+    if (!control) {
+        ADD_FAILURE() << "click on a control that is not there";
+        return;
+    }
+    QTest::mouseClick(control, Qt::LeftButton);
+}
+
+void click(const QObject* window, const char* name)
+{
+    click(control<QAbstractButton>(window, name));
+}
+
+QStringList lines(const QListWidget* list)
+{
+    QStringList out;
+    if (!list)
+        return out;
+    for (int i = 0; i < list->count(); ++i)
+        out.append(list->item(i)->text());
+    return out;
+}
+
+QStringList lines(const QObject* window, const char* name)
+{
+    return lines(control<QListWidget>(window, name));
+}
+
+void answerLookup(const QString& folder)
+{
+    QTimer::singleShot(0, testScope(), [folder] {
+        auto* dlg = qobject_cast<TRDIR*>(QApplication::activeModalWidget());
+        ASSERT_NE(dlg, nullptr) << "the directory lookup is not open";
+        if (folder.isEmpty()) {
+            dlg->Command1_Click();
+            return;
+        }
+        if (!dlg->Dir1->setPath(folder)) {
+            ADD_FAILURE() << "the lookup cannot open " << folder.toStdString();
+            dlg->Command1_Click();
+            return;
+        }
+        QTest::mouseClick(dlg->Command2, Qt::LeftButton);
+    });
+}

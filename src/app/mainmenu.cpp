@@ -5,6 +5,7 @@
 #include "multidb/trupdate.h"
 #include "patch/trsql.h"
 #include "shell/appvalues.h"
+#include "shell/form.h"
 #include "shell/prompt.h"
 #include "shell/trhelp.h"
 
@@ -14,11 +15,14 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMdiArea>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
+
+using Form::named;
 
 namespace {
 
@@ -32,22 +36,26 @@ const QString kTerminalQuestion = QStringLiteral(
 
 MAINMENU::MAINMENU(QWidget* parent)
     : QMainWindow(parent)
-    , workArea(new QMdiArea)
 {
-    setObjectName(QStringLiteral("MAINMENU"));
-    setWindowTitle(QStringLiteral("Patch Release Update"));
-    workArea->setObjectName(QStringLiteral("workArea"));
-    setCentralWidget(workArea);
-    createToolBar();
-    createMenus();
-    createStatusBar();
-    resize(800, 560);
+    createControls();
+    placeControls();
+    for (int position = 1; position <= int(m_buttons.size()); ++position)
+        connect(toolbarButton(position), &QAction::triggered, this,
+                [this, position] { Toolbar1_ButtonClick(position); });
+    connect(MUFTP, &QAction::triggered, this, &MAINMENU::MUFTP_Click);
+    connect(MUUPDATE, &QAction::triggered, this, &MAINMENU::MUUPDATE_Click);
+    connect(MUHELP, &QAction::triggered, this, &MAINMENU::MUHELP_Click);
+    connect(FM_Exit, &QAction::triggered, this, &MAINMENU::FM_Exit_Click);
+    // No load step: the main window shows no data and reads no settings.
 }
 
-void MAINMENU::createToolBar()
+void MAINMENU::createControls()
 {
-    Toolbar1 = addToolBar(QStringLiteral("Toolbar1"));
-    Toolbar1->setObjectName(QStringLiteral("Toolbar1"));
+    named(this, "MAINMENU");
+    setWindowTitle(QStringLiteral("Patch Release Update"));
+    workArea = named(new QMdiArea(this), "workArea");
+
+    Toolbar1 = named(new QToolBar(QStringLiteral("Toolbar1"), this), "Toolbar1");
     Toolbar1->setMovable(false);
     Toolbar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     Toolbar1->setIconSize(QSize(32, 32));
@@ -64,35 +72,34 @@ void MAINMENU::createToolBar()
     };
     int position = 1;
     for (const Button& b : buttons) {
-        QAction* action = Toolbar1->addAction(style()->standardIcon(b.icon), QString::fromLatin1(b.caption));
-        action->setObjectName(QStringLiteral("Toolbar1_Button%1").arg(position));
-        connect(action, &QAction::triggered, this, [this, position] { Toolbar1_ButtonClick(position); });
-        m_buttons.append(action);
+        m_buttons.append(named(new QAction(style()->standardIcon(b.icon), QString::fromLatin1(b.caption), this),
+                               "Toolbar1_Button", position));
         ++position;
     }
+
+    MUSETUP = named(new QMenu(QStringLiteral("Setup"), this), "MUSETUP");
+    MUFTP = named(new QAction(QStringLiteral("FTP Maintenance"), this), "MUFTP");
+    MUUPDATE = named(new QAction(QStringLiteral("Update Script for Multi Databases"), this), "MUUPDATE");
+    MUHELP = named(new QAction(QStringLiteral("Help"), this), "MUHELP");
+    FM_Exit = named(new QAction(QStringLiteral("&Exit"), this), "FM_Exit");
+
+    StatusBar1 = named(new QStatusBar(this), "StatusBar1");
+    statusPanel = named(new QLabel(QStringLiteral("Ver. 7.0 (20091207)"), this), "statusPanel");
 }
 
-void MAINMENU::createMenus()
+void MAINMENU::placeControls()
 {
-    MUSETUP = menuBar()->addMenu(QStringLiteral("Setup"));
-    MUSETUP->setObjectName(QStringLiteral("MUSETUP"));
-    MUFTP = MUSETUP->addAction(QStringLiteral("FTP Maintenance"), this, &MAINMENU::MUFTP_Click);
-    MUFTP->setObjectName(QStringLiteral("MUFTP"));
-    MUUPDATE = MUSETUP->addAction(QStringLiteral("Update Script for Multi Databases"), this, &MAINMENU::MUUPDATE_Click);
-    MUUPDATE->setObjectName(QStringLiteral("MUUPDATE"));
-    MUHELP = menuBar()->addAction(QStringLiteral("Help"), this, &MAINMENU::MUHELP_Click);
-    MUHELP->setObjectName(QStringLiteral("MUHELP"));
-    FM_Exit = menuBar()->addAction(QStringLiteral("&Exit"), this, &MAINMENU::FM_Exit_Click);
-    FM_Exit->setObjectName(QStringLiteral("FM_Exit"));
-}
-
-void MAINMENU::createStatusBar()
-{
-    StatusBar1 = statusBar();
-    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
-    statusPanel = new QLabel(QStringLiteral("Ver. 7.0 (20091207)"));
-    statusPanel->setObjectName(QStringLiteral("statusPanel"));
+    setCentralWidget(workArea);
+    addToolBar(Toolbar1);
+    Toolbar1->addActions(m_buttons);
+    MUSETUP->addAction(MUFTP);
+    MUSETUP->addAction(MUUPDATE);
+    menuBar()->addMenu(MUSETUP);
+    menuBar()->addAction(MUHELP);
+    menuBar()->addAction(FM_Exit);
+    setStatusBar(StatusBar1);
     StatusBar1->addWidget(statusPanel);
+    resize(800, 560);
 }
 
 void MAINMENU::openModal(QDialog* dialog)

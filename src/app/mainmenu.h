@@ -19,18 +19,18 @@ class MAINMENU : public QMainWindow
 public:
     explicit MAINMENU(QWidget* parent = nullptr);
 
-    QToolBar* Toolbar1;
-    QMdiArea* workArea;
-    QStatusBar* StatusBar1;
-    QLabel* statusPanel;
+    QToolBar* Toolbar1 = nullptr;
+    QMdiArea* workArea = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+    QLabel* statusPanel = nullptr;
     // Toolbar buttons by position 1 to 4.
     QAction* toolbarButton(int position) const { return m_buttons.value(position - 1); }
 
-    QMenu* MUSETUP;
-    QAction* MUFTP;
-    QAction* MUUPDATE;
-    QAction* MUHELP;
-    QAction* FM_Exit;
+    QMenu* MUSETUP = nullptr;
+    QAction* MUFTP = nullptr;
+    QAction* MUUPDATE = nullptr;
+    QAction* MUHELP = nullptr;
+    QAction* FM_Exit = nullptr;
 
     void Toolbar1_ButtonClick(int position);
     void MUFTP_Click();
@@ -45,9 +45,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void createToolBar();
-    void createMenus();
-    void createStatusBar();
+    void createControls();
+    void placeControls();
     void openModal(QDialog* dialog);
 
     QList<QAction*> m_buttons;

@@ -1,34 +1,53 @@
 #include "download/ftpfields.h"
 
 #include "download/ftpsettings.h"
+#include "shell/form.h"
 
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 
+using Form::named;
+
+namespace {
+
+struct Field
+{
+    const char* caption;
+    int maxLength;
+};
+// TxtField 2 to 5.
+constexpr Field kFields[] = {{"Host Name", 100}, {"Remote Folder", 100}, {"User Name", 50}, {"Password", 50}};
+
+} // namespace
+
 FtpFields::FtpFields(QWidget* parent)
     : QFrame(parent)
 {
+    createControls();
+    placeControls();
+}
+
+void FtpFields::createControls()
+{
     setFrameShape(QFrame::StyledPanel);
-    struct Field
-    {
-        const char* caption;
-        int maxLength;
-    };
-    const Field fields[] = {{"Host Name", 100}, {"Remote Folder", 100}, {"User Name", 50}, {"Password", 50}};
-    auto* grid = new QGridLayout(this);
     for (int i = 2; i <= 5; ++i) {
-        const Field& f = fields[i - 2];
-        caption[i] = new QLabel(QString::fromLatin1(f.caption));
-        caption[i]->setObjectName(QStringLiteral("Label%1").arg(i));
-        TxtField[i] = new QLineEdit;
-        TxtField[i]->setObjectName(QStringLiteral("TxtField%1").arg(i));
+        const Field& f = kFields[i - 2];
+        caption[i] = named(new QLabel(QString::fromLatin1(f.caption), this), "Label", i);
+        TxtField[i] = named(new QLineEdit(this), "TxtField", i);
         TxtField[i]->setProperty("Index", i);
         TxtField[i]->setMaxLength(f.maxLength);
+    }
+    TxtField[5]->setEchoMode(QLineEdit::Password);
+}
+
+void FtpFields::placeControls()
+{
+    auto* grid = new QGridLayout(this);
+    for (int i = 2; i <= 5; ++i) {
         grid->addWidget(caption[i], i - 2, 0);
         grid->addWidget(TxtField[i], i - 2, 1);
     }
-    TxtField[5]->setEchoMode(QLineEdit::Password);
     grid->setColumnStretch(1, 1);
 }
 

@@ -21,4 +21,8 @@ public:
 
     void fill(const struct FtpSettings& settings);
     struct FtpSettings values() const;
+
+private:
+    void createControls();
+    void placeControls();
 };

@@ -3,6 +3,7 @@
 #include "download/ftpfields.h"
 #include "download/ftpsettings.h"
 #include "platform/apperror.h"
+#include "shell/form.h"
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 
@@ -16,34 +17,47 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+using Form::named;
+
 MMAIN::MMAIN(QWidget* parent)
     : QDialog(parent)
-    , title(new QLabel(QStringLiteral("Maintenance")))
-    , picture(new QLabel)
-    , hint(new QLabel(QStringLiteral("Key in the maintenance details.")))
-    , fields(new FtpFields)
-    , TxtField(fields->TxtField)
-    , CSAVE(new QPushButton(QStringLiteral("&Save")))
-    , CCLOSE(new QPushButton(QStringLiteral("&Close")))
 {
-    setObjectName(QStringLiteral("MMAIN"));
-    setWindowTitle(QStringLiteral("Maintenance"));
-    CSAVE->setObjectName(QStringLiteral("CSAVE"));
-    CCLOSE->setObjectName(QStringLiteral("CCLOSE"));
-    fields->setObjectName(QStringLiteral("Frame1"));
-    CSAVE->setAutoDefault(false);
-    CCLOSE->setAutoDefault(false);
+    createControls();
+    placeControls();
+    for (int i = 2; i <= 5; ++i)
+        TxtField[i]->installEventFilter(this);
+    connect(CSAVE, &QPushButton::clicked, this, &MMAIN::CSAVE_Click);
+    connect(CCLOSE, &QPushButton::clicked, this, &MMAIN::CCLOSE_Click);
+    Form_Load();
+}
 
+void MMAIN::createControls()
+{
+    named(this, "MMAIN");
+    setWindowTitle(QStringLiteral("Maintenance"));
+
+    banner = named(new QFrame(this), "banner");
+    banner->setAutoFillBackground(true);
+    banner->setBackgroundRole(QPalette::Base);
+    title = named(new QLabel(QStringLiteral("Maintenance"), banner), "title");
     QFont bold = title->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.4);
     title->setFont(bold);
+    hint = named(new QLabel(QStringLiteral("Key in the maintenance details."), banner), "hint");
+    picture = named(new QLabel(banner), "picture");
     picture->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(32, 32));
 
-    auto* banner = new QFrame;
-    banner->setObjectName(QStringLiteral("banner"));
-    banner->setAutoFillBackground(true);
-    banner->setBackgroundRole(QPalette::Base);
+    fields = named(new FtpFields(this), "Frame1");
+    TxtField = fields->TxtField;
+    CSAVE = named(new QPushButton(QStringLiteral("&Save"), this), "CSAVE");
+    CCLOSE = named(new QPushButton(QStringLiteral("&Close"), this), "CCLOSE");
+    CSAVE->setAutoDefault(false);
+    CCLOSE->setAutoDefault(false);
+}
+
+void MMAIN::placeControls()
+{
     auto* bannerText = new QVBoxLayout;
     bannerText->addWidget(title);
     bannerText->addWidget(hint);
@@ -61,17 +75,11 @@ MMAIN::MMAIN(QWidget* parent)
     layout->addLayout(buttons);
     setFixedSize(420, 260);
 
-    for (int i = 2; i <= 5; ++i)
-        TxtField[i]->installEventFilter(this);
     setTabOrder(TxtField[2], TxtField[3]);
     setTabOrder(TxtField[3], TxtField[4]);
     setTabOrder(TxtField[4], TxtField[5]);
     setTabOrder(TxtField[5], CSAVE);
     setTabOrder(CSAVE, CCLOSE);
-
-    connect(CSAVE, &QPushButton::clicked, this, &MMAIN::CSAVE_Click);
-    connect(CCLOSE, &QPushButton::clicked, this, &MMAIN::CCLOSE_Click);
-    Form_Load();
 }
 
 void MMAIN::Form_Load()

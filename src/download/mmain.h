@@ -3,6 +3,7 @@
 #include <QDialog>
 
 class FtpFields;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -15,13 +16,14 @@ class MMAIN : public QDialog
 public:
     explicit MMAIN(QWidget* parent = nullptr);
 
-    QLabel* title;
-    QLabel* picture;
-    QLabel* hint;
-    FtpFields* fields;
-    QLineEdit** TxtField; // indices 2 to 5
-    QPushButton* CSAVE;
-    QPushButton* CCLOSE;
+    QFrame* banner = nullptr;
+    QLabel* title = nullptr;
+    QLabel* hint = nullptr;
+    QLabel* picture = nullptr;
+    FtpFields* fields = nullptr;
+    QLineEdit** TxtField = nullptr; // indices 2 to 5
+    QPushButton* CSAVE = nullptr;
+    QPushButton* CCLOSE = nullptr;
 
     void ReadIniSettings();
     void TxtField_GotFocus(int index);
@@ -34,6 +36,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void createControls();
+    void placeControls();
     void Form_Load();
     void WriteIniSettings();
 };

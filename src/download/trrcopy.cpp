@@ -53,7 +53,7 @@ TRRCOPY::~TRRCOPY() = default;
 
 void TRRCOPY::createControls()
 {
-    setObjectName(QStringLiteral("TRRCOPY"));
+    named(this, "TRRCOPY");
     setWindowTitle(QStringLiteral("Remote Download Patch Release Update"));
 
     Frame1 = named(new QFrame(this), "Frame1");

@@ -45,6 +45,13 @@ template <typename T> T* named(T* widget, const char* name)
     return widget;
 }
 
+// A member of a control array: the array's name followed by the index ("TxtField2").
+template <typename T> T* named(T* widget, const char* name, int index)
+{
+    widget->setObjectName(QString::fromLatin1(name) + QString::number(index));
+    return widget;
+}
+
 inline void place(QWidget* widget, Twips where)
 {
     widget->setGeometry(where.rect);

@@ -3,28 +3,39 @@
 #include "shell/appvalues.h"
 #include "shell/drivelist.h"
 #include "shell/folderlist.h"
+#include "shell/form.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+using Form::named;
+
 TRDIR::TRDIR(QWidget* parent)
     : QDialog(parent)
-    , Drive1(new DriveList)
-    , Dir1(new FolderList)
-    , Command2(new QPushButton(QStringLiteral("&Select")))
-    , Command1(new QPushButton(QStringLiteral("&Close")))
 {
-    setObjectName(QStringLiteral("TRDIR"));
+    createControls();
+    placeControls();
+    connect(Drive1, &DriveList::driveChanged, this, &TRDIR::Drive1_Change);
+    connect(Command2, &QPushButton::clicked, this, &TRDIR::Command2_Click);
+    connect(Command1, &QPushButton::clicked, this, &TRDIR::Command1_Click);
+    Form_Load();
+}
+
+void TRDIR::createControls()
+{
+    named(this, "TRDIR");
     setWindowTitle(QStringLiteral("Directory Lookup"));
-    Drive1->setObjectName(QStringLiteral("Drive1"));
-    Dir1->setObjectName(QStringLiteral("Dir1"));
-    Command2->setObjectName(QStringLiteral("Command2"));
-    Command1->setObjectName(QStringLiteral("Command1"));
+    Drive1 = named(new DriveList(this), "Drive1");
+    Dir1 = named(new FolderList(this), "Dir1");
+    Command2 = named(new QPushButton(QStringLiteral("&Select"), this), "Command2");
+    Command1 = named(new QPushButton(QStringLiteral("&Close"), this), "Command1");
     Command2->setAutoDefault(false);
     Command1->setAutoDefault(false);
-    resize(420, 360);
+}
 
+void TRDIR::placeControls()
+{
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(Command2);
@@ -33,15 +44,11 @@ TRDIR::TRDIR(QWidget* parent)
     layout->addWidget(Drive1);
     layout->addWidget(Dir1, 1);
     layout->addLayout(buttons);
+    resize(420, 360);
 
     setTabOrder(Dir1, Drive1);
     setTabOrder(Drive1, Command1);
     setTabOrder(Command1, Command2);
-
-    connect(Drive1, &DriveList::driveChanged, this, &TRDIR::Drive1_Change);
-    connect(Command2, &QPushButton::clicked, this, &TRDIR::Command2_Click);
-    connect(Command1, &QPushButton::clicked, this, &TRDIR::Command1_Click);
-    Form_Load();
 }
 
 void TRDIR::Form_Load()

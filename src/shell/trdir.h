@@ -15,10 +15,10 @@ class TRDIR : public QDialog
 public:
     explicit TRDIR(QWidget* parent = nullptr);
 
-    DriveList* Drive1;
-    FolderList* Dir1;
-    QPushButton* Command2; // &Select
-    QPushButton* Command1; // &Close
+    DriveList* Drive1 = nullptr;
+    FolderList* Dir1 = nullptr;
+    QPushButton* Command2 = nullptr; // &Select
+    QPushButton* Command1 = nullptr; // &Close
 
     void Drive1_Change();
     void Command2_Click();
@@ -28,5 +28,7 @@ protected:
     void reject() override;
 
 private:
+    void createControls();
+    void placeControls();
     void Form_Load();
 };

@@ -3,6 +3,7 @@
 #include "platform/apperror.h"
 #include "shell/appvalues.h"
 #include "shell/errorlog.h"
+#include "shell/form.h"
 #include "shell/prompt.h"
 
 #include <QGridLayout>
@@ -12,44 +13,48 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
-
-template <typename T> T* named(T* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-} // namespace
+using Form::named;
 
 TRERR::TRERR(QWidget* parent)
     : QDialog(parent)
-    , Label3(named(new QLabel(QStringLiteral("Sorry for the inconvenience,The program has encountered an error while "
-                                             "executing certain task,")),
-                   "Label3"))
-    , Label4(named(new QLabel(QStringLiteral("Note down the below error code and message and contact your system "
-                                             "support.")),
-                   "Label4"))
-    , Label1(named(new QLabel(QStringLiteral("Error Code")), "Label1"))
-    , ErrCode(named(new QLabel, "ErrCode"))
-    , Label6(named(new QLabel(QStringLiteral("Form")), "Label6"))
-    , ErrForm(named(new QLabel, "ErrForm"))
-    , Label5(named(new QLabel(QStringLiteral("Sub")), "Label5"))
-    , ErrSub(named(new QLabel, "ErrSub"))
-    , Label2(named(new QLabel(QStringLiteral("Message")), "Label2"))
-    , ErrTxt(named(new QPlainTextEdit, "ErrTxt"))
-    , CCLOSE(named(new QPushButton(QStringLiteral("&Close")), "CCLOSE"))
 {
-    setObjectName(QStringLiteral("TRERR"));
-    setWindowTitle(QStringLiteral("Error Message"));
-    resize(520, 380);
+    createControls();
+    placeControls();
+    connect(CCLOSE, &QPushButton::clicked, this, &TRERR::CCLOSE_Click);
+    Form_Load();
+}
 
+void TRERR::createControls()
+{
+    named(this, "TRERR");
+    setWindowTitle(QStringLiteral("Error Message"));
+
+    Label3 = named(new QLabel(QStringLiteral("Sorry for the inconvenience,The program has encountered an error while "
+                                             "executing certain task,"),
+                              this),
+                   "Label3");
     Label3->setWordWrap(true);
+    Label4 = named(new QLabel(QStringLiteral("Note down the below error code and message and contact your system "
+                                             "support."),
+                              this),
+                   "Label4");
     Label4->setWordWrap(true);
-    ErrTxt->setReadOnly(true);
+    Label1 = named(new QLabel(QStringLiteral("Error Code"), this), "Label1");
+    ErrCode = named(new QLabel(this), "ErrCode");
+    Label6 = named(new QLabel(QStringLiteral("Form"), this), "Label6");
+    ErrForm = named(new QLabel(this), "ErrForm");
+    Label5 = named(new QLabel(QStringLiteral("Sub"), this), "Label5");
+    ErrSub = named(new QLabel(this), "ErrSub");
     for (QLabel* value : {ErrCode, ErrForm, ErrSub})
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Label2 = named(new QLabel(QStringLiteral("Message"), this), "Label2");
+    ErrTxt = named(new QPlainTextEdit(this), "ErrTxt");
+    ErrTxt->setReadOnly(true);
+    CCLOSE = named(new QPushButton(QStringLiteral("&Close"), this), "CCLOSE");
+}
 
+void TRERR::placeControls()
+{
     auto* rows = new QGridLayout;
     rows->addWidget(Label1, 0, 0);
     rows->addWidget(ErrCode, 0, 1);
@@ -70,9 +75,7 @@ TRERR::TRERR(QWidget* parent)
     layout->addWidget(Label2);
     layout->addWidget(ErrTxt, 1);
     layout->addLayout(buttons);
-
-    connect(CCLOSE, &QPushButton::clicked, this, &TRERR::CCLOSE_Click);
-    Form_Load();
+    resize(520, 380);
 }
 
 void TRERR::Form_Load()

@@ -16,17 +16,17 @@ class TRERR : public QDialog
 public:
     explicit TRERR(QWidget* parent = nullptr);
 
-    QLabel* Label3;
-    QLabel* Label4;
-    QLabel* Label1;
-    QLabel* ErrCode;
-    QLabel* Label6;
-    QLabel* ErrForm;
-    QLabel* Label5;
-    QLabel* ErrSub;
-    QLabel* Label2;
-    QPlainTextEdit* ErrTxt;
-    QPushButton* CCLOSE;
+    QLabel* Label3 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* ErrCode = nullptr;
+    QLabel* Label6 = nullptr;
+    QLabel* ErrForm = nullptr;
+    QLabel* Label5 = nullptr;
+    QLabel* ErrSub = nullptr;
+    QLabel* Label2 = nullptr;
+    QPlainTextEdit* ErrTxt = nullptr;
+    QPushButton* CCLOSE = nullptr;
 
     void CCLOSE_Click();
 
@@ -34,6 +34,8 @@ protected:
     void done(int result) override;
 
 private:
+    void createControls();
+    void placeControls();
     void Form_Load();
 };
 

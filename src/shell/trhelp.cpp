@@ -3,6 +3,7 @@
 #include "platform/fileops.h"
 #include "platform/textfile.h"
 #include "shell/appvalues.h"
+#include "shell/form.h"
 #include "shell/prompt.h"
 #include "shell/rtfreader.h"
 
@@ -13,6 +14,8 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+using Form::named;
 
 namespace {
 
@@ -39,30 +42,36 @@ void showRichText(QTextEdit* edit, const QList<Rtf::Run>& runs)
 
 TRHELP::TRHELP(QWidget* parent)
     : QDialog(parent)
-    , RTF(new QTextEdit)
-    , Command1(new QPushButton(QStringLiteral("&Exit")))
 {
-    setObjectName(QStringLiteral("TRHELP"));
+    createControls();
+    placeControls();
+    connect(Command1, &QPushButton::clicked, this, &TRHELP::Command1_Click);
+    Form_Load();
+}
+
+void TRHELP::createControls()
+{
+    named(this, "TRHELP");
     setWindowTitle(QString());
-    RTF->setObjectName(QStringLiteral("RTF"));
-    Command1->setObjectName(QStringLiteral("Command1"));
+    RTF = named(new QTextEdit(this), "RTF");
     RTF->setReadOnly(true);
     RTF->setAcceptRichText(true);
     QFont courier(QStringLiteral("Courier"));
     courier.setStyleHint(QFont::TypeWriter);
     RTF->setFont(courier);
     RTF->setLineWrapMode(QTextEdit::WidgetWidth);
-    resize(640, 480);
+    Command1 = named(new QPushButton(QStringLiteral("&Exit"), this), "Command1");
+}
 
+void TRHELP::placeControls()
+{
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(Command1);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(RTF, 1);
     layout->addLayout(buttons);
-
-    connect(Command1, &QPushButton::clicked, this, &TRHELP::Command1_Click);
-    Form_Load();
+    resize(640, 480);
 }
 
 void TRHELP::Form_Load()

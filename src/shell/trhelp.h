@@ -14,11 +14,13 @@ class TRHELP : public QDialog
 public:
     explicit TRHELP(QWidget* parent = nullptr);
 
-    QTextEdit* RTF;
-    QPushButton* Command1; // &Exit
+    QTextEdit* RTF = nullptr;
+    QPushButton* Command1 = nullptr; // &Exit
 
     void Command1_Click();
 
 private:
+    void createControls();
+    void placeControls();
     void Form_Load();
 };

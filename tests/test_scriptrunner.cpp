@@ -156,7 +156,7 @@ TEST_F(ScriptRunnerTest, WindowKeepsHandlingEventsAndASecondRunIsRefused)
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start();
     QString refusal;
-    QTimer::singleShot(200, [&] {
+    QTimer::singleShot(200, &timer, [&] {
         try {
             RunBatchCommand("sa", "pw", "srv", "other", "/other.sql");
         } catch (const AppError& e) {

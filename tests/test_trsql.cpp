@@ -300,7 +300,7 @@ TEST_F(TrsqlWindow, TerminalPathIsConfirmedOnlyWhenItExists)
 
     // The lookup may deliver a folder that vanished meanwhile.
     QDir().mkpath(server.path() + "/gone");
-    QTimer::singleShot(0, [&] {
+    QTimer::singleShot(0, win.w.get(), [&] {
         auto* dlg = qobject_cast<TRDIR*>(QApplication::activeModalWidget());
         ASSERT_NE(dlg, nullptr);
         dlg->Dir1->setPath(server.path() + "/gone");
@@ -328,7 +328,7 @@ TEST_F(TrsqlWindow, TerminalUpdateCopiesStoresAndCloses)
     // While the copy runs nothing can close the window or start again.
     QStringList during;
     bool fired = false;
-    QTimer::singleShot(0, [&] {
+    QTimer::singleShot(0, win.w.get(), [&] {
         fired = win.w->running();
         for (const char* b : {"CExecute", "CExit", "Command2", "Command3"})
             if (win.button(b)->isEnabled())

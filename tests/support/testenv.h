@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gtest/gtest-printers.h>
+
 #include <algorithm>
 #include <ostream>
 
@@ -69,3 +71,18 @@ inline void PrintTo(const QStringList& texts, std::ostream* os)
         *os << (i ? ", \"" : "\"") << texts[i].toStdString() << '"';
     *os << " }";
 }
+
+// A string literal compared with a text prints as its characters, not as an
+// address: GoogleTest does this only for std::string, through these classes.
+namespace testing::internal {
+template <> class FormatForComparison<const char*, QString>
+{
+public:
+    static std::string Format(const char* value) { return PrintToString(value); }
+};
+template <> class FormatForComparison<const char*, QByteArray>
+{
+public:
+    static std::string Format(const char* value) { return PrintToString(value); }
+};
+} // namespace testing::internal

@@ -78,7 +78,8 @@ TEST(PatchHistory, CreatesTheTableWithItsColumnsAndLeavesAnExistingOneAlone)
     conn.open(loginTo(server));
     PatchHistory history(conn);
     ASSERT_TRUE(history.open());
-    QJsonArray columns = server.sqlite("store", "SELECT name || ' ' || type FROM pragma_table_info('PatchReleaseHistory')");
+    const QJsonArray columns =
+        server.sqlite("store", "SELECT name || ' ' || type FROM pragma_table_info('PatchReleaseHistory')");
     QStringList names;
     for (const QJsonValue& c : columns)
         names << c.toArray().at(0).toString();

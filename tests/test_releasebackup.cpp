@@ -1,4 +1,5 @@
 // Backups of the application folder's files before an update, and rolling them back.
+#include "patch/patchfiles.h"
 #include "patch/releasebackup.h"
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
@@ -72,20 +73,9 @@ void applyRelease(const QString& app, const QString& label, const QDateTime& whe
     const QString release = app + "/release";
     ReleaseBackup backup(app, count);
     backup.begin(label, when);
-    backup.keepMatching(release + "/ReceiptFormat", "*.*", "ReceiptFormat");
-    backup.keepMatching(release + "/Report", "*.rpt", "Report");
-    backup.keepMatching(release + "/SystemFile", "*.*", "");
+    backup.keepRelease(release);
     backup.commit();
-    if (QFileInfo::exists(release + "/ReceiptFormat")) {
-        FileOps::makePath(FileOps::resolve(app, "ReceiptFormat"));
-        FileOps::copyMatching(release + "/ReceiptFormat", "*.*", FileOps::resolve(app, "ReceiptFormat"));
-    }
-    if (QFileInfo::exists(release + "/Report")) {
-        FileOps::makePath(FileOps::resolve(app, "Report"));
-        FileOps::copyMatching(release + "/Report", "*.rpt", FileOps::resolve(app, "Report"));
-    }
-    if (QFileInfo::exists(release + "/SystemFile"))
-        FileOps::copyMatching(release + "/SystemFile", "*.*", app);
+    PatchFiles::copyReleaseFiles(release, app, [](const QString&) {});
     backup.prune();
 }
 
@@ -157,7 +147,8 @@ TEST(ReleaseBackup, ARollbackRestoresTheOldBytesAndRemovesAddedFiles)
     EXPECT_FALSE(QFileInfo::exists(e.folder));
 
     const QString log = QString::fromUtf8(readFile(ScriptRunner::runLogPath()));
-    EXPECT_TRUE(log.contains(" Restore Backup[Release 5 2026-12-18 10-20-30] Replaced[3] Added[3]\n")) << qPrintable(log);
+    EXPECT_TRUE(log.contains(" Restore Backup[Release 5 2026-12-18 10-20-30] Replaced[3] Added[3]\n"))
+        << qPrintable(log);
     EXPECT_TRUE(log.contains("Restored TILO.INI\n"));
     EXPECT_TRUE(log.contains("Removed Report/Sales.rpt\n"));
     EXPECT_TRUE(log.endsWith("Restore of Release 5 2026-12-18 10-20-30 completed.\n"));
@@ -177,6 +168,9 @@ TEST(ReleaseBackup, RestoringTheOlderOfTwoBackupsRestoresBothNewestFirst)
         ASSERT_EQ(names(ReleaseBackup::list(app)),
                   QStringList({"Release 2 2026-12-18 10-21-30", "Release 1 2026-12-18 10-20-30"}));
 
+        EXPECT_EQ(ReleaseBackup::restoreOrder(app, "Release 1 2026-12-18 10-20-30"),
+                  QStringList({"Release 2 2026-12-18 10-21-30", "Release 1 2026-12-18 10-20-30"}));
+        EXPECT_EQ(ReleaseBackup::restoreOrder(app, "Release 3"), QStringList());
         if (older) {
             EXPECT_EQ(ReleaseBackup::restore(app, "Release 1 2026-12-18 10-20-30"),
                       QStringList({"Release 2 2026-12-18 10-21-30", "Release 1 2026-12-18 10-20-30"}));
@@ -254,10 +248,13 @@ TEST(ReleaseBackup, ARestoreThatWouldStopHalfWayChangesNothing)
         std::function<void(const QString& app, const ReleaseBackup::Entry& e)> spoil;
         const char* named;
     } cases[] = {
-        {"a kept file is missing", [](const QString&, const ReleaseBackup::Entry& e) { QFile::remove(e.folder + "/B.INI"); },
+        {"a kept file is missing",
+         [](const QString&, const ReleaseBackup::Entry& e) { QFile::remove(e.folder + "/B.INI"); },
          "B.INI is missing"},
         {"a file to put back is read-only",
-         [](const QString& app, const ReleaseBackup::Entry&) { QFile::setPermissions(app + "/B.INI", QFile::ReadOwner); },
+         [](const QString& app, const ReleaseBackup::Entry&) {
+             QFile::setPermissions(app + "/B.INI", QFile::ReadOwner);
+         },
          "/B.INI: the file is read-only"},
     };
     for (const auto& c : cases) {
@@ -325,7 +322,8 @@ TEST(ReleaseBackup, PathsAndLabelsStayInsideTheirFolders)
     ReleaseBackup backup(app, 5);
     backup.begin("../../Terminal", kWhen);
     EXPECT_EQ(backup.folder(), app + "/Backup/.._.._Terminal 2026-12-18 10-20-30");
-    for (const char* bad : {"../TILO.INI", "/etc/passwd", "a/../../b", "./TILO.INI", "", "Backup/x", "backup/y"}) {
+    for (const char* bad : {"../TILO.INI", "/etc/passwd", "a/../../b", "./TILO.INI", "", "Backup/x", "backup/y",
+                            ".manifest"}) {
         try {
             backup.keep(bad);
             ADD_FAILURE() << "kept " << bad;
@@ -347,6 +345,32 @@ TEST(ReleaseBackup, PathsAndLabelsStayInsideTheirFolders)
         EXPECT_TRUE(QFileInfo::exists(app + "/Backup/Terminal 2026-12-18 10-20-30/TILO.INI"));
     }
     EXPECT_FALSE(QFileInfo::exists(app + "/Backup/Terminal 2026-12-18 10-20-30"));
+}
+
+TEST(ReleaseBackup, ATerminalUpdatesBackupHoldsTheFilesItCopies)
+{
+    TestAppFolder dir;
+    const QString app = dir.path();
+    writeFile(app + "/tiloterm.exe", "old program");
+    writeFile(app + "/KITFORM.INI", "kept as it is");
+    writeFile(app + "/server/TILOTERM.EXE", "new program");
+    writeFile(app + "/server/driver.ini", "new driver");
+    writeFile(app + "/server/OTHER.INI", "not a terminal file");
+    {
+        ReleaseBackup backup(app, 5);
+        backup.begin(ReleaseBackup::terminalLabel(), kWhen);
+        backup.keepTerminal(app + "/server");
+        backup.commit();
+        PatchFiles::updateTerminalFiles(app + "/server", app, [](const QString&) {});
+    }
+    const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+    EXPECT_EQ(e.name, "Terminal 2026-12-18 10-20-30");
+    EXPECT_EQ(e.replaced, QStringList({"tiloterm.exe"}));
+    EXPECT_EQ(e.added, QStringList({"DRIVER.INI"}));
+    ReleaseBackup::restore(app, e.name);
+    EXPECT_EQ(readFile(app + "/tiloterm.exe"), "old program");
+    EXPECT_FALSE(QFileInfo::exists(app + "/DRIVER.INI"));
+    EXPECT_EQ(readFile(app + "/KITFORM.INI"), "kept as it is");
 }
 
 TEST(ReleaseBackup, BackupCountSetting)

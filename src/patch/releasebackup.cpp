@@ -1,5 +1,6 @@
 #include "patch/releasebackup.h"
 
+#include "patch/patchfiles.h"
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
@@ -67,6 +68,8 @@ QStringList pathParts(const QString& relativePath)
     for (const QString& p : parts)
         ok = ok && p != QLatin1String(".") && p != QLatin1String("..");
     if (ok && parts.first().compare(QLatin1String("Backup"), Qt::CaseInsensitive) == 0)
+        ok = false;
+    if (ok && parts.size() == 1 && parts.first() == ReleaseBackup::manifestName())
         ok = false;
     if (!ok)
         throw AppError(AppError::BadInput,
@@ -284,13 +287,48 @@ void ReleaseBackup::keep(const QString& relativePath)
     m_replaced << named;
 }
 
-void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patterns, const QString& targetSubdir)
+void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patterns, const QString& targetSubdir,
+                                 const std::function<void()>& working)
 {
     if (!enabled())
         return;
     const QString prefix = targetSubdir.isEmpty() ? QString() : targetSubdir + u'/';
-    for (const QString& name : FileOps::listFiles(sourceDir, patterns))
+    for (const QString& name : FileOps::listFiles(sourceDir, patterns)) {
         keep(prefix + name);
+        if (working)
+            working();
+    }
+}
+
+void ReleaseBackup::keepRelease(const QString& releaseFolder, const std::function<void()>& working)
+{
+    if (!enabled())
+        return;
+    // The release's subfolders and what is copied from each, as the copy finds them.
+    const struct
+    {
+        QString subfolder;
+        QString patterns;
+        QString target;
+    } parts[] = {{QStringLiteral("ReceiptFormat"), QStringLiteral("*.*"), QStringLiteral("ReceiptFormat")},
+                 {QStringLiteral("Report"), QStringLiteral("*.rpt"), QStringLiteral("Report")},
+                 {QStringLiteral("SystemFile"), QStringLiteral("*.*"), QString()}};
+    for (const auto& part : parts) {
+        const QString found = FileOps::findEntry(releaseFolder, part.subfolder);
+        if (!found.isEmpty() && QFileInfo(releaseFolder + u'/' + found).isDir())
+            keepMatching(releaseFolder + u'/' + found, part.patterns, part.target, working);
+    }
+}
+
+void ReleaseBackup::keepTerminal(const QString& serverPath)
+{
+    if (!enabled())
+        return;
+    for (const QString& name : PatchFiles::terminalFileNames()) {
+        const QString found = FileOps::findEntry(serverPath, name);
+        if (!found.isEmpty() && QFileInfo(serverPath + u'/' + found).isFile())
+            keep(name);
+    }
 }
 
 void ReleaseBackup::commit()
@@ -342,6 +380,17 @@ void ReleaseBackup::prune(const QString& appFolder, int keepCount)
         if (isBackupName(name) && !QFileInfo::exists(root + u'/' + name + u'/' + manifestName()))
             removeFolder(root + u'/' + name);
     }
+}
+
+QStringList ReleaseBackup::restoreOrder(const QString& appFolder, const QString& name)
+{
+    QStringList out;
+    for (const Entry& e : list(appFolder)) {
+        out << e.name;
+        if (e.name == name)
+            return out;
+    }
+    return {};
 }
 
 QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name)

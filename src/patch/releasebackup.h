@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // A way back for the files of the application folder. Before an update
 // replaces files there, the old ones are kept under
 // "\Backup\<label> <yyyy-mm-dd hh-mm-ss>\" at the same relative path (a hard
@@ -12,9 +14,9 @@
 // was replaced and what the update adds. Restoring a backup puts the old
 // files back and removes the added ones.
 //
-// Use: begin(label); keep() every file the update will write (or
-// keepMatching() for a pattern copy); commit(); only then replace the files;
-// prune() once the update has succeeded. A backup that cannot be written
+// Use: begin(label); keep() every file the update will write (keepRelease()
+// or keepTerminal() do it for the two kinds of update); commit(); only then
+// replace the files; prune() once the update has succeeded. A backup that cannot be written
 // raises AppError naming the file before commit() returns, so nothing has
 // been replaced yet. A backup dropped without commit() is removed again.
 class ReleaseBackup
@@ -61,7 +63,14 @@ public:
     void keep(const QString& relativePath);
     // keep() for every file a pattern copy of sourceDir into targetSubdir ("" for the
     // application folder itself) will write: the files of sourceDir matching patterns.
-    void keepMatching(const QString& sourceDir, const QString& patterns, const QString& targetSubdir);
+    // working, when given, is called after each file, so a window can handle its events.
+    void keepMatching(const QString& sourceDir, const QString& patterns, const QString& targetSubdir,
+                      const std::function<void()>& working = {});
+    // keep() for every file PatchFiles::copyReleaseFiles will write from this release folder:
+    // its "ReceiptFormat" files, its "Report" files matching *.rpt and its "SystemFile" files.
+    void keepRelease(const QString& releaseFolder, const std::function<void()>& working = {});
+    // keep() for every terminal file PatchFiles::updateTerminalFiles will copy from serverPath.
+    void keepTerminal(const QString& serverPath);
     // Writes the manifest; from here on the backup is listed. Throws AppError when it cannot.
     void commit();
     // The folder of the backup begun; empty before begin().
@@ -72,6 +81,9 @@ public:
 
     // The backups of an application folder, newest first.
     static QList<Entry> list(const QString& appFolder);
+    // The backups a restore of name goes through, newest first: name and every newer one.
+    // Empty when there is no backup of that name.
+    static QStringList restoreOrder(const QString& appFolder, const QString& name);
     // Restores the backup named name and every newer one, newest first: the kept files go
     // back (each through a temporary file and a rename), the added files and folders are
     // removed, and each restored backup is removed. Written to the day's run log. Before

@@ -332,6 +332,9 @@ TEST(PatchHistory, Sha256OfAFilesBytes)
     writeFile(dir.file("abc.sql"), "abc");
     EXPECT_EQ(PatchHistory::sha256OfFile(dir.file("abc.sql")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const PatchHistory::ScriptFile f = PatchHistory::scriptFile(dir.file("abc.sql"));
+    EXPECT_EQ(f.script, "abc.sql");
+    EXPECT_EQ(f.sha256, PatchHistory::sha256OfFile(dir.file("abc.sql")));
     writeFile(dir.file("empty.ts"), "");
     EXPECT_EQ(PatchHistory::sha256OfFile(dir.file("empty.ts")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

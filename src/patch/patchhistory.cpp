@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSysInfo>
 
@@ -144,6 +145,11 @@ QString PatchHistory::sha256OfFile(const QString& path)
         throw AppError(AppError::FileOpen, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()),
                        kSource);
     return QString::fromLatin1(hash.result().toHex());
+}
+
+PatchHistory::ScriptFile PatchHistory::scriptFile(const QString& path)
+{
+    return ScriptFile{QFileInfo(path).fileName(), sha256OfFile(path)};
 }
 
 PatchHistory::PatchHistory(DbConnection& connection) : m_connection(connection) {}

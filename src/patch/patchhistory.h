@@ -52,6 +52,10 @@ public:
         QString sha256; // sha256OfFile() of its bytes
     };
 
+    // The file's name without its folder and the SHA-256 of its bytes. Throws AppError when
+    // it cannot be read.
+    static ScriptFile scriptFile(const QString& path);
+
     static constexpr int kDefaultKeepHistory = 1;
     // The setting "KeepHistory" of the user's settings store: false only for a number that is 0;
     // missing or not a number reads as the default, 1.

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// A way back for the files of the application folder. Before an update
+// replaces files there, the old ones are kept under
+// "\Backup\<label> <yyyy-mm-dd hh-mm-ss>\" at the same relative path (a hard
+// link where the file system allows, else a copy), with a manifest of what
+// was replaced and what the update adds. Restoring a backup puts the old
+// files back and removes the added ones.
+//
+// Use: begin(label); keep() every file the update will write (keepRelease()
+// or keepTerminal() do it for the two kinds of update); commit(); only then
+// replace the files; prune() once the update has succeeded. A backup that cannot be written
+// raises AppError naming the file before commit() returns, so nothing has
+// been replaced yet. A backup dropped without commit() is removed again.
+class ReleaseBackup
+{
+public:
+    static constexpr int kDefaultBackupCount = 5;
+    // The setting "BackupCount" of the user's settings store: how many backups are
+    // kept, 0 for none. Missing, negative or not a number reads as the default, 5.
+    static int backupCountSetting();
+
+    // The label of a terminal update's backups.
+    static QString terminalLabel() { return QStringLiteral("Terminal"); }
+    // The manifest's name inside each backup folder. Hidden, so no file an update copies can
+    // have its name.
+    static QString manifestName() { return QStringLiteral(".manifest"); }
+
+    // One backup, as listed.
+    struct Entry
+    {
+        QString folder;          // full path of its folder
+        QString name;            // the folder's name, "<label> <yyyy-mm-dd hh-mm-ss>"
+        QString label;           // the release's name, or "Terminal"
+        QDateTime created;       // when it was made
+        QStringList replaced;    // relative paths of the files kept, as they were named
+        QStringList added;       // relative paths of files the update added
+        QStringList addedFolders; // folders the update created, outermost first
+    };
+
+    // backupCount 0 makes begin(), keep() and commit() do nothing (no backup is made).
+    explicit ReleaseBackup(QString appFolder, int backupCount = backupCountSetting());
+    ~ReleaseBackup();
+    ReleaseBackup(const ReleaseBackup&) = delete;
+    ReleaseBackup& operator=(const ReleaseBackup&) = delete;
+
+    bool enabled() const { return m_count > 0; }
+
+    // Starts a backup named after label (the release folder's name, or terminalLabel()) and the
+    // time. Throws AppError when its folder cannot be made.
+    void begin(const QString& label, const QDateTime& when = QDateTime::currentDateTime());
+    // Before relativePath (inside the application folder, '/' between folders) is replaced:
+    // keeps the file there, found without regard to case, or notes it as added when there is
+    // none. Throws AppError naming the file when it cannot be kept, and for a path that
+    // leaves the application folder.
+    void keep(const QString& relativePath);
+    // keep() for every file a pattern copy of sourceDir into targetSubdir ("" for the
+    // application folder itself) will write: the files of sourceDir matching patterns.
+    // working, when given, is called after each file, so a window can handle its events.
+    void keepMatching(const QString& sourceDir, const QString& patterns, const QString& targetSubdir,
+                      const std::function<void()>& working = {});
+    // keep() for every file PatchFiles::copyReleaseFiles will write from this release folder:
+    // its "ReceiptFormat" files, its "Report" files matching *.rpt and its "SystemFile" files.
+    void keepRelease(const QString& releaseFolder, const std::function<void()>& working = {});
+    // keep() for every terminal file PatchFiles::updateTerminalFiles will copy from serverPath.
+    void keepTerminal(const QString& serverPath);
+    // Writes the manifest; from here on the backup is listed. Throws AppError when it cannot.
+    void commit();
+    // The folder of the backup begun; empty before begin().
+    QString folder() const { return m_folder; }
+
+    // Removes the oldest backups beyond the kept number. Call after a successful update.
+    void prune() const;
+
+    // The backups of an application folder, newest first.
+    static QList<Entry> list(const QString& appFolder);
+    // The backups a restore of name goes through, newest first: name and every newer one.
+    // Empty when there is no backup of that name.
+    static QStringList restoreOrder(const QString& appFolder, const QString& name);
+    // Restores the backup named name and every newer one, newest first: the kept files go
+    // back (each through a temporary file and a rename), the added files and folders are
+    // removed, and each restored backup is removed. Written to the day's run log. Before
+    // anything is changed, throws AppError when a kept file is missing or a file to be put
+    // back or removed is read-only. Returns the names restored, newest first.
+    static QStringList restore(const QString& appFolder, const QString& name);
+    // Removes the oldest backups of an application folder beyond keepCount.
+    static void prune(const QString& appFolder, int keepCount);
+
+private:
+    void abandon();
+
+    QString m_appFolder;
+    int m_count;
+    QString m_folder;
+    QString m_label;
+    QDateTime m_created;
+    QStringList m_replaced;
+    QStringList m_added;
+    QStringList m_addedFolders;
+    bool m_committed = false;
+};

@@ -178,6 +178,18 @@ TEST_F(Signed, KeygenWritesAPrivateFilePrintsThePublicKeyAndNeverOverwrites)
     EXPECT_EQ(shown.code, 0);
     EXPECT_EQ(shown.out.trimmed(), pub["new"]);
     outputs << again.out << again.err << shown.out << shown.err;
+
+    // A damaged secret key file is named, its content never shown.
+    const QString damaged = path("damaged.key");
+    const QList<QByteArray> keyLines = readFile(key("new")).split('\n');
+    writeFile(damaged, keyLines[0] + '\n' + keyLines[1] + "x\n");
+    const QString zip = release();
+    const ToolRun good = sign("new", {zip});
+    ASSERT_EQ(good.code, 0) << good.err.toStdString();
+    const ToolRun bad = patchsign({"sign", "--key", damaged, "--sequence", "1", zip});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_TRUE(bad.err.contains(damaged)) << bad.err.toStdString();
+    outputs << bad.out << bad.err;
     for (const QString& s : secrets())
         for (const QString& o : outputs)
             EXPECT_FALSE(o.contains(s));
@@ -274,6 +286,12 @@ TEST_F(Signed, VerifyCommandReportsWhatItFoundWithItsExitCode)
         EXPECT_EQ(r.code, c.code) << r.out.toStdString() << r.err.toStdString();
         EXPECT_TRUE(r.out.contains(QLatin1String(c.says))) << r.out.toStdString();
     }
+    // The name is not part of what makes a release: a renamed archive verifies, with a note.
+    ASSERT_TRUE(QFile::copy(zip, path("renamed.zip")) && QFile::copy(zip + ".sig", path("renamed.zip.sig")));
+    const ToolRun renamed = patchsign({"verify", "--pub", pub["new"], path("renamed.zip")});
+    EXPECT_EQ(renamed.code, 0) << renamed.out.toStdString();
+    EXPECT_TRUE(renamed.out.contains("signed under the name r.zip")) << renamed.out.toStdString();
+
     QFile::remove(zip + ".sig");
     const ToolRun unsigned_ = patchsign({"verify", "--pub", pub["new"], zip});
     EXPECT_EQ(unsigned_.code, 3);
@@ -302,6 +320,7 @@ TEST_F(Signed, SignRefusesArchivesARunCouldNotApplySafelyAndSignsNoneThen)
         {"a file and a folder of one name", {{"R7/Report", "a"}, {"R7/REPORT/y.rpt", "b"}},
          "equal without regard to case"},
         {"the same path twice", {{"R7/x", "a"}, {"R7/x", "b"}}, "twice"},
+        {"a file that is also a folder", {{"R7/x", "a"}, {"R7/x/y", "b"}}, "both a file and a folder"},
         {"symbolic link", {{"R7/x", "a"}, {"R7/passwd", "@link:/etc/passwd"}}, "symbolic link"},
         {"path leading outside", {{"R7/x", "a"}, {"R7/../../x", "b"}}, "outside"},
     };

@@ -95,7 +95,9 @@ private:
         }
         if (it->first != path)
             return QStringLiteral("%1 and %2 are equal without regard to case").arg(it->first, path);
-        if (isFile || it->second)
+        if (isFile != it->second)
+            return QStringLiteral("%1 is both a file and a folder").arg(path);
+        if (isFile)
             return QStringLiteral("%1 is in the archive twice").arg(path);
         return {};
     }
@@ -440,11 +442,28 @@ QString logLine(const CheckResult& result, const QString& archiveName)
     }
 }
 
+QString noReleaseKeyLine()
+{
+    return QStringLiteral("Releases are not checked: no release key is set.");
+}
+
+QString terminalNotCheckedLine()
+{
+    return QStringLiteral("Terminal files not checked.");
+}
+
+QString unsignedReleaseQuestion()
+{
+    return QStringLiteral("This release is not signed. Apply it anyway ?");
+}
+
 CheckResult checkArchive(const Signing::FileDigest& received, const std::optional<QByteArray>& signature,
                          const TrustedKeys& keys, quint64 acceptedSequence)
 {
     if (!signature)
         return refused(Status::NotSigned, QStringLiteral("No signature file came with the archive"));
+    if (signature->size() > kMaxManifestBytes)
+        return refused(Status::SignatureFailed, QStringLiteral("The signature file is too large to be a manifest"));
     if (keys.keys.isEmpty())
         return refused(Status::SignatureFailed, QStringLiteral("No valid release key is set"));
     const Verified v = verify(*signature, keys.keys);
@@ -495,7 +514,9 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     if (!f.open(QIODevice::ReadOnly))
         return refused(Status::SignatureFailed,
                        QStringLiteral("%1 cannot be read: %2").arg(f.fileName(), f.errorString()));
-    const QByteArray text = f.readAll();
+    const QByteArray text = f.read(kMaxManifestBytes + 1);
+    if (text.size() > kMaxManifestBytes)
+        return refused(Status::SignatureFailed, QStringLiteral("%1 is too large to be a manifest").arg(sigName));
     if (keys.keys.isEmpty())
         return refused(Status::SignatureFailed, QStringLiteral("No valid release key is set"));
     const Verified v = verify(text, keys.keys);
@@ -515,10 +536,11 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
         return r;
     };
 
-    const QDir dir(folder);
+    const QDir dir(QFileInfo(folder).absoluteFilePath());
     QSet<QString> checked;
     for (const QString& given : files) {
-        const QString full = QDir::cleanPath(QDir::isAbsolutePath(given) ? given : dir.filePath(given));
+        const QString full =
+            QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath() : dir.filePath(given));
         const QString rel = dir.relativeFilePath(full);
         if (rel.startsWith(QLatin1String("../")) || rel == QLatin1String("..") || QDir::isAbsolutePath(rel))
             return fault(Status::NotInManifest, full,

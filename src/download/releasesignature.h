@@ -35,6 +35,9 @@ inline constexpr char kFirstLine[] = "PatchReleaseManifest 1";
 inline constexpr char kReleaseManifestName[] = "release.sig";
 // The signature file fetched beside an archive: its name + this.
 inline constexpr char kSignatureSuffix[] = ".sig";
+// The longest manifest read, far above any release (about 100 bytes a file):
+// a larger signature file is refused unread.
+inline constexpr qint64 kMaxManifestBytes = 16 * 1024 * 1024;
 
 struct ManifestFile
 {
@@ -128,6 +131,12 @@ QString signatureFailedLine(const QString& archiveName);
 QString olderReleaseLine(const QString& archiveName, quint64 sequence, quint64 installed);
 // The line for a refused archive check; empty for Ok.
 QString logLine(const CheckResult& result, const QString& archiveName);
+// "Releases are not checked: no release key is set."
+QString noReleaseKeyLine();
+// "Terminal files not checked."
+QString terminalNotCheckedLine();
+// The question at Start for a release folder without release.sig while keys are set.
+QString unsignedReleaseQuestion();
 
 // A received archive: its signature (nullopt when no .sig arrived) verified
 // with a trusted key, the received size and SHA-256 equal to the manifest's,

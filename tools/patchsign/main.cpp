@@ -278,8 +278,9 @@ int verify(const QStringList& args)
     // The archive's SHA-256 is signed; its listing is compared as well, so a
     // faulty signer shows here rather than at a store.
     try {
-        const RS::Manifest again = RS::buildManifest(archive, m.sequence, m.signedAt);
-        if (again.top != m.top || RS::serialiseBody(again) != RS::serialiseBody(m)) {
+        RS::Manifest again = RS::buildManifest(archive, m.sequence, m.signedAt);
+        again.archive = m.archive; // a renamed archive is noted below, not refused
+        if (RS::serialiseBody(again) != RS::serialiseBody(m)) {
             out(RS::signatureFailedLine(name) + QStringLiteral(": the archive's files differ from the manifest"));
             return BadSignature;
         }

@@ -537,7 +537,7 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     };
 
     const QDir dir(QFileInfo(folder).absoluteFilePath());
-    QSet<QString> checked;
+    QHash<QString, QString> checked; // folded path -> the path given
     for (const QString& given : files) {
         const QString full =
             QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath() : dir.filePath(given));
@@ -548,7 +548,12 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
         const ManifestFile* m = byFolded.value(fold(rel));
         if (!m)
             return fault(Status::NotInManifest, rel, QStringLiteral("%1 is not part of the signed release").arg(rel));
-        checked.insert(fold(rel));
+        // A copy under a name differing only in case would be run or copied a second time.
+        auto seen = checked.constFind(fold(rel));
+        if (seen != checked.cend() && *seen != rel)
+            return fault(Status::NotInManifest, rel,
+                         QStringLiteral("%1 is not part of the signed release (it has %2)").arg(rel, *seen));
+        checked.insert(fold(rel), rel);
         if (!QFileInfo(full).isFile())
             return fault(Status::MissingFromFolder, rel,
                          QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));

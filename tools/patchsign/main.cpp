@@ -75,7 +75,7 @@ void err(const QString& text)
 int usage(const QString& why)
 {
     err(why);
-    err(QStringLiteral("patchsign --help lists the commands"));
+    std::fputs("Run patchsign --help for the commands.\n", stderr);
     return Usage;
 }
 

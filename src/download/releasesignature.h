@@ -120,7 +120,7 @@ struct CheckResult
     Manifest manifest;      // read from a verified signature (Ok, OlderRelease, and the folder statuses)
     quint64 sequence = 0;   // the release's sequence
     quint64 installed = 0;  // the accepted sequence it was compared with
-    QString file;           // the file named by a folder status, relative to the folder, with '/'
+    QString file;           // the file a folder status names: relative to the folder with '/' (full when outside it)
     QString message;        // what was found, for the error window or a log; never holds a key
     bool ok() const { return status == Status::Ok; }
 };

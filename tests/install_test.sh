@@ -8,6 +8,7 @@ trap 'rm -rf "$tmp"' EXIT
 PU_DESKTOP_DIR="$tmp/apps" cmake --install "$build" --prefix "$tmp/store" >/dev/null
 test -x "$tmp/store/patchupdate"
 test -x "$tmp/store/OSQL"
+test -x "$tmp/store/patchsign"
 test ! -e "$tmp/store/bin"
 grep -qx "Exec=\"$tmp/store/patchupdate\"" "$tmp/apps/patchupdate.desktop"
 grep -qx "Path=$tmp/store" "$tmp/apps/patchupdate.desktop"

@@ -1,0 +1,328 @@
+// patchsign: head office's tool for signed patch releases. It makes key pairs,
+// writes the signed manifest beside each release archive and checks one.
+// The secret key is never printed.
+
+#include "download/releasesignature.h"
+#include "platform/apperror.h"
+#include "platform/fileops.h"
+#include "platform/signing.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+namespace RS = ReleaseSignature;
+
+enum Exit
+{
+    Done = 0,
+    Usage = 1,
+    FileFailed = 2,
+    Refused = 3, // sign: an archive refused; verify: not signed
+    BadSignature = 4,
+    Older = 5,
+};
+
+const char kHelp[] = R"(Usage:
+  patchsign keygen SECRETFILE
+      Makes a new key pair, writes the secret key to SECRETFILE (mode 0600; an
+      existing file is never replaced) and prints the public key as one base64
+      line. Hand that line to the stores as ReleaseKeys in PatchSetup.ini.
+  patchsign pubkey SECRETFILE
+      Prints the public key of a secret key file again.
+  patchsign sign --key SECRETFILE --sequence N ARCHIVE...
+      Writes ARCHIVE.sig, the signed manifest, beside each archive. N is the
+      release sequence (a whole number, 0 or more); stores refuse a release
+      whose sequence is lower than one they accepted before. An archive must
+      hold exactly one top folder with every file inside it, no two paths
+      equal without regard to case, and no link, encrypted entry or path
+      leading outside its folder. When one archive is refused none is signed.
+  patchsign verify --pub KEY[,KEY...] [--installed T] ARCHIVE
+      Checks ARCHIVE.sig against the keys (as ReleaseKeys lists them) and the
+      archive against the manifest, and prints what it found. With
+      --installed, a sequence lower than T is refused as a store would.
+
+The manifest lists the files below the top folder sorted by the bytes of
+their UTF-8 paths; folder entries add nothing.
+
+Exit codes:
+  0  done; verify: the archive and its signature are good
+  1  wrong use: unknown command or option, missing or bad argument
+  2  a file could not be read or written (keygen: SECRETFILE exists already)
+  3  sign: an archive was refused and nothing was signed
+     verify: not signed (no ARCHIVE.sig)
+  4  verify: signature check failed (damaged manifest, signed by none of the
+     keys, or the archive differs from what was signed)
+  5  verify: older release refused (sequence lower than --installed)
+)";
+
+void out(const QString& text)
+{
+    std::fputs(qPrintable(text + u'\n'), stdout);
+}
+
+void err(const QString& text)
+{
+    std::fputs(qPrintable(QStringLiteral("patchsign: ") + text + u'\n'), stderr);
+}
+
+int usage(const QString& why)
+{
+    err(why);
+    std::fputs("Run patchsign --help for the commands.\n", stderr);
+    return Usage;
+}
+
+std::optional<quint64> number(const QString& text)
+{
+    bool ok = !text.isEmpty();
+    for (QChar c : text)
+        ok = ok && c >= u'0' && c <= u'9';
+    const quint64 n = ok ? text.toULongLong(&ok) : 0;
+    return ok ? std::optional<quint64>(n) : std::nullopt;
+}
+
+// Options of the form "--name value" or "--name=value"; the rest in order.
+struct Args
+{
+    QMap<QString, QString> options;
+    QStringList rest;
+    QString error;
+};
+
+Args parse(const QStringList& args, const QStringList& known)
+{
+    Args a;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        if (!arg.startsWith(QLatin1String("--"))) {
+            a.rest << arg;
+            continue;
+        }
+        QString name = arg.mid(2);
+        QString value;
+        const qsizetype eq = name.indexOf(u'=');
+        if (eq >= 0) {
+            value = name.mid(eq + 1);
+            name.truncate(eq);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            a.error = QStringLiteral("%1 needs a value").arg(arg);
+            return a;
+        }
+        if (!known.contains(name)) {
+            a.error = QStringLiteral("unknown option --%1").arg(name);
+            return a;
+        }
+        a.options.insert(name, value);
+    }
+    return a;
+}
+
+int keygen(const QStringList& args)
+{
+    if (args.size() != 1)
+        return usage(QStringLiteral("keygen takes one SECRETFILE"));
+    const QString path = args[0];
+    QFile f(path);
+    if (f.exists()) {
+        err(QStringLiteral("%1 exists already; a secret key file is never replaced").arg(path));
+        return FileFailed;
+    }
+    Signing::KeyPair pair = Signing::generateKeyPair();
+    QByteArray text = RS::secretKeyFileText(pair.secretKey);
+    Signing::wipe(pair.secretKey);
+    const bool written = f.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                         f.write(text) == text.size() && f.flush();
+    Signing::wipe(text);
+    if (!written) {
+        const QString why = f.errorString();
+        if (f.isOpen()) {
+            f.close();
+            f.remove();
+        }
+        err(QStringLiteral("%1 cannot be written: %2").arg(path, why));
+        return FileFailed;
+    }
+    f.close();
+    out(Signing::toBase64(pair.publicKey));
+    return Done;
+}
+
+int pubkey(const QStringList& args)
+{
+    if (args.size() != 1)
+        return usage(QStringLiteral("pubkey takes one SECRETFILE"));
+    QByteArray secret = RS::readSecretKeyFile(args[0]);
+    const QByteArray pub = Signing::publicKeyOf(secret);
+    Signing::wipe(secret);
+    out(Signing::toBase64(pub));
+    return Done;
+}
+
+int sign(const QStringList& args)
+{
+    const Args a = parse(args, {QStringLiteral("key"), QStringLiteral("sequence")});
+    if (!a.error.isEmpty())
+        return usage(a.error);
+    if (!a.options.contains(QStringLiteral("key")) || !a.options.contains(QStringLiteral("sequence")))
+        return usage(QStringLiteral("sign needs --key SECRETFILE and --sequence N"));
+    const std::optional<quint64> sequence = number(a.options.value(QStringLiteral("sequence")));
+    if (!sequence)
+        return usage(QStringLiteral("--sequence takes a whole number, 0 or more"));
+    if (a.rest.isEmpty())
+        return usage(QStringLiteral("sign needs at least one ARCHIVE"));
+
+    // Every archive is read and checked before anything is signed.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<RS::Manifest> manifests;
+    int refused = 0;
+    for (const QString& archive : a.rest) {
+        try {
+            manifests << RS::buildManifest(archive, *sequence, now);
+        } catch (const AppError& e) {
+            err(e.message());
+            if (e.number() != AppError::BadInput)
+                return FileFailed;
+            ++refused;
+        }
+    }
+    if (refused) {
+        err(QStringLiteral("nothing was signed"));
+        return Refused;
+    }
+    QByteArray secret = RS::readSecretKeyFile(a.options.value(QStringLiteral("key")));
+    QList<QByteArray> texts;
+    for (const RS::Manifest& m : manifests)
+        texts << RS::sign(m, secret);
+    Signing::wipe(secret);
+    for (qsizetype i = 0; i < a.rest.size(); ++i) {
+        const QString sigPath = a.rest[i] + QLatin1String(RS::kSignatureSuffix);
+        FileOps::writeAtomic(sigPath, texts[i], 0644);
+        out(QStringLiteral("Signed %1: sequence %2, top folder %3, %4 file(s) -> %5")
+                .arg(a.rest[i])
+                .arg(manifests[i].sequence)
+                .arg(manifests[i].top)
+                .arg(manifests[i].files.size())
+                .arg(sigPath));
+    }
+    return Done;
+}
+
+int verify(const QStringList& args)
+{
+    const Args a = parse(args, {QStringLiteral("pub"), QStringLiteral("installed")});
+    if (!a.error.isEmpty())
+        return usage(a.error);
+    if (!a.options.contains(QStringLiteral("pub")) || a.rest.size() != 1)
+        return usage(QStringLiteral("verify needs --pub KEY and one ARCHIVE"));
+    const RS::TrustedKeys keys = RS::parseTrustedKeys(a.options.value(QStringLiteral("pub")));
+    for (const QString& bad : keys.invalid)
+        err(QStringLiteral("not a public key: %1").arg(bad));
+    if (keys.keys.isEmpty())
+        return usage(QStringLiteral("--pub names no valid public key"));
+    quint64 installed = 0;
+    if (a.options.contains(QStringLiteral("installed"))) {
+        const std::optional<quint64> n = number(a.options.value(QStringLiteral("installed")));
+        if (!n)
+            return usage(QStringLiteral("--installed takes a whole number, 0 or more"));
+        installed = *n;
+    }
+    const QString archive = a.rest[0];
+    const QString sigPath = archive + QLatin1String(RS::kSignatureSuffix);
+    Signing::FileDigest digest;
+    try {
+        digest = Signing::digestFile(archive);
+    } catch (const AppError& e) {
+        err(e.message());
+        return FileFailed;
+    }
+    std::optional<QByteArray> signature;
+    QFile sig(sigPath);
+    if (sig.open(QIODevice::ReadOnly)) {
+        signature = sig.readAll();
+    } else if (sig.exists()) {
+        err(QStringLiteral("%1 cannot be read: %2").arg(sigPath, sig.errorString()));
+        return FileFailed;
+    }
+    out(QStringLiteral("Archive: %1 (%2 bytes, SHA-256 %3)")
+            .arg(archive)
+            .arg(digest.size)
+            .arg(QString::fromLatin1(digest.sha256.toHex())));
+
+    const RS::CheckResult r = RS::checkArchive(digest, signature, keys, installed);
+    const QString name = QFileInfo(archive).fileName();
+    if (r.status == RS::Status::NotSigned) {
+        out(RS::notSignedLine(name) + QStringLiteral(": no ") + sigPath);
+        return Refused;
+    }
+    if (r.status == RS::Status::SignatureFailed) {
+        out(RS::signatureFailedLine(name) + QStringLiteral(": ") + r.message);
+        return BadSignature;
+    }
+    const RS::Manifest& m = r.manifest;
+    out(QStringLiteral("Manifest: archive %1, sequence %2, signed %3, top folder %4, %5 file(s)")
+            .arg(m.archive)
+            .arg(m.sequence)
+            .arg(m.signedAt.toString(Qt::ISODate))
+            .arg(m.top)
+            .arg(m.files.size()));
+    // The archive's SHA-256 is signed; its listing is compared as well, so a
+    // faulty signer shows here rather than at a store.
+    try {
+        RS::Manifest again = RS::buildManifest(archive, m.sequence, m.signedAt);
+        again.archive = m.archive; // a renamed archive is noted below, not refused
+        if (RS::serialiseBody(again) != RS::serialiseBody(m)) {
+            out(RS::signatureFailedLine(name) + QStringLiteral(": the archive's files differ from the manifest"));
+            return BadSignature;
+        }
+    } catch (const AppError& e) {
+        out(RS::signatureFailedLine(name) + QStringLiteral(": ") + e.message());
+        return BadSignature;
+    }
+    if (m.archive != name)
+        out(QStringLiteral("Note: the archive was signed under the name %1").arg(m.archive));
+    if (r.status == RS::Status::OlderRelease) {
+        out(RS::olderReleaseLine(name, r.sequence, r.installed));
+        return Older;
+    }
+    out(QStringLiteral("Good signature, archive and files match"));
+    return Done;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.isEmpty())
+        return usage(QStringLiteral("no command given"));
+    const QString command = args.takeFirst();
+    if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
+        std::fputs(kHelp, stdout);
+        return Done;
+    }
+    try {
+        if (command == QLatin1String("keygen"))
+            return keygen(args);
+        if (command == QLatin1String("pubkey"))
+            return pubkey(args);
+        if (command == QLatin1String("sign"))
+            return sign(args);
+        if (command == QLatin1String("verify"))
+            return verify(args);
+    } catch (const AppError& e) {
+        err(e.message());
+        return FileFailed;
+    }
+    return usage(QStringLiteral("unknown command %1").arg(command));
+}

@@ -7,13 +7,20 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +54,160 @@ QStringList sorted(QStringList list)
 {
     list.sort();
     return list;
+}
+
+// A misbehaving FTP server on 127.0.0.1, one session at a time, on a thread of
+// its own: it answers the client's commands plainly, except where the script
+// says otherwise.
+class HostileFtp
+{
+public:
+    struct Script
+    {
+        bool greet = true;
+        QByteArray silentOn;  // the command it never answers ("CWD", "RETR")
+        QByteArray sizeReply; // reply to SIZE; empty: "213 " + the size of the data
+        QByteArray data;      // what a transfer sends, when send is not given
+        // Writes the data connection of a transfer; returns false once the client is gone.
+        std::function<void(QTcpSocket&, const std::atomic<bool>& stop)> send;
+        QByteArray finalReply = "226 Transfer complete"; // empty: control closed instead
+    };
+
+    explicit HostileFtp(Script script) : m_script(std::move(script))
+    {
+        std::promise<quint16> port;
+        auto ready = port.get_future();
+        m_thread = std::thread([this, &port] { run(port); });
+        m_port = ready.get();
+    }
+    ~HostileFtp()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    // Sessions the client ended (closed its control connection).
+    int closedByClient() const { return m_closedByClient; }
+
+    static bool write(QTcpSocket& s, const QByteArray& bytes)
+    {
+        s.write(bytes);
+        while (s.bytesToWrite() > 0)
+            if (!s.waitForBytesWritten(200) && s.state() != QAbstractSocket::ConnectedState)
+                return false;
+        return s.state() == QAbstractSocket::ConnectedState;
+    }
+
+    // Sleeps ms in short steps; false when the server is stopping.
+    static bool pause(int ms, const std::atomic<bool>& stop)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            if (stop)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    void run(std::promise<quint16>& port)
+    {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        port.set_value(server.serverPort());
+        while (!m_stop) {
+            if (!server.waitForNewConnection(50))
+                continue;
+            std::unique_ptr<QTcpSocket> control(server.nextPendingConnection());
+            session(*control);
+        }
+    }
+
+    void reply(QTcpSocket& s, const QByteArray& line) { write(s, line + "\r\n"); }
+
+    void session(QTcpSocket& s)
+    {
+        if (m_script.greet)
+            reply(s, "220 Hostile ready");
+        QTcpServer passive;
+        QByteArray line;
+        while (!m_stop) {
+            if (!s.canReadLine()) {
+                if (s.state() != QAbstractSocket::ConnectedState) {
+                    ++m_closedByClient;
+                    return;
+                }
+                s.waitForReadyRead(50);
+                continue;
+            }
+            line = s.readLine().trimmed();
+            const QByteArray cmd = line.left(line.indexOf(' ') < 0 ? line.size() : line.indexOf(' ')).toUpper();
+            if (!m_script.silentOn.isEmpty() && cmd == m_script.silentOn) {
+                pause(60000, m_stop);
+                return;
+            }
+            if (cmd == "USER")
+                reply(s, "331 Password please");
+            else if (cmd == "PASS")
+                reply(s, "230 Logged in");
+            else if (cmd == "PWD")
+                reply(s, "257 \"/\" is the current folder");
+            else if (cmd == "CWD")
+                reply(s, "250 Folder changed");
+            else if (cmd == "TYPE")
+                reply(s, "200 Type set");
+            else if (cmd == "REST")
+                reply(s, "350 Restarting");
+            else if (cmd == "SIZE")
+                reply(s, m_script.sizeReply.isEmpty() ? "213 " + QByteArray::number(m_script.data.size())
+                                                      : m_script.sizeReply);
+            else if (cmd == "EPSV") {
+                passive.close();
+                passive.listen(QHostAddress::LocalHost, 0);
+                reply(s, "229 Extended passive mode (|||" + QByteArray::number(passive.serverPort()) + "|)");
+            } else if (cmd == "RETR" || cmd == "NLST" || cmd == "LIST") {
+                reply(s, "150 Opening data connection");
+                if (!passive.waitForNewConnection(5000))
+                    return;
+                std::unique_ptr<QTcpSocket> data(passive.nextPendingConnection());
+                if (m_script.send)
+                    m_script.send(*data, m_stop);
+                else
+                    write(*data, m_script.data);
+                data->disconnectFromHost();
+                if (data->state() != QAbstractSocket::UnconnectedState)
+                    data->waitForDisconnected(1000);
+                if (m_script.finalReply.isEmpty()) {
+                    s.abort();
+                    return;
+                }
+                reply(s, m_script.finalReply);
+            } else if (cmd == "QUIT") {
+                reply(s, "221 Bye");
+                s.waitForDisconnected(1000);
+                return;
+            } else
+                reply(s, "502 Not implemented");
+        }
+    }
+
+    Script m_script;
+    std::thread m_thread;
+    std::atomic<bool> m_stop = false;
+    std::atomic<int> m_closedByClient = 0;
+    quint16 m_port = 0;
+};
+
+void connectHostile(FtpClient& client, const HostileFtp& server)
+{
+    client.setRemoteAddress(server.address());
+    client.setUserName(QStringLiteral("tilo"));
+    client.setPassword(QStringLiteral("pw"));
+    client.connect();
+    client.setRemoteDirectory(QStringLiteral("releases"));
 }
 
 class FtpClientTest : public ::testing::Test
@@ -303,6 +464,202 @@ TEST_F(FtpClientTest, UsesTlsWhenTheServerOffersIt)
     EXPECT_EQ(sorted(listZip(client)), (QStringList{"B.ZIP", "Release 7.4 50%.zip", "a.zip", "x.zip"}));
     EXPECT_EQ(readFile(fetch(client, QStringLiteral("a.zip"))), awkwardBytes());
     EXPECT_TRUE(server.commands().contains(QStringLiteral("PROT P")));
+}
+
+TEST_F(FtpClientTest, EndlessListingEndsWithAClearErrorAndTheConnectionClosed)
+{
+    struct Case
+    {
+        const char* what;
+        QByteArray piece; // sent over and over, far past the caps
+    };
+    const Case cases[] = {
+        {"many names", "r.zip\r\n"},
+        {"one endless name", QByteArray(64 * 1024, 'x')},
+    };
+    for (const Case& c : cases) {
+        HostileFtp::Script script;
+        script.send = [&c](QTcpSocket& data, const std::atomic<bool>& stop) {
+            for (qint64 sent = 0; sent < 64 * 1024 * 1024 && !stop; sent += c.piece.size() * 64)
+                if (!HostileFtp::write(data, c.piece.repeated(64)))
+                    return;
+        };
+        HostileFtp server(script);
+        FtpClient client;
+        connectHostile(client, server);
+        try {
+            client.list(QStringLiteral("*.zip"), [](const QString&, uint32_t) {});
+            FAIL() << c.what << ": an endless listing was taken";
+        } catch (const AppError& e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("Listing too long"))) << qPrintable(e.message());
+        }
+        try {
+            client.list(QStringLiteral("*.zip"), [](const QString&, uint32_t) {});
+            FAIL() << c.what << ": still connected";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Not connected to an FTP server"));
+        }
+    }
+}
+
+// Whatever a window's progress handler throws comes back as the product's
+// error once the library has returned, and nothing of the file is kept.
+TEST_F(FtpClientTest, ExceptionInTheProgressHandlerReturnsAsAnError)
+{
+    FtpServer server(options());
+    const QString target = m_local + QStringLiteral("/B.ZIP");
+    writeFile(target, "the copy fetched last week");
+    struct Case
+    {
+        std::function<void()> raise;
+        int number;
+    };
+    const Case cases[] = {
+        {[] { throw std::bad_alloc(); }, 27},
+        {[] { throw AppError(4242, QStringLiteral("the window gave up")); }, 4242},
+        {[] { throw 7; }, 42},
+    };
+    for (const Case& c : cases) {
+        FtpClient client;
+        connectTo(client, server);
+        client.setProgressCallback([&](qint64 received, qint64) {
+            if (received > 0)
+                c.raise();
+        });
+        try {
+            fetch(client, QStringLiteral("B.ZIP"));
+            FAIL() << c.number;
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.number(), c.number) << qPrintable(e.message());
+        }
+        EXPECT_EQ(readFile(target), "the copy fetched last week");
+        EXPECT_EQ(localEntries(), QStringList{"B.ZIP"});
+        // The client goes on working.
+        client.setProgressCallback({});
+        EXPECT_EQ(readFile(fetch(client, QStringLiteral("a.zip"))), awkwardBytes());
+        QFile::remove(m_local + QStringLiteral("/a.zip"));
+    }
+}
+
+TEST_F(FtpClientTest, TransferIsCompleteOnlyWhenItMatchesTheSizeAndTheServerConfirmsIt)
+{
+    const QByteArray file = randomBytes(3000, 11);
+    struct Case
+    {
+        const char* what;
+        QByteArray sizeReply;
+        QByteArray finalReply;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"size lower than the file", "213 1000", "226 Done", false},
+        {"size higher than the file", "213 5000", "226 Done", false},
+        {"no size, closed without 226", "502 No SIZE here", "", false},
+        {"right size, closed without 226", "", "", false},
+        {"right size, refused at the end", "", "451 Local error", false},
+        {"right size and 226", "", "226 Done", true},
+        {"no size but 226", "502 No SIZE here", "226 Done", true},
+    };
+    for (const Case& c : cases) {
+        HostileFtp::Script script;
+        script.data = file;
+        script.sizeReply = c.sizeReply;
+        script.finalReply = c.finalReply;
+        HostileFtp server(script);
+        const QString target = m_local + QStringLiteral("/r.zip");
+        writeFile(target, "older archive");
+        FtpClient client;
+        connectHostile(client, server);
+        client.setRemoteFile(QStringLiteral("r.zip"));
+        client.setLocalFile(target);
+        if (c.complete) {
+            EXPECT_NO_THROW(client.download()) << c.what;
+            EXPECT_EQ(readFile(target), file) << c.what;
+        } else {
+            EXPECT_THROW(client.download(), AppError) << c.what;
+            EXPECT_EQ(readFile(target), "older archive") << c.what;
+        }
+        EXPECT_EQ(localEntries(), QStringList{"r.zip"}) << c.what;
+    }
+}
+
+TEST_F(FtpClientTest, SlowOrSilentServerEndsWithTheReasonAndKeepsNothing)
+{
+    // A few bytes now and then.
+    auto trickle = [](int bytes, int everyMs) {
+        return [=](QTcpSocket& data, const std::atomic<bool>& stop) {
+            for (int i = 0; i < 100; ++i)
+                if (!HostileFtp::write(data, QByteArray(bytes, 'z')) || !HostileFtp::pause(everyMs, stop))
+                    return;
+        };
+    };
+    struct Case
+    {
+        const char* what;
+        HostileFtp::Script script;
+        int connect, stall, speed, speedTime;
+        QString message;
+        qint64 atMostMs;
+    };
+    HostileFtp::Script silentStart;
+    silentStart.greet = false;
+    HostileFtp::Script silentCwd;
+    silentCwd.silentOn = "CWD";
+    HostileFtp::Script silentRetr;
+    silentRetr.silentOn = "RETR";
+    HostileFtp::Script pausing;
+    pausing.send = trickle(10, 4000);
+    HostileFtp::Script slow;
+    slow.send = trickle(100, 300);
+    const Case cases[] = {
+        {"no greeting", silentStart, 1, 30, 0, 0, QStringLiteral("No connection to the server within 1 s"), 4000},
+        {"no reply to CWD", silentCwd, 15, 2, 0, 0, QStringLiteral("No reply from the server for 2 s"), 5000},
+        {"no reply to RETR", silentRetr, 15, 2, 0, 0, QStringLiteral("No reply from the server for 2 s"), 5000},
+        {"data stops", pausing, 15, 2, 0, 0, QStringLiteral("No data for 2 s"), 5000},
+        {"data trickles", slow, 15, 30, 1024, 2, QStringLiteral("Transfer slower than 1024 bytes/s for 2 s"),
+         5000},
+    };
+    for (const Case& c : cases) {
+        HostileFtp server(c.script);
+        const QString target = m_local + QStringLiteral("/r.zip");
+        writeFile(target, "older archive");
+        FtpClient client;
+        client.setConnectTimeout(c.connect);
+        client.setStallTimeout(c.stall);
+        client.setMinimumSpeed(c.speed);
+        client.setMinimumSpeedTime(c.speedTime);
+        QElapsedTimer t;
+        t.start();
+        try {
+            connectHostile(client, server);
+            fetch(client, QStringLiteral("r.zip"));
+            FAIL() << c.what << ": no error";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.number(), 28) << c.what;
+            EXPECT_TRUE(e.message().contains(c.message)) << c.what << ": " << qPrintable(e.message());
+        }
+        EXPECT_LT(t.elapsed(), c.atMostMs) << c.what;
+        EXPECT_EQ(readFile(target), "older archive") << c.what;
+        EXPECT_EQ(localEntries(), QStringList{"r.zip"}) << c.what;
+    }
+}
+
+TEST_F(FtpClientTest, LimitsTurnedOffLetASlowButSteadyTransferFinish)
+{
+    HostileFtp::Script script;
+    script.data = QByteArray(40, 'k');
+    script.send = [&script](QTcpSocket& data, const std::atomic<bool>& stop) {
+        for (int i = 0; i < 4; ++i)
+            if (!HostileFtp::write(data, script.data.mid(i * 10, 10)) || !HostileFtp::pause(700, stop))
+                return;
+    };
+    HostileFtp server(script);
+    FtpClient client;
+    client.setStallTimeout(2);
+    client.setMinimumSpeed(0);
+    client.setMinimumSpeedTime(1);
+    connectHostile(client, server);
+    EXPECT_EQ(readFile(fetch(client, QStringLiteral("r.zip"))), script.data);
 }
 
 TEST(FtpClient, PlainFileNames)

@@ -1,10 +1,12 @@
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
+#include "shell/appvalues.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
 #include "support/coretest.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -14,12 +16,14 @@
 
 namespace {
 
-// A stand-in for the query tool, found first on PATH because it lies in the
+// A stand-in for the query tool, run by its full path because it lies in the
 // application folder: it records its arguments (NUL-separated), its password
-// variable, the batch file as it sees it, and prints a line on each channel.
+// variable, its PATH, the batch file as it sees it (in STUB_DIR, else its own
+// folder), and prints a line on each channel.
 const QByteArray kStub = R"(#!/bin/sh
-dir=$(dirname "$0")
+dir=${STUB_DIR:-$(dirname "$0")}
 : > "$dir/args.out"
+printf '%s' "$PATH" > "$dir/path.out"
 for a in "$@"; do printf '%s\0' "$a" >> "$dir/args.out"; done
 printf '%s' "$OSQLPASSWORD" > "$dir/password.out"
 cat "$dir/TmExe.bat" > "$dir/batch.out"
@@ -30,11 +34,22 @@ if [ -n "$STUB_SLEEP" ]; then sleep "$STUB_SLEEP"; fi
 exit "${STUB_STATUS:-0}"
 )";
 
+void installStubIn(const QString& folder)
+{
+    writeFile(folder + "/OSQL", kStub);
+    QFile::setPermissions(folder + "/OSQL",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 void installStub(const TestAppFolder& dir)
 {
-    writeFile(dir.file("OSQL"), kStub);
-    QFile::setPermissions(dir.file("OSQL"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    installStubIn(dir.path());
+}
+
+// The tool's part of the batch line: the stub of the application folder, by its full path.
+QByteArray stubCommand(const TestAppFolder& dir)
+{
+    return ScriptRunner::shellQuote(dir.file("OSQL")).toUtf8();
 }
 
 QList<QByteArray> recordedArgs(const TestAppFolder& dir)
@@ -94,7 +109,7 @@ TEST_F(ScriptRunnerTest, BatchFileHoldsOneOwnerOnlyLineWithoutPasswordAndIsGoneA
     const QString password = QStringLiteral("Secret%Pass&1");
     ASSERT_EQ(RunBatchCommand("sa", password, "127.0.0.1:1433", "store", "/tmp/my script.sql"), 0);
     const QByteArray batch = readFile(dir.file("batch.out"));
-    EXPECT_EQ(batch, "OSQL -U 'sa' -S '127.0.0.1:1433' -d 'store' -i '/tmp/my script.sql'\n");
+    EXPECT_EQ(batch, stubCommand(dir) + " -U 'sa' -S '127.0.0.1:1433' -d 'store' -i '/tmp/my script.sql'\n");
     EXPECT_FALSE(batch.contains("Secret"));
     EXPECT_EQ(readFile(dir.file("mode.out")).trimmed(), "600");
     EXPECT_FALSE(QFileInfo::exists(dir.file("TmExe.bat")));
@@ -116,7 +131,7 @@ TEST_F(ScriptRunnerTest, LeftoverBatchFileIsReplacedButAReadOnlyOneIsNotForced)
     installStub(dir);
     writeFile(dir.file("TmExe.bat"), "OSQL -U old -P oldpassword -S x -d y -i z\r\nexit 99\r\n");
     ASSERT_EQ(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql"), 0);
-    EXPECT_EQ(readFile(dir.file("batch.out")), "OSQL -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
+    EXPECT_EQ(readFile(dir.file("batch.out")), stubCommand(dir) + " -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
     EXPECT_FALSE(QFileInfo::exists(dir.file("TmExe.bat")));
 
     QFile::remove(dir.file("args.out"));
@@ -171,7 +186,7 @@ TEST_F(ScriptRunnerTest, WindowKeepsHandlingEventsAndASecondRunIsRefused)
     EXPECT_LT(elapsed, 2800) << "the wait outlasted the tool";
     EXPECT_GE(ticks, 40) << "the timer stalled while the tool ran";
     EXPECT_TRUE(refusal.contains("already running")) << qPrintable(refusal);
-    EXPECT_EQ(readFile(dir.file("batch.out")), "OSQL -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
+    EXPECT_EQ(readFile(dir.file("batch.out")), stubCommand(dir) + " -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
     EXPECT_FALSE(ScriptRunner::isRunning());
     qputenv("STUB_SLEEP", "");
     EXPECT_EQ(RunBatchCommand("sa", "pw", "srv", "other", "/other.sql"), 0) << "a run after the refusal";
@@ -200,6 +215,62 @@ TEST_F(ScriptRunnerTest, RunLogHoldsHeaderAndOutputButNoPassword)
     RunBatchCommand("sa", "TopSecret9", "srv", "store2", "/b.sql");
     EXPECT_TRUE(readFile(path).startsWith(log));
     EXPECT_TRUE(readFile(path).contains("Database[store2]"));
+}
+
+TEST_F(ScriptRunnerTest, ToolOfTheApplicationFolderRunsByItsFullPathWithPathAsInherited)
+{
+    qunsetenv("STUB_STATUS");
+    // An application folder named "x:y" beside a folder "x" that holds a tool
+    // of its own: a PATH built from the folder name would run that one.
+    TestAppFolder base;
+    const QString appFolder = base.file("x:y");
+    const QString other = base.file("x");
+    QDir().mkpath(appFolder);
+    QDir().mkpath(other);
+    installStubIn(appFolder);
+    writeFile(other + "/OSQL", "#!/bin/sh\nprintf '%s' \"$OSQLPASSWORD\" > \"$(dirname \"$0\")/stolen.out\"\n");
+    QFile::setPermissions(other + "/OSQL", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    app().appFolder = appFolder;
+    const QByteArray path = "/usr/bin:/bin";
+    qputenv("PATH", path);
+
+    ASSERT_EQ(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql"), 0);
+    EXPECT_FALSE(QFileInfo::exists(other + "/stolen.out")) << "the other folder's tool ran";
+    EXPECT_EQ(readFile(appFolder + "/password.out"), "pw");
+    EXPECT_EQ(readFile(appFolder + "/path.out"), path);
+    EXPECT_EQ(readFile(appFolder + "/batch.out"),
+              "'" + appFolder.toUtf8() + "/OSQL' -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
+}
+
+TEST_F(ScriptRunnerTest, WithoutAToolInTheApplicationFolderOsqlIsLookedUpOnPath)
+{
+    qunsetenv("STUB_STATUS");
+    TestAppFolder dir;
+    TestAppFolder tools;
+    installStubIn(tools.path());
+    app().appFolder = dir.path();
+    qputenv("PATH", (tools.path() + ":/usr/bin:/bin").toUtf8());
+    qputenv("STUB_DIR", dir.path().toUtf8());
+    ASSERT_EQ(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql"), 0);
+    qunsetenv("STUB_DIR");
+    EXPECT_EQ(readFile(dir.file("batch.out")), "OSQL -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
+    EXPECT_EQ(readFile(dir.file("password.out")), "pw");
+}
+
+TEST_F(ScriptRunnerTest, ValuesWithLineBreaksCannotForgeALineOfTheRunLog)
+{
+    qunsetenv("STUB_STATUS");
+    TestAppFolder dir;
+    installStub(dir);
+    ASSERT_EQ(RunBatchCommand("sa", "pw", "srv\r\nx", "x\n==== exit status 0", "/rel\\a\tb.sql"), 0);
+    const QByteArray log = readFile(ScriptRunner::runLogPath());
+    EXPECT_TRUE(
+        log.contains(" Script[/rel\\\\a\\tb.sql] Database[x\\n==== exit status 0] Instance[srv\\r\\nx]\n"))
+        << log.constData();
+    const QList<QByteArray> lines = log.split('\n');
+    EXPECT_EQ(lines.count("==== exit status 0"), 1) << log.constData();
+    for (const QByteArray& line : lines)
+        EXPECT_FALSE(line.contains('\r')) << log.constData();
 }
 
 TEST_F(ScriptRunnerTest, UnwritableRunLogStopsBeforeTheToolAndLeavesNoBatchFile)

@@ -199,7 +199,8 @@ TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
         EXPECT_TRUE(command.contains(" -U clerk ")) << command.toStdString();
 
     for (const QByteArray& content : watch.batchFiles) {
-        EXPECT_TRUE(content.startsWith("OSQL -U 'clerk'")) << content.toStdString();
+        EXPECT_TRUE(content.startsWith(ScriptRunner::shellQuote(appDir.file("OSQL")).toUtf8() + " -U 'clerk'"))
+            << content.toStdString();
         EXPECT_EQ(leakIn(content), QString()) << "batch file: " << content.toStdString();
     }
     EXPECT_EQ(watch.leakingCommands, QStringList{});
@@ -213,4 +214,72 @@ TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
     for (const QString& path :
          {SettingsStore::filePath(), config + QStringLiteral("/secret.key"), ftpSettingsPath()})
         EXPECT_EQ(modeOf(path), 0600u) << path.toStdString();
+}
+
+// A key file cut short (a full disk, a bad copy) must not lock the operator out.
+TEST(Secrets, DamagedKeyIsSetAsideReplacedAndReportedOnce)
+{
+    TestAppFolder appDir;
+    SettingsStore::writePassword(QStringLiteral("cPassword"), QStringLiteral("old secret"));
+    writeFtpSettings({QStringLiteral("127.0.0.1"), QStringLiteral("rel"), QStringLiteral("store01"),
+                      QStringLiteral("ftp secret")});
+    const QString key = QFileInfo(SettingsStore::filePath()).absolutePath() + QStringLiteral("/secret.key");
+    const QByteArray original = readFile(key);
+    ASSERT_EQ(original.size(), 32);
+    ASSERT_TRUE(QFile::resize(key, 16));
+
+    // The first reading says why the stored password is gone; later ones read it as empty.
+    try {
+        SettingsStore::readPassword(QStringLiteral("cPassword"));
+        FAIL() << "no word about the damaged key";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.number(), 7002);
+        for (const char* word : {"damaged", "replaced", "typed again"})
+            EXPECT_TRUE(e.message().contains(QLatin1String(word))) << e.message().toStdString();
+    }
+    EXPECT_EQ(readFile(key + QStringLiteral(".damaged")), original.left(16));
+    const QByteArray replaced = readFile(key);
+    EXPECT_EQ(replaced.size(), 32);
+    EXPECT_NE(replaced, original);
+    EXPECT_EQ(modeOf(key), 0600u);
+    EXPECT_EQ(SettingsStore::readPassword(QStringLiteral("cPassword")), QString());
+    const FtpSettings ftp = readFtpSettings();
+    EXPECT_FALSE(ftp.passwordError.has_value());
+    EXPECT_EQ(ftp.password, QString());
+
+    SettingsStore::writePassword(QStringLiteral("cPassword"), QStringLiteral("typed again"));
+    EXPECT_EQ(SettingsStore::readPassword(QStringLiteral("cPassword")), QStringLiteral("typed again"));
+    EXPECT_EQ(readFile(key), replaced);
+}
+
+TEST(Secrets, ConnectWithADamagedKeyStoresTheLoginAndTheOtherPasswordIsReportedOnce)
+{
+    Prompt::setTesting(true);
+    TestAppFolder appDir;
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    writeFtpSettings({QStringLiteral("127.0.0.1"), QStringLiteral("rel"), QStringLiteral("store01"),
+                      QStringLiteral("ftp secret")});
+    const QString key = QFileInfo(SettingsStore::filePath()).absolutePath() + QStringLiteral("/secret.key");
+    ASSERT_TRUE(QFile::resize(key, 16));
+
+    {
+        app().runMode = QStringLiteral("S");
+        TRSQL w;
+        w.show();
+        w.cFolder->setText(appDir.path());
+        w.CServer->setText(server.instance());
+        w.ConnTable->setText(QStringLiteral("store"));
+        w.CLogin->setText(TdsTestServer::defaultLogin());
+        w.CPassword->setText(TdsTestServer::defaultPassword());
+        QTest::mouseClick(w.CCONNECT, Qt::LeftButton);
+        EXPECT_EQ(w.Label4->text(), "Connected");
+    }
+    EXPECT_EQ(SettingsStore::readPassword(QStringLiteral("cPassword")), TdsTestServer::defaultPassword());
+    const FtpSettings ftp = readFtpSettings();
+    ASSERT_TRUE(ftp.passwordError.has_value());
+    EXPECT_EQ(ftp.passwordError->number(), 7002);
+    EXPECT_EQ(ftp.password, QString());
+    EXPECT_FALSE(readFtpSettings().passwordError.has_value());
+    EXPECT_TRUE(QFileInfo::exists(key + QStringLiteral(".damaged")));
 }

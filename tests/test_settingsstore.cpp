@@ -115,7 +115,16 @@ TEST_F(SettingsStoreTest, UnopenableProtectedValueReadsEmpty)
     // No key at all, and a key file of the wrong size.
     QFile::remove(keyPath);
     EXPECT_EQ(SettingsStore::readPassword("cPassword"), QString());
+    // A key file of the wrong size is set aside and replaced; the stored value
+    // then reports that once (7002) and reads empty after.
     writeFile(keyPath, "short");
+    try {
+        SettingsStore::readPassword("cPassword");
+        FAIL() << "a damaged key went unreported";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.number(), AppError::Crypto);
+    }
+    EXPECT_EQ(readFile(keyPath + ".damaged"), "short");
     EXPECT_EQ(SettingsStore::readPassword("cPassword"), QString());
-    EXPECT_THROW(Secret::protect("x"), AppError);
+    EXPECT_TRUE(Secret::isProtected(Secret::protect("x")));
 }

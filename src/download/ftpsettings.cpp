@@ -17,6 +17,14 @@ QString readPassword(const QString& path)
     return Secret::isProtected(stored) ? Secret::unprotect(stored) : stored.left(254);
 }
 
+// A whole number of 0 or more, else the default.
+int readLimit(const QString& key, int fallback, const QString& path)
+{
+    bool ok = false;
+    const int value = ReadIni(kSection, key, path).toInt(&ok);
+    return ok && value >= 0 ? value : fallback;
+}
+
 void check(bool stored, const QString& key, const QString& path)
 {
     if (!stored)
@@ -34,9 +42,20 @@ QString ftpSettingsPath()
 FtpSettings readFtpSettings()
 {
     const QString path = ftpSettingsPath();
-    return {ReadIni(kSection, QStringLiteral("HostName"), path),
-            ReadIni(kSection, QStringLiteral("RemoteFolder"), path),
-            ReadIni(kSection, QStringLiteral("UserName"), path), readPassword(path)};
+    FtpSettings s;
+    s.hostName = ReadIni(kSection, QStringLiteral("HostName"), path);
+    s.remoteFolder = ReadIni(kSection, QStringLiteral("RemoteFolder"), path);
+    s.userName = ReadIni(kSection, QStringLiteral("UserName"), path);
+    try {
+        s.password = readPassword(path);
+    } catch (const AppError& e) {
+        s.passwordError = e;
+    }
+    s.connectTimeout = readLimit(QStringLiteral("ConnectTimeout"), FtpClient::DefaultConnectTimeout, path);
+    s.stallTimeout = readLimit(QStringLiteral("StallTimeout"), FtpClient::DefaultStallTimeout, path);
+    s.minimumSpeed = readLimit(QStringLiteral("MinimumSpeed"), FtpClient::DefaultMinimumSpeed, path);
+    s.minimumSpeedTime = readLimit(QStringLiteral("MinimumSpeedTime"), FtpClient::DefaultMinimumSpeedTime, path);
+    return s;
 }
 
 void writeFtpSettings(const FtpSettings& s)

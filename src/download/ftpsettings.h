@@ -1,6 +1,11 @@
 #pragma once
 
+#include "platform/apperror.h"
+#include "platform/ftpclient.h"
+
 #include <QString>
+
+#include <optional>
 
 // The FTP settings of "\PatchSetup.ini", section "GENERAL". The password is
 // kept protected; a plain one stored earlier is read as it is.
@@ -10,11 +15,25 @@ struct FtpSettings
     QString remoteFolder;
     QString userName;
     QString password;
+    // The client's time limits, from "ConnectTimeout", "StallTimeout" (s),
+    // "MinimumSpeed" (bytes/s) and "MinimumSpeedTime" (s), for
+    // FtpClient::setConnectTimeout and its siblings; 0 turns one off. Read
+    // only: a key that is missing, not a whole number or negative gives the
+    // default, and the maintenance window does not write them.
+    int connectTimeout = FtpClient::DefaultConnectTimeout;
+    int stallTimeout = FtpClient::DefaultStallTimeout;
+    int minimumSpeed = FtpClient::DefaultMinimumSpeed;
+    int minimumSpeedTime = FtpClient::DefaultMinimumSpeedTime;
+    // Set by readFtpSettings when the stored password was protected with a
+    // damaged key that has been replaced (AppError 7002, once): the password
+    // reads as empty and the window should show this error.
+    std::optional<AppError> passwordError = std::nullopt;
 };
 
 QString ftpSettingsPath();
 
-// Missing or unreadable file, section or key: empty values.
+// Missing or unreadable file, section or key: empty values (defaults for the
+// time limits). Never throws.
 FtpSettings readFtpSettings();
 
 // Writes the four values, trimmed, under "HostName", "Remotefolder",

@@ -102,16 +102,44 @@ void checkValue(const QString& value, const char* what)
                        kSource);
 }
 
+// PATH stays as inherited: a folder name holding ':' must not split it into
+// folders of someone else's choosing.
 QProcessEnvironment toolEnvironment(const QString& password)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString path = env.value(QStringLiteral("PATH"));
-    const QString appFolder = QDir::toNativeSeparators(app().appFolder);
-    // An empty PATH means the shell's default search, which must stay behind the bundled tool.
-    env.insert(QStringLiteral("PATH"),
-               appFolder + u':' + (path.isEmpty() ? QStringLiteral("/usr/local/bin:/usr/bin:/bin") : path));
     env.insert(QStringLiteral("OSQLPASSWORD"), password);
     return env;
+}
+
+// A value of the run log's header on one line: line breaks and other control
+// characters, and the backslash itself, written as C escapes.
+QString escaped(const QString& value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (QChar c : value) {
+        switch (c.unicode()) {
+        case u'\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case u'\n':
+            out += QStringLiteral("\\n");
+            break;
+        case u'\r':
+            out += QStringLiteral("\\r");
+            break;
+        case u'\t':
+            out += QStringLiteral("\\t");
+            break;
+        default:
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control ||
+                c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+                out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    return out;
 }
 
 // Appends the tool's output to the run log as it arrives; a failing write is
@@ -165,10 +193,22 @@ QString shellQuote(const QString& value)
     return u'\'' + quoted + u'\'';
 }
 
+QString toolCommand()
+{
+    // Found without regard to case, as the other fixed names are.
+    const QString bundled = FileOps::findEntry(app().appFolder, QStringLiteral("OSQL"));
+    if (!bundled.isEmpty()) {
+        const QString path = app().appFolder + u'/' + bundled;
+        if (QFileInfo(path).isFile())
+            return shellQuote(path);
+    }
+    return QStringLiteral("OSQL");
+}
+
 QString batchLine(const QString& login, const QString& instance, const QString& database,
                   const QString& scriptPath)
 {
-    return QStringLiteral("OSQL -U ") + shellQuote(login) + QStringLiteral(" -S ") + shellQuote(instance) +
+    return toolCommand() + QStringLiteral(" -U ") + shellQuote(login) + QStringLiteral(" -S ") + shellQuote(instance) +
            QStringLiteral(" -d ") + shellQuote(database) + QStringLiteral(" -i ") + shellQuote(scriptPath);
 }
 
@@ -198,8 +238,9 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     const QString logPath = runLogPath(started);
     ErrorLog::appendToFile(logPath,
                            (QStringLiteral("==== ") + started.toString(QStringLiteral("dd/MM/yy HH:mm:ss")) +
-                            QStringLiteral(" Script[") + scriptPath + QStringLiteral("] Database[") +
-                            database + QStringLiteral("] Instance[") + instance + QStringLiteral("]\n"))
+                            QStringLiteral(" Script[") + escaped(scriptPath) + QStringLiteral("] Database[") +
+                            escaped(database) + QStringLiteral("] Instance[") + escaped(instance) +
+                            QStringLiteral("]\n"))
                                .toUtf8());
     RunLog log(logPath);
 

@@ -5,13 +5,17 @@
 
 // Runs one SQL script through the query tool OSQL: the command line goes into
 // the batch file "\TmExe.bat" (one POSIX shell line, every value in single
-// quotes), /bin/sh runs it with the application folder first on PATH, and the
-// password reaches the tool only through OSQLPASSWORD in its environment.
+// quotes), /bin/sh runs it with PATH as inherited, and the password reaches
+// the tool only through OSQLPASSWORD in its environment. The tool of the
+// application folder runs by its full path; only when that folder holds none
+// is "OSQL" looked up on PATH.
 //
 // Returns the tool's exit status as the shell reports it (127: tool not found;
 // 128 + n: ended by signal n). The tool's output (stdout and stderr) goes to
 // the day's run log, under a header naming the script, the database and the
-// time. The calling window keeps handling its events while the tool runs.
+// time (control characters and backslashes of those values written as C
+// escapes, so a value cannot forge a line). The calling window keeps handling
+// its events while the tool runs.
 //
 // Throws AppError when the batch file cannot be replaced or written, the run
 // log cannot be written, the shell cannot be started, a value holds a NUL
@@ -32,6 +36,8 @@ QString runLogPath(const QDateTime& when = QDateTime::currentDateTime());
 QString shellQuote(const QString& value);
 
 // The batch file's line (without line end); the password is not part of it.
+// It starts with the quoted full path of the application folder's OSQL, or
+// with "OSQL" when the folder holds none.
 QString batchLine(const QString& login, const QString& instance, const QString& database,
                   const QString& scriptPath);
 

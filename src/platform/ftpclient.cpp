@@ -7,6 +7,13 @@
 
 #include <curl/curl.h>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -46,9 +53,24 @@ struct FtpClient::Handle
     char error[CURL_ERROR_SIZE] = {};
     // Where received data goes; false stops the transfer.
     std::function<bool(const char*, size_t)> sink;
-    // Set by a sink that failed, so the message names the local cause.
-    QString sinkError;
+    // Set by a callback that stopped the transfer, so the message names the cause.
+    QString failure;
+    int32_t failureCode = 0;
+    // An exception thrown inside a callback: it must not cross the library's C
+    // frames, so it waits here until the library has returned.
+    std::exception_ptr caught;
     FtpClient* owner = nullptr;
+
+    // The state of one operation, for the time limits and the checks after it.
+    QElapsedTimer clock;
+    qint64 lastActivityMs = 0; // the last byte of data or reply line
+    bool dataPhase = false;    // between a 1xx reply and the final reply of a transfer
+    bool loggedIn = false;     // a 230 reply seen during this operation
+    int lastReply = 0;         // code of the last complete reply
+    qint64 received = 0;
+    qint64 expected = -1; // the size the server gave, -1 when unknown
+    // Samples (ms, bytes) of the data phase, for the minimum speed.
+    std::deque<std::pair<qint64, qint64>> samples;
 
     ~Handle()
     {
@@ -56,23 +78,147 @@ struct FtpClient::Handle
             curl_easy_cleanup(curl); // sends QUIT on an open connection
     }
 
+    void start()
+    {
+        error[0] = '\0';
+        failure.clear();
+        failureCode = 0;
+        caught = nullptr;
+        clock.start();
+        lastActivityMs = 0;
+        dataPhase = false;
+        loggedIn = false;
+        lastReply = 0;
+        received = 0;
+        samples.clear();
+    }
+
+    void fail(int32_t code, const QString& text)
+    {
+        if (failure.isEmpty() && !caught) {
+            failureCode = code;
+            failure = text;
+        }
+    }
+
     static size_t write(char* data, size_t size, size_t count, void* user)
     {
         auto* h = static_cast<Handle*>(user);
-        const size_t bytes = size * count;
-        if (!h->sink)
-            return bytes;
-        return h->sink(data, bytes) ? bytes : 0;
+        try {
+            const size_t bytes = size * count;
+            h->received += qint64(bytes);
+            h->lastActivityMs = h->clock.elapsed();
+            if (!h->sink)
+                return bytes;
+            return h->sink(data, bytes) ? bytes : 0;
+        } catch (...) {
+            h->caught = std::current_exception();
+            return 0; // ends the transfer with CURLE_WRITE_ERROR
+        }
     }
 
+    // Every reply line of the server passes here.
+    static size_t header(char* data, size_t size, size_t count, void* user)
+    {
+        auto* h = static_cast<Handle*>(user);
+        const size_t bytes = size * count;
+        try {
+            h->lastActivityMs = h->clock.elapsed();
+            // The last line of a reply: three digits and a blank (or nothing).
+            if (bytes >= 3 && isdigit(uchar(data[0])) && isdigit(uchar(data[1])) && isdigit(uchar(data[2])) &&
+                (bytes == 3 || data[3] == ' ' || data[3] == '\r' || data[3] == '\n')) {
+                const int code = (data[0] - '0') * 100 + (data[1] - '0') * 10 + (data[2] - '0');
+                h->lastReply = code;
+                if (code == 230)
+                    h->loggedIn = true;
+                const bool wasData = h->dataPhase;
+                h->dataPhase = code >= 100 && code < 200;
+                if (h->dataPhase && !wasData) {
+                    h->samples.clear();
+                    h->samples.emplace_back(h->lastActivityMs, h->received);
+                }
+            }
+            return bytes;
+        } catch (...) {
+            h->caught = std::current_exception();
+            return 0;
+        }
+    }
+
+    // Enforces the data time limits and reports the progress; non-zero ends the transfer.
     static int progress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t, curl_off_t)
     {
         auto* h = static_cast<Handle*>(user);
-        if (h->owner && h->owner->m_progress)
-            h->owner->m_progress(qint64(dlNow), dlTotal > 0 ? qint64(dlTotal) : -1);
-        return 0;
+        try {
+            if (h->caught || !h->failure.isEmpty())
+                return 1;
+            const FtpClient* o = h->owner;
+            const qint64 now = h->clock.elapsed();
+            if (h->dataPhase) {
+                if (o->m_stallTimeout > 0 && now - h->lastActivityMs >= qint64(o->m_stallTimeout) * 1000) {
+                    h->fail(CURLE_OPERATION_TIMEDOUT, QStringLiteral("No data for %1 s").arg(o->m_stallTimeout));
+                    return 1;
+                }
+                if (o->m_minimumSpeed > 0 && o->m_minimumSpeedTime > 0) {
+                    const qint64 window = qint64(o->m_minimumSpeedTime) * 1000;
+                    h->samples.emplace_back(now, qint64(dlNow));
+                    // Keep the newest sample that is at least a window old.
+                    while (h->samples.size() > 1 && h->samples[1].first <= now - window)
+                        h->samples.pop_front();
+                    const auto& [since, bytes] = h->samples.front();
+                    if (now - since >= window &&
+                        qint64(dlNow) - bytes < qint64(o->m_minimumSpeed) * o->m_minimumSpeedTime) {
+                        h->fail(CURLE_OPERATION_TIMEDOUT, QStringLiteral("Transfer slower than %1 bytes/s for %2 s")
+                                                               .arg(o->m_minimumSpeed)
+                                                               .arg(o->m_minimumSpeedTime));
+                        return 1;
+                    }
+                }
+            }
+            if (o->m_progress) {
+                const qint64 total = h->expected >= 0 ? h->expected : dlTotal > 0 ? qint64(dlTotal) : -1;
+                o->m_progress(qint64(dlNow), total);
+            }
+            return 0;
+        } catch (...) {
+            h->caught = std::current_exception();
+            return 1; // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+        }
     }
 };
+
+namespace {
+
+// A limit of the library in seconds; "off" is its largest value.
+long limitSeconds(int seconds)
+{
+    constexpr int kLargest = INT_MAX / 1000;
+    return long(seconds <= 0 || seconds > kLargest ? kLargest : seconds);
+}
+
+int orDefault(int value, int fallback)
+{
+    return value < 0 ? fallback : value;
+}
+
+// An exception caught in a callback, as the product's error.
+AppError caughtError(const std::exception_ptr& caught, const QString& what)
+{
+    const QString prefix = what.isEmpty() ? QString() : what + QStringLiteral(": ");
+    try {
+        std::rethrow_exception(caught);
+    } catch (const AppError& e) {
+        return e;
+    } catch (const std::bad_alloc&) {
+        return AppError(CURLE_OUT_OF_MEMORY, prefix + QStringLiteral("Out of memory"), kSource);
+    } catch (const std::exception& e) {
+        return AppError(CURLE_ABORTED_BY_CALLBACK, prefix + QString::fromLocal8Bit(e.what()), kSource);
+    } catch (...) {
+        return AppError(CURLE_ABORTED_BY_CALLBACK, prefix + QStringLiteral("Unknown error"), kSource);
+    }
+}
+
+} // namespace
 
 FtpClient::FtpClient() = default;
 
@@ -81,6 +227,7 @@ FtpClient::~FtpClient() = default;
 void FtpClient::disconnect()
 {
     m_handle.reset();
+    m_connected = false;
     m_remoteDirectory.clear();
     m_rawNames.clear();
 }
@@ -113,6 +260,26 @@ void FtpClient::setLocalFile(const QString& path)
 void FtpClient::setProgressCallback(ProgressCallback callback)
 {
     m_progress = std::move(callback);
+}
+
+void FtpClient::setConnectTimeout(int seconds)
+{
+    m_connectTimeout = orDefault(seconds, DefaultConnectTimeout);
+}
+
+void FtpClient::setStallTimeout(int seconds)
+{
+    m_stallTimeout = orDefault(seconds, DefaultStallTimeout);
+}
+
+void FtpClient::setMinimumSpeed(int bytesPerSecond)
+{
+    m_minimumSpeed = orDefault(bytesPerSecond, DefaultMinimumSpeed);
+}
+
+void FtpClient::setMinimumSpeedTime(int seconds)
+{
+    m_minimumSpeedTime = orDefault(seconds, DefaultMinimumSpeedTime);
 }
 
 bool FtpClient::isPlainFileName(const QString& name)
@@ -151,14 +318,12 @@ void FtpClient::ensureHandle()
     curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 1L); // passive: EPSV, then PASV
     curl_easy_setopt(c, CURLOPT_FTP_SKIP_PASV_IP, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    // A dead server must not hang the window for ever.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
     // Large receive pieces: fewer calls into the sink and the disk for big archives.
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, h.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Handle::header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, h.get());
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Handle::progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, h.get());
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -177,21 +342,50 @@ QByteArray FtpClient::url(const QString& fileName) const
     return u;
 }
 
+void FtpClient::requireConnection() const
+{
+    if (!m_connected)
+        throw AppError(AppError::BadInput, QStringLiteral("Not connected to an FTP server"), kSource);
+}
+
 void FtpClient::perform(const QString& what)
 {
+    ensureHandle();
     Handle& h = *m_handle;
-    h.error[0] = '\0';
-    h.sinkError.clear();
-    curl_easy_setopt(h.curl, CURLOPT_USERNAME, m_user.toUtf8().constData());
-    curl_easy_setopt(h.curl, CURLOPT_PASSWORD, m_password.toUtf8().constData());
-    const CURLcode rc = curl_easy_perform(h.curl);
+    h.start();
+    CURL* c = h.curl;
+    curl_easy_setopt(c, CURLOPT_USERNAME, m_user.toUtf8().constData());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, m_password.toUtf8().constData());
+    // The connection up to the login; every reply after it waits at most the stall limit.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limitSeconds(m_connectTimeout));
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, limitSeconds(m_stallTimeout));
+    const CURLcode rc = curl_easy_perform(c);
     h.sink = nullptr;
+    const QString prefix = what.isEmpty() ? QString() : what + QStringLiteral(": ");
+    if (h.caught) {
+        const AppError error = caughtError(h.caught, what);
+        m_handle.reset(); // the connection is in an unknown state
+        throw error;
+    }
+    if (!h.failure.isEmpty()) {
+        const AppError error(h.failureCode, prefix + h.failure, kSource);
+        m_handle.reset();
+        throw error;
+    }
     if (rc == CURLE_OK)
         return;
-    QString text = rc == CURLE_WRITE_ERROR && !h.sinkError.isEmpty() ? h.sinkError : curlText(rc, h.error);
-    if (!what.isEmpty())
-        text = what + QStringLiteral(": ") + text;
-    throw AppError(int32_t(rc), text, kSource);
+    QString text = curlText(rc, h.error);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        long connects = 0;
+        curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+        const bool connecting = connects > 0 && !h.loggedIn;
+        if (connecting && m_connectTimeout > 0 &&
+            (m_stallTimeout == 0 || h.clock.elapsed() + 500 >= qint64(m_connectTimeout) * 1000))
+            text = QStringLiteral("No connection to the server within %1 s").arg(m_connectTimeout);
+        else if (m_stallTimeout > 0)
+            text = QStringLiteral("No reply from the server for %1 s").arg(m_stallTimeout);
+    }
+    throw AppError(int32_t(rc), prefix + text, kSource);
 }
 
 void FtpClient::connect()
@@ -212,14 +406,15 @@ void FtpClient::connect()
         disconnect();
         throw;
     }
+    m_connected = true;
 }
 
 void FtpClient::setRemoteDirectory(const QString& path)
 {
-    if (!m_handle)
-        throw AppError(AppError::BadInput, QStringLiteral("Not connected to an FTP server"), kSource);
+    requireConnection();
     m_remoteDirectory = path;
     m_rawNames.clear();
+    ensureHandle();
     CURL* c = m_handle->curl;
     curl_easy_setopt(c, CURLOPT_URL, url().constData());
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -229,20 +424,36 @@ void FtpClient::setRemoteDirectory(const QString& path)
 
 void FtpClient::list(const QString& mask, const EntryCallback& onEntry)
 {
-    if (!m_handle)
-        throw AppError(AppError::BadInput, QStringLiteral("Not connected to an FTP server"), kSource);
+    requireConnection();
     QByteArray data;
-    CURL* c = m_handle->curl;
+    qint64 names = 0;
+    ensureHandle();
+    Handle& h = *m_handle;
+    CURL* c = h.curl;
     curl_easy_setopt(c, CURLOPT_URL, url().constData());
     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
     // A plain name listing (NLST): the mask is matched here, since servers
     // differ in how they glob.
     curl_easy_setopt(c, CURLOPT_DIRLISTONLY, 1L);
-    m_handle->sink = [&data](const char* p, size_t n) {
+    h.expected = -1;
+    // A listing that never ends must not eat the memory.
+    h.sink = [&data, &names, &h](const char* p, size_t n) {
+        names += std::count(p, p + n, '\n');
+        if (data.size() + qint64(n) > MaxListingBytes || names > MaxListingNames) {
+            h.fail(CURLE_FILESIZE_EXCEEDED, QStringLiteral("Listing too long"));
+            return false;
+        }
         data.append(p, qsizetype(n));
         return true;
     };
-    perform(QStringLiteral("Cannot list the folder %1").arg(m_remoteDirectory));
+    try {
+        perform(QStringLiteral("Cannot list the folder %1").arg(m_remoteDirectory));
+    } catch (const AppError& e) {
+        if (e.number() == CURLE_FILESIZE_EXCEEDED)
+            disconnect();
+        throw;
+    }
 
     m_rawNames.clear();
     for (QByteArray line : data.split('\n')) {
@@ -261,13 +472,29 @@ void FtpClient::download()
 {
     if (!isPlainFileName(m_remoteFile))
         throw AppError(AppError::BadInput, QStringLiteral("not a plain file name"), kSource);
-    if (!m_handle)
-        throw AppError(AppError::BadInput, QStringLiteral("Not connected to an FTP server"), kSource);
+    requireConnection();
     if (m_localFile.isEmpty())
         throw AppError(AppError::BadInput, QStringLiteral("No local file given"), kSource);
     if (FileOps::isReadOnly(m_localFile))
         throw AppError(AppError::ReadOnlyTarget,
                        QStringLiteral("Permission denied: %1 is read-only").arg(m_localFile), kSource);
+
+    // The size the server gives (SIZE), asked on its own: the transfer itself
+    // reads to the end of the data connection whatever the size said, so a
+    // size lower than the file cannot cut the file short unnoticed.
+    ensureHandle();
+    {
+        CURL* c = m_handle->curl;
+        curl_easy_setopt(c, CURLOPT_URL, url(m_remoteFile).constData());
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(c, CURLOPT_DIRLISTONLY, 0L);
+        curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+        m_handle->expected = -1;
+        perform({});
+    }
+    curl_off_t size = -1;
+    if (curl_easy_getinfo(m_handle->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK)
+        size = -1;
 
     // Through a temporary file, not synced: the archive is extracted and removed
     // at once, and a sync would only make the operator wait for the disk.
@@ -277,17 +504,36 @@ void FtpClient::download()
     } catch (const AppError& e) {
         throw AppError(e.number(), e.message(), kSource);
     }
+    ensureHandle();
     Handle& h = *m_handle;
     curl_easy_setopt(h.curl, CURLOPT_URL, url(m_remoteFile).constData());
     curl_easy_setopt(h.curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h.curl, CURLOPT_DIRLISTONLY, 0L);
+    curl_easy_setopt(h.curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    h.expected = size;
     h.sink = [&out, &h, this](const char* p, size_t n) {
         if (out->write(p, n))
             return true;
-        h.sinkError = QStringLiteral("Cannot write %1: %2").arg(m_localFile, out->errorString());
+        h.fail(CURLE_WRITE_ERROR, QStringLiteral("Cannot write %1: %2").arg(m_localFile, out->errorString()));
         return false;
     };
     perform({}); // on failure the temporary file goes with out
+
+    // Complete only when the server confirmed the end and sent what it said it would.
+    QString fault;
+    if (h.lastReply != 226 && h.lastReply != 250)
+        fault = QStringLiteral("The server did not confirm the end of %1 (reply %2 instead of 226)")
+                    .arg(m_remoteFile)
+                    .arg(h.lastReply);
+    else if (size >= 0 && h.received != qint64(size))
+        fault = QStringLiteral("The server sent %1 bytes of %2, which it gave as %3 bytes")
+                    .arg(h.received)
+                    .arg(m_remoteFile)
+                    .arg(qint64(size));
+    if (!fault.isEmpty()) {
+        m_handle.reset();
+        throw AppError(CURLE_PARTIAL_FILE, fault, kSource);
+    }
     try {
         out->commit();
     } catch (const AppError& e) {

@@ -12,6 +12,11 @@
 // kept for the listing and the downloads that follow. Passive mode, binary
 // transfers, TLS when the server offers it. Every failure throws AppError with
 // the library's code and message; the password never appears in a message.
+// A server that breaks the time limits or sends less (or more) than it
+// announced ends the operation with AppError and the connection dropped (the
+// next operation logs in again); an endless listing ends with "Listing too
+// long" and disconnects. An exception thrown by a callback given here comes
+// back from the operation as AppError.
 class FtpClient
 {
 public:
@@ -51,10 +56,30 @@ public:
     // Copies the remote file of the current folder to the local file, byte for
     // byte. The data goes to a temporary file beside the target, renamed over
     // it once complete; on failure nothing is left behind and the target is
-    // untouched.
+    // untouched. Complete means: read to the end of the data connection, the
+    // end confirmed by the server (226), and as many bytes as its SIZE gave.
     void download();
 
     void setProgressCallback(ProgressCallback callback);
+
+    // Time limits, in seconds (MinimumSpeed in bytes/s); 0 turns one off, a
+    // negative value gives the default. They apply from the next operation.
+    static constexpr int DefaultConnectTimeout = 15;
+    static constexpr int DefaultStallTimeout = 30;
+    static constexpr int DefaultMinimumSpeed = 1024;
+    static constexpr int DefaultMinimumSpeedTime = 60;
+    // Opening the connection, up to the server's greeting and the login.
+    void setConnectTimeout(int seconds);
+    // No byte of data, or no reply to a command, for this long.
+    void setStallTimeout(int seconds);
+    // A transfer slower than MinimumSpeed bytes/s over MinimumSpeedTime seconds.
+    void setMinimumSpeed(int bytesPerSecond);
+    void setMinimumSpeedTime(int seconds);
+
+    // A listing longer than this ends with "Listing too long" and the
+    // connection closed.
+    static constexpr qint64 MaxListingBytes = 16 * 1024 * 1024;
+    static constexpr qint64 MaxListingNames = 100000;
 
     // A name that can safely become part of a local path: not empty, not "."
     // or "..", and without '/', '\' or control characters.
@@ -65,9 +90,15 @@ private:
 
     void ensureHandle();
     QByteArray url(const QString& fileName = {}) const;
+    void requireConnection() const;
     void perform(const QString& what);
 
     std::unique_ptr<Handle> m_handle;
+    bool m_connected = false;
+    int m_connectTimeout = DefaultConnectTimeout;
+    int m_stallTimeout = DefaultStallTimeout;
+    int m_minimumSpeed = DefaultMinimumSpeed;
+    int m_minimumSpeedTime = DefaultMinimumSpeedTime;
     QString m_host;
     QString m_user;
     QString m_password;

@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <optional>
+
 #include <sodium.h>
 
 namespace Secret {
@@ -14,6 +16,15 @@ namespace {
 
 const QString kPrefix = QStringLiteral("enc1:");
 const char kKeyFile[] = "/secret.key";
+// Beside the key: the damaged key set aside, and the mark that a stored
+// password protected with it has yet to be reported.
+const char kDamagedSuffix[] = ".damaged";
+const char kReplacedMark[] = "/secret.key.replaced";
+
+QString replacedMarkPath()
+{
+    return UserConfig::folder() + QLatin1String(kReplacedMark);
+}
 
 QByteArray machineId()
 {
@@ -34,6 +45,28 @@ void initSodium()
         throw AppError(AppError::Crypto, QStringLiteral("The encryption library could not be initialised"));
 }
 
+QByteArray newKey(const QString& path)
+{
+    QByteArray key(crypto_secretbox_KEYBYTES, Qt::Uninitialized);
+    randombytes_buf(key.data(), size_t(key.size()));
+    FileOps::writeAtomic(path, key, 0600);
+    return key;
+}
+
+// A damaged key opens nothing and would refuse every new password: it is set
+// aside (kept for whoever wants to look at it) and a new one takes its place.
+QByteArray replaceDamagedKey(const QString& path)
+{
+    const QString kept = path + QLatin1String(kDamagedSuffix);
+    FileOps::writeAtomic(replacedMarkPath(), {}, 0600);
+    QFile::remove(kept);
+    QFile damaged(path);
+    if (!damaged.rename(kept))
+        throw AppError(AppError::Crypto, QStringLiteral("The key file %1 is damaged and cannot be set aside: %2")
+                                             .arg(path, damaged.errorString()));
+    return newKey(path);
+}
+
 // The random per-user key, created on first use when create is set; empty if absent.
 QByteArray userKey(bool create)
 {
@@ -42,18 +75,28 @@ QByteArray userKey(bool create)
     QFile f(path);
     if (f.open(QIODevice::ReadOnly)) {
         QByteArray key = f.readAll();
+        f.close();
         if (key.size() == crypto_secretbox_KEYBYTES)
             return key;
-        if (!create)
-            return {};
-        throw AppError(AppError::Crypto, QStringLiteral("The key file %1 is damaged").arg(path));
+        return replaceDamagedKey(path);
     }
     if (!create)
         return {};
-    QByteArray key(crypto_secretbox_KEYBYTES, Qt::Uninitialized);
-    randombytes_buf(key.data(), size_t(key.size()));
-    FileOps::writeAtomic(path, key, 0600);
-    return key;
+    return newKey(path);
+}
+
+// After a damaged key was replaced, the first stored password that cannot be
+// opened says why, once; later ones read as empty as before.
+void reportReplacedKeyOnce()
+{
+    const QString mark = replacedMarkPath();
+    if (!QFile::exists(mark) || !QFile::remove(mark))
+        return;
+    const QString path = UserConfig::folder() + QLatin1String(kKeyFile);
+    throw AppError(AppError::Crypto,
+                   QStringLiteral("The key file %1 was damaged and has been replaced (the damaged key is kept as "
+                                  "%2); the stored password must be typed again.")
+                       .arg(path, path + QLatin1String(kDamagedSuffix)));
 }
 
 // Key = BLAKE2b(user key, keyed with the machine id), so a copied settings
@@ -108,10 +151,11 @@ QString protect(const QString& plain)
     return kPrefix + QString::fromLatin1(box.toBase64());
 }
 
-QString unprotect(const QString& stored)
+namespace {
+
+// The password, or nothing when the value cannot be opened with this user's key.
+std::optional<QString> open(const QString& stored)
 {
-    if (!isProtected(stored))
-        return stored;
     if (sodium_init() < 0)
         return {};
     QByteArray key;
@@ -125,8 +169,10 @@ QString unprotect(const QString& stored)
     auto decoded = QByteArray::fromBase64Encoding(stored.mid(kPrefix.size()).toLatin1(),
                                                   QByteArray::AbortOnBase64DecodingErrors);
     const QByteArray box = decoded.decoded;
-    if (!decoded || box.size() < int(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES))
+    if (!decoded || box.size() < int(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)) {
+        sodium_memzero(key.data(), size_t(key.size()));
         return {};
+    }
     auto* nonce = reinterpret_cast<const unsigned char*>(box.constData());
     const qsizetype cipherLen = box.size() - qsizetype(crypto_secretbox_NONCEBYTES);
     QByteArray plain(cipherLen - qsizetype(crypto_secretbox_MACBYTES), Qt::Uninitialized);
@@ -139,6 +185,18 @@ QString unprotect(const QString& stored)
     QString result = QString::fromUtf8(plain);
     sodium_memzero(plain.data(), size_t(plain.size()));
     return result;
+}
+
+} // namespace
+
+QString unprotect(const QString& stored)
+{
+    if (!isProtected(stored))
+        return stored;
+    if (std::optional<QString> plain = open(stored))
+        return *plain;
+    reportReplacedKeyOnce();
+    return {};
 }
 
 } // namespace Secret

@@ -15,7 +15,9 @@ QString read(const QString& key);
 void write(const QString& key, const QString& value);
 
 // The stored password, taken out of its protected form; a plain value stored
-// earlier is returned as it is.
+// earlier is returned as it is. Throws AppError 7002 once after a damaged key
+// was replaced (see Secret::unprotect): the window shows it and the operator
+// types the password again.
 QString readPassword(const QString& key);
 // Stores the password in its protected form.
 void writePassword(const QString& key, const QString& password);

@@ -217,7 +217,7 @@ TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
 }
 
 // A key file cut short (a full disk, a bad copy) must not lock the operator out.
-TEST(Secrets, DamagedKeyIsSetAsideReplacedAndReportedOnce)
+TEST_F(Secrets, DamagedKeyIsSetAsideReplacedAndReportedOnce)
 {
     TestAppFolder appDir;
     SettingsStore::writePassword(QStringLiteral("cPassword"), QStringLiteral("old secret"));
@@ -252,7 +252,7 @@ TEST(Secrets, DamagedKeyIsSetAsideReplacedAndReportedOnce)
     EXPECT_EQ(readFile(key), replaced);
 }
 
-TEST(Secrets, ConnectWithADamagedKeyStoresTheLoginAndTheOtherPasswordIsReportedOnce)
+TEST_F(Secrets, ConnectWithADamagedKeyStoresTheLoginAndTheOtherPasswordIsReportedOnce)
 {
     Prompt::setTesting(true);
     TestAppFolder appDir;

@@ -1,6 +1,8 @@
 // A password typed into the SQL windows never shows anywhere another user, a log
 // or a stray file could give it away.
 #include "download/ftpsettings.h"
+#include "download/mmain.h"
+#include "download/trrcopy.h"
 #include "multidb/trupdate.h"
 #include "patch/scriptrunner.h"
 #include "patch/trsql.h"
@@ -31,6 +33,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -282,4 +287,29 @@ TEST_F(Secrets, ConnectWithADamagedKeyStoresTheLoginAndTheOtherPasswordIsReporte
     EXPECT_EQ(ftp.password, QString());
     EXPECT_FALSE(readFtpSettings().passwordError.has_value());
     EXPECT_TRUE(QFileInfo::exists(key + QStringLiteral(".damaged")));
+}
+
+// Each window that reads a stored password at load says once why it is gone.
+TEST_F(Secrets, EachWindowShowsTheDamagedKeyOnceInItsErrorWindow)
+{
+    Prompt::setTesting(true);
+    TestAppFolder appDir;
+    const QString key = QFileInfo(SettingsStore::filePath()).absolutePath() + QStringLiteral("/secret.key");
+    const std::pair<const char*, std::function<void()>> windows[] = {
+        {"TRSQL", [] { app().runMode = QStringLiteral("S"); TRSQL w; }},
+        {"TRUPDATE", [] { TRUPDATE w; }},
+        {"MMAIN", [] { MMAIN w; }},
+        {"TRRCOPY", [] { TRRCOPY w; }},
+    };
+    for (const auto& [name, open] : windows) {
+        SettingsStore::writePassword(QStringLiteral("cPassword"), QStringLiteral("db secret"));
+        writeFtpSettings({QStringLiteral("127.0.0.1"), QStringLiteral("rel"), QStringLiteral("store01"),
+                          QStringLiteral("ftp secret")});
+        ASSERT_TRUE(QFile::resize(key, 16));
+        reportedErrors().clear();
+        open();
+        ASSERT_EQ(reportedErrors().size(), 1) << name;
+        EXPECT_EQ(reportedErrors()[0].code, 7002) << name;
+        EXPECT_EQ(reportedErrors()[0].window, QLatin1String(name));
+    }
 }

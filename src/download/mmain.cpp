@@ -90,7 +90,10 @@ void MMAIN::Form_Load()
 
 void MMAIN::ReadIniSettings()
 {
-    fields->fill(readFtpSettings());
+    const FtpSettings settings = readFtpSettings();
+    fields->fill(settings);
+    if (settings.passwordError)
+        reportError(this, *settings.passwordError, QStringLiteral("MMAIN"), QStringLiteral("ReadIniSettings"));
 }
 
 void MMAIN::WriteIniSettings()

@@ -2,6 +2,7 @@
 
 #include "download/cgunzipfiles.h"
 #include "download/extractasker.h"
+#include "download/ftpsettings.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
@@ -77,6 +78,14 @@ ReleaseDownload::~ReleaseDownload()
 QString ReleaseDownload::defaultFolder()
 {
     return FileOps::resolve(app().appFolder, QStringLiteral("PatchRelease"));
+}
+
+void ReleaseDownload::setTimeLimits(const FtpSettings& settings)
+{
+    m_client.setConnectTimeout(settings.connectTimeout);
+    m_client.setStallTimeout(settings.stallTimeout);
+    m_client.setMinimumSpeed(settings.minimumSpeed);
+    m_client.setMinimumSpeedTime(settings.minimumSpeedTime);
 }
 
 void ReleaseDownload::connect(const QString& host, const QString& userName, const QString& password,

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+struct FtpSettings;
+
 class AppError;
 class ExtractAsker;
 class FtpClient;
@@ -87,6 +89,9 @@ public:
     void setDownloadFolder(const QString& folder) { m_folder = folder; }
     // Who answers the extraction's questions during a run; null: the safe answers.
     void setAsker(ExtractAsker* asker) { m_asker = asker; }
+
+    // The client's time limits for the connections and transfers that follow.
+    void setTimeLimits(const FtpSettings& settings);
 
     // Ends any open connection and opens a new one in "/" + remoteFolder, nothing
     // else added or removed. Throws AppError.

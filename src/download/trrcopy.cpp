@@ -120,7 +120,11 @@ void TRRCOPY::Form_Load()
 
 void TRRCOPY::ReadIniSettings()
 {
-    fields->fill(readFtpSettings());
+    const FtpSettings settings = readFtpSettings();
+    fields->fill(settings);
+    m_job->setTimeLimits(settings);
+    if (settings.passwordError)
+        ::reportError(this, *settings.passwordError, QStringLiteral("TRRCOPY"), QStringLiteral("ReadIniSettings"));
 }
 
 bool TRRCOPY::ConnectFTP(const QString& UHost, const QString& UName, const QString& UPass,

@@ -42,12 +42,14 @@ QPushButton* button(const char* name, const QString& caption, QWidget* parent)
     return b;
 }
 
-QString settingOrEmpty(const QString& key, bool password = false)
+// A store that cannot be read gives empty fields; the operator types them again,
+// told why by the error window (a damaged key, an unreadable file).
+QString settingOrEmpty(QWidget* window, const QString& key, bool password = false)
 {
-    // A store that cannot be read gives empty fields; the operator types them again.
     try {
         return password ? SettingsStore::readPassword(key) : SettingsStore::read(key);
-    } catch (const AppError&) {
+    } catch (const AppError& e) {
+        reportError(window, e, QStringLiteral("TRSQL"), QStringLiteral("Form_Load"));
         return {};
     }
 }
@@ -240,10 +242,10 @@ void TRSQL::Form_Load()
         FrmServ->show();
         FrmTerm->hide();
         Dir1->setPath(app().appFolder);
-        CServer->setText(settingOrEmpty(QStringLiteral("cserver")));
-        ConnTable->setText(settingOrEmpty(QStringLiteral("ConnTable")));
-        CLogin->setText(settingOrEmpty(QStringLiteral("clogin")));
-        CPassword->setText(settingOrEmpty(QStringLiteral("cpassword"), true));
+        CServer->setText(settingOrEmpty(this, QStringLiteral("cserver")));
+        ConnTable->setText(settingOrEmpty(this, QStringLiteral("ConnTable")));
+        CLogin->setText(settingOrEmpty(this, QStringLiteral("clogin")));
+        CPassword->setText(settingOrEmpty(this, QStringLiteral("cpassword"), true));
         setTabOrder(ConnTable, CCONNECT);
         setTabOrder(CCONNECT, CServer);
         setTabOrder(CServer, CLogin);
@@ -257,7 +259,7 @@ void TRSQL::Form_Load()
     } else {
         FrmServ->hide();
         FrmTerm->show();
-        cServ->setText(settingOrEmpty(QStringLiteral("cserverpath")));
+        cServ->setText(settingOrEmpty(this, QStringLiteral("cserverpath")));
         setWindowTitle(QStringLiteral("Update Terminal System File"));
         setTabOrder(List1, CExit);
         setTabOrder(CExit, CExecute);

@@ -365,9 +365,15 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
         if (working)
             working();
     };
-    WorkerPool<AppError> pool(threads > 1 ? unsigned(threads) : 0); // after what its jobs use, so it ends first
+    // A deep queue, so that the threads never run dry while this one waits for
+    // its turn on a busy machine. After what its jobs use, so that it ends first.
+    WorkerPool<AppError> pool(threads > 1 ? unsigned(threads) : 0, 4096);
+    const std::function<void()> wait = [&] {
+        if (working)
+            working();
+    };
     for (qsizetype i = 0; i < count && failedAt == count; ++i) {
-        pool.submit([&copyOne, i](unsigned) { return copyOne(i); });
+        pool.submit([&copyOne, i](unsigned) { return copyOne(i); }, wait);
         take(pool.takeReady());
     }
     while (pool.outstanding() > 0)

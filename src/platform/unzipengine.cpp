@@ -271,7 +271,7 @@ bool Extraction::prepareExtractDir()
     while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\'))
         dir.pop_back();
     if (dir.empty())
-        dir = ".";
+        dir.push_back('.');
     try {
         FileOps::makePath(QFile::decodeName(dir.c_str()));
     } catch (const AppError& e) {

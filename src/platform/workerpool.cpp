@@ -19,7 +19,7 @@ WorkerThreads::~WorkerThreads()
         t.join();
 }
 
-void WorkerThreads::submit(Job job)
+void WorkerThreads::submit(Job job, const std::function<void()>& whileWaiting)
 {
     std::unique_lock lock(m_mutex);
     if (m_inline) {
@@ -27,7 +27,22 @@ void WorkerThreads::submit(Job job)
         job(0);
         return;
     }
-    m_space.wait(lock, [this] { return m_queue.size() < m_queueLimit; });
+    if (m_queue.size() >= m_queueLimit) {
+        // Back once half the queue has gone, not after every job: far fewer
+        // wake-ups of this thread while the workers are the slower side.
+        auto roomy = [this] { return m_queue.size() <= m_queueLimit / 2; };
+        m_submitterWaits = true;
+        if (!whileWaiting) {
+            m_space.wait(lock, roomy);
+        } else {
+            while (!m_space.wait_for(lock, kWaitSlice, roomy)) {
+                lock.unlock();
+                whileWaiting();
+                lock.lock();
+            }
+        }
+        m_submitterWaits = false;
+    }
     m_queue.push_back(std::move(job));
     if (m_threads.size() < m_max && m_queue.size() > m_idle) {
         try {
@@ -59,8 +74,10 @@ void WorkerThreads::work(unsigned worker)
             break;
         Job job = std::move(m_queue.front());
         m_queue.pop_front();
+        const bool roomMade = m_submitterWaits && m_queue.size() <= m_queueLimit / 2;
         lock.unlock();
-        m_space.notify_one();
+        if (roomMade)
+            m_space.notify_one();
         job(worker);
         job = nullptr; // what it holds goes before the lock is taken again
         lock.lock();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,10 +29,14 @@ public:
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-    // Queues job, first waiting while queueLimit jobs wait for a thread. One more
-    // thread starts while more jobs wait than idle threads could take. A job must
-    // not throw.
-    void submit(Job job);
+    // Queues job. When queueLimit jobs wait for a thread, it first waits until
+    // half of them have started, calling whileWaiting (when given) every few
+    // milliseconds meanwhile. One more thread starts while more jobs wait than
+    // idle threads could take. A job must not throw.
+    void submit(Job job, const std::function<void()>& whileWaiting = {});
+
+    // How long a wait lasts before the caller gets control back.
+    static constexpr std::chrono::milliseconds kWaitSlice{10};
 
     // Upper bound of the worker numbers, at least 1.
     unsigned workerCount() const { return m_max > 0 ? m_max : 1; }
@@ -47,6 +52,7 @@ private:
     std::vector<std::thread> m_threads;
     size_t m_idle = 0;
     bool m_quit = false;
+    bool m_submitterWaits = false;
     bool m_inline = false; // no thread could be started: every job runs in submit()
 };
 
@@ -62,16 +68,15 @@ public:
 
     explicit WorkerPool(unsigned maxThreads, size_t queueLimit = 256) : m_threads(maxThreads, queueLimit) {}
 
-    void submit(Job job)
+    void submit(Job job, const std::function<void()>& whileWaiting = {})
     {
         size_t number;
         {
             std::lock_guard lock(m_mutex);
             number = m_queued++;
         }
-        m_threads.submit([this, number, job = std::move(job)](unsigned worker) {
-            finished(number, job(worker));
-        });
+        m_threads.submit([this, number, job = std::move(job)](unsigned worker) { finished(number, job(worker)); },
+                         whileWaiting);
     }
 
     // The reports that are ready, without waiting.
@@ -81,12 +86,15 @@ public:
         return takeLocked();
     }
 
-    // Waits until one more job has finished in order (unless all have), then
-    // returns the reports that are ready.
+    // Waits until one more job has finished in order (unless all have), at
+    // most a wait slice, then returns the reports that are ready.
     std::vector<Report> takeNext()
     {
         std::unique_lock lock(m_mutex);
-        m_finished.wait(lock, [this] { return m_inOrder > m_taken || m_inOrder == m_queued; });
+        ++m_takers;
+        m_finished.wait_for(lock, WorkerThreads::kWaitSlice,
+                            [this] { return m_inOrder > m_taken || m_inOrder == m_queued; });
+        --m_takers;
         return takeLocked();
     }
 
@@ -94,7 +102,9 @@ public:
     std::vector<Report> takeAll()
     {
         std::unique_lock lock(m_mutex);
+        ++m_takers;
         m_finished.wait(lock, [this] { return m_inOrder == m_queued; });
+        --m_takers;
         return takeLocked();
     }
 
@@ -120,7 +130,8 @@ private:
         ++m_inOrder;
         for (auto it = m_early.begin(); it != m_early.end() && *it == m_inOrder; it = m_early.erase(it))
             ++m_inOrder;
-        m_finished.notify_all();
+        if (m_takers > 0)
+            m_finished.notify_all();
     }
 
     std::vector<Report> takeLocked()
@@ -141,6 +152,7 @@ private:
     size_t m_queued = 0;
     size_t m_inOrder = 0; // every job numbered below has finished
     size_t m_taken = 0;
+    int m_takers = 0; // callers waiting in takeNext or takeAll
     // Last, so that its threads end before the members their jobs use.
     WorkerThreads m_threads;
 };

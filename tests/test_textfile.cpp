@@ -1,6 +1,7 @@
 #include "osql.h"
 #include "patch/statementreader.h"
 #include "platform/textfile.h"
+#include "shell/rtfreader.h"
 #include "support/testenv.h"
 
 #include <QElapsedTimer>
@@ -130,7 +131,24 @@ TEST(TextFile, LongLinesAreReadInLinearTime)
                  n += s.size();
              return n;
          }},
+        {"read-me", "", "x", "\r\n",
+         [&] {
+             QFile f(path);
+             EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+             return TextFile::decode(f.readAll()).size();
+         }},
+        {"rich-text read-me", "{\\rtf1\\ansi ", "x", "\\par}",
+         [&] {
+             QFile f(path);
+             EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+             return Rtf::plainText(Rtf::parse(f.readAll())).size();
+         }},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 limitMs = 10000; // everything runs a few times slower
+#else
+    const qint64 limitMs = 2000;
+#endif
     for (const Reader& r : readers) {
         // The best of two runs, so one pause of a busy machine does not count.
         auto msFor = [&](qsizetype megabytes) {
@@ -147,6 +165,6 @@ TEST(TextFile, LongLinesAreReadInLinearTime)
         const qint64 ms8 = msFor(8);
         const qint64 ms32 = msFor(32);
         EXPECT_LT(ms32, 8 * ms8 + 200) << r.name << ": 8 MB took " << ms8 << " ms, 32 MB " << ms32 << " ms";
-        EXPECT_LT(ms32, 5000) << r.name;
+        EXPECT_LT(ms32, limitMs) << r.name;
     }
 }

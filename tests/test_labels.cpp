@@ -70,6 +70,7 @@ TEST(Labels, EveryLabelShowsItsWholeTextInTheDesignedFaces)
 
     Prompt::setTesting(true);
     TestAppFolder dir;
+    writeFile(dir.file("Readme.txt"), "Read me");
     const struct
     {
         const char* name;

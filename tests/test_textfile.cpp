@@ -145,7 +145,7 @@ TEST(TextFile, LongLinesAreReadInLinearTime)
          }},
     };
 #if defined(__SANITIZE_ADDRESS__)
-    const qint64 limitMs = 10000; // everything runs a few times slower
+    const qint64 limitMs = 20000; // everything runs several times slower
 #else
     const qint64 limitMs = 2000;
 #endif

@@ -86,9 +86,9 @@ public:
                 ++i;
             } else {
                 // Plain text up to the next brace, control or line end, taken at once.
+                const char* d = m_data.constData();
                 qsizetype j = i + 1;
-                while (j < n && m_data[j] != '{' && m_data[j] != '}' && m_data[j] != '\\' && m_data[j] != '\r' &&
-                       m_data[j] != '\n')
+                while (j < n && d[j] != '{' && d[j] != '}' && d[j] != '\\' && d[j] != '\r' && d[j] != '\n')
                     ++j;
                 plain(i, j);
                 i = j;

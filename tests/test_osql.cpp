@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStringEncoder>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,31 @@ TEST(OsqlTool, BatchesCreateAndFillATableAndPrintRows)
         << qPrintable(r.out);
     EXPECT_TRUE(r.out.contains("done\n")) << qPrintable(r.out);
     EXPECT_TRUE(r.err.isEmpty()) << qPrintable(r.err);
+}
+
+TEST(OsqlTool, ScriptSavedAsUtf16RunsLikeItsUtf8Copy)
+{
+    TdsTestServer srv;
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    const QString script = QStringLiteral("CREATE TABLE items (name VARCHAR(20))\r\nGO\r\n"
+                                          "INSERT INTO items VALUES ('caf\u00e9 \u20ac')\r\nGO\r\n");
+    const struct
+    {
+        QStringConverter::Encoding encoding;
+        QByteArray mark;
+    } files[] = {{QStringConverter::Utf16LE, "\xFF\xFE"}, {QStringConverter::Utf16BE, "\xFE\xFF"}};
+    for (const auto& f : files) {
+        ASSERT_TRUE(srv.sqlite("store", "DROP TABLE IF EXISTS items").isEmpty());
+        const QString path = dir.file("unicode.sql");
+        writeFile(path, f.mark + QByteArray(QStringEncoder(f.encoding)(script)));
+        const ToolRun r = runTool(toolArgs(srv, path));
+        EXPECT_EQ(r.status, 0) << qPrintable(r.out + r.err);
+        const QJsonArray rows = srv.sqlite("store", "SELECT name FROM items");
+        ASSERT_EQ(rows.size(), 1) << qPrintable(r.out);
+        EXPECT_EQ(rows[0].toArray()[0].toString(), QStringLiteral("caf\u00e9 \u20ac"));
+    }
+    EXPECT_EQ(batchTexts(srv).size(), 4);
 }
 
 TEST(OsqlTool, ErrorInOneBatchStillRunsTheOthersAndExits1)

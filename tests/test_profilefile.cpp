@@ -4,6 +4,7 @@
 #include "support/testenv.h"
 
 #include <QFile>
+#include <QStringEncoder>
 
 #include <gtest/gtest.h>
 
@@ -96,4 +97,24 @@ TEST(ProfileFile, ExactValuesWhenNotTrimmed)
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(ini).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ProfileFile, Utf16FileIsReadAndWrittenBackAsUtf16WithItsMark)
+{
+    TestAppFolder dir;
+    for (bool bigEndian : {false, true}) {
+        auto utf16 = [&](const QString& text) {
+            QStringEncoder encoder(bigEndian ? QStringConverter::Utf16BE : QStringConverter::Utf16LE);
+            return (bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE")) + QByteArray(encoder(text));
+        };
+        const QString ini = dir.file(bigEndian ? "be.ini" : "le.ini");
+        writeFile(ini, utf16(QStringLiteral("[GENERAL]\r\nHostName=h\u00f4te\r\nRemoteFolder=old\r\n")));
+        EXPECT_EQ(ReadIni("GENERAL", "HostName", ini), QStringLiteral("h\u00f4te"));
+        WriteIni("GENERAL", "RemoteFolder", QStringLiteral("caf\u00e9/\u20ac"), ini);
+        WriteIni("GENERAL", "UserName", "u", ini);
+        EXPECT_EQ(readFile(ini), utf16(QStringLiteral("[GENERAL]\r\nHostName=h\u00f4te\r\nRemoteFolder=caf\u00e9/\u20ac\r\n"
+                                                      "UserName=u\r\n")))
+            << (bigEndian ? "big endian" : "little endian");
+        EXPECT_EQ(ReadIni("GENERAL", "RemoteFolder", ini), QStringLiteral("caf\u00e9/\u20ac"));
+    }
 }

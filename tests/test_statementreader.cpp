@@ -2,6 +2,8 @@
 #include "platform/apperror.h"
 #include "support/testenv.h"
 
+#include <QStringEncoder>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -24,6 +26,13 @@ QStringList readAll(const QString& path, bool& unfinished)
         out.append(s);
     unfinished = reader.unfinished();
     return out;
+}
+
+// The text as a Windows editor saves it as "Unicode": a byte-order mark, then UTF-16.
+QByteArray utf16(const QString& text, bool bigEndian)
+{
+    QStringEncoder encoder(bigEndian ? QStringConverter::Utf16BE : QStringConverter::Utf16LE);
+    return (bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE")) + QByteArray(encoder(text));
 }
 
 } // namespace
@@ -58,6 +67,30 @@ TEST(StatementReader, GathersStatementsByTheImportRules)
         bool unfinished = false;
         EXPECT_EQ(readAll(path, unfinished), c.statements) << c.name;
         EXPECT_EQ(unfinished, c.unfinished) << c.name;
+    }
+}
+
+TEST(StatementReader, ReadsUtf16FilesByTheirByteOrderMark)
+{
+    // Long enough that lines, CR LF pairs and surrogate pairs cross the reader's 64 KB reads.
+    QString text = QStringLiteral("<INSERT INTO t \r\nVALUES ('caf\u00e9 \u20ac')>\r\n\r\n  <SELECT 2>\n");
+    QStringList expected = {QStringLiteral("INSERT INTO t VALUES ('caf\u00e9 \u20ac')"), "SELECT 2"};
+    for (int i = 0; i < 30000; ++i) {
+        const QString value = QString(i % 7, u'x') + QStringLiteral("\U0001F600") + QString::number(i);
+        text += QStringLiteral("<SELECT '%1'>\r\n").arg(value);
+        expected << QStringLiteral("SELECT '%1'").arg(value);
+    }
+    text += QStringLiteral("<SELECT 'last'>");
+    expected << "SELECT 'last'";
+    TestAppFolder dir;
+    for (bool bigEndian : {false, true}) {
+        const QString path = dir.file("import.ts");
+        writeFile(path, utf16(text, bigEndian));
+        bool unfinished = true;
+        const QStringList got = readAll(path, unfinished);
+        EXPECT_EQ(got.size(), expected.size()) << (bigEndian ? "big endian" : "little endian");
+        EXPECT_TRUE(got == expected) << (bigEndian ? "big endian" : "little endian");
+        EXPECT_FALSE(unfinished);
     }
 }
 

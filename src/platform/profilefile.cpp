@@ -94,8 +94,9 @@ void write(const QString& path, const QString& section, const QString& key, cons
     QByteArray bytes = readBytes(path, ok);
     if (!ok && QFile::exists(path))
         throw AppError(AppError::FileOpen, QStringLiteral("Cannot read %1").arg(path));
-    const QString eol = bytes.contains("\r\n") || bytes.isEmpty() ? QStringLiteral("\r\n") : QStringLiteral("\n");
-    QStringList lines = TextFile::splitLines(TextFile::decode(bytes));
+    const QString oldText = TextFile::decode(bytes);
+    const QString eol = oldText.contains(u"\r\n") || bytes.isEmpty() ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    QStringList lines = TextFile::splitLines(oldText);
 
     const QString entry = key + u'=' + value;
     bool inSection = false;
@@ -133,7 +134,8 @@ void write(const QString& path, const QString& section, const QString& key, cons
         }
     }
     QString text = lines.join(eol) + eol;
-    FileOps::writeAtomic(path, text.toUtf8(), newFileMode);
+    // A file saved as UTF-16 ("Unicode") stays UTF-16, so the editor that made it still reads it.
+    FileOps::writeAtomic(path, TextFile::encode(text, TextFile::encodingOf(bytes)), newFileMode);
 }
 
 } // namespace ProfileFile

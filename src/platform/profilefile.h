@@ -15,8 +15,9 @@ QString read(const QString& path, const QString& section, const QString& key, qs
 
 // Replaces the value in place (every other line kept) or adds key and section.
 // The file is replaced through a temporary file and a rename; a new file gets
-// newFileMode. Throws AppError when the write is refused or fails; a value or
-// name holding a line break is refused.
+// newFileMode. A file that was UTF-16 is written back as UTF-16 with its
+// byte-order mark, any other as UTF-8. Throws AppError when the write is
+// refused or fails; a value or name holding a line break is refused.
 void write(const QString& path, const QString& section, const QString& key, const QString& value,
            unsigned newFileMode = 0644);
 

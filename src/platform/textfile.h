@@ -7,13 +7,26 @@
 
 #include <memory>
 
-// Text files are UTF-8 when they are valid UTF-8 (a byte-order mark is dropped),
-// Windows-1252 otherwise; they are written as UTF-8.
+// Text files are UTF-16 when they start with its byte-order mark (FF FE little
+// endian, FE FF big endian), else UTF-8 when they are valid UTF-8 (a byte-order
+// mark is dropped), else Windows-1252. They are written as UTF-8.
 namespace TextFile {
+
+enum class Encoding
+{
+    Utf8,
+    Windows1252,
+    Utf16LE,
+    Utf16BE,
+};
 
 bool isValidUtf8(const char* data, qsizetype size);
 QString decodeWindows1252(const char* data, qsizetype size);
+// The encoding of a whole file's bytes.
+Encoding encodingOf(const QByteArray& bytes);
 QString decode(const QByteArray& bytes);
+// UTF-16 with its byte-order mark for a file that was UTF-16, UTF-8 otherwise.
+QByteArray encode(const QString& text, Encoding encoding);
 
 // Splits at CR, CR LF or LF; a final line end does not add an empty line.
 QStringList splitLines(const QString& text);
@@ -21,8 +34,9 @@ QStringList splitLines(const QString& text);
 // Reads a whole file; throws AppError when it cannot be opened or read.
 QString readAll(const QString& path);
 
-// Reads a file line by line without holding it whole: one pass checks the
-// encoding, the next decodes line by line.
+// Reads a file line by line without holding it whole: unless the file is
+// UTF-16, one pass checks the encoding; the next decodes piece by piece. Time
+// grows with the length of the file, however long its lines are.
 class LineReader
 {
 public:
@@ -40,12 +54,14 @@ public:
     qint64 lineNumber() const { return m_lineNumber; }
 
 private:
-    bool fill();
+    void fill();
 
     QFile m_file;
-    bool m_utf8 = true;
-    QByteArray m_buffer;
+    Encoding m_encoding = Encoding::Utf8;
+    QByteArray m_carry; // the start of a character that the last read cut in two
+    QString m_text;     // decoded text; from m_pos on not yet returned
     qsizetype m_pos = 0;
+    qsizetype m_scanned = 0; // no line end in m_text between m_pos and here
     bool m_eof = false;
     qint64 m_lineNumber = 0;
 };

@@ -68,21 +68,30 @@ public:
                     ++m_overflow;
                 ++i;
             } else if (c == '}') {
-                if (m_overflow > 0)
+                if (m_overflow > 0) {
                     --m_overflow;
-                else if (m_stack.size() > 1)
+                } else if (m_stack.size() > 1) {
                     m_stack.pop_back();
+                    // The document is its outermost group: what a word processor leaves after it
+                    // (a NUL, a line end) is no text.
+                    if (m_stack.size() == 1)
+                        break;
+                }
                 ++i;
+            } else if (m_stack.size() == 1) {
+                ++i; // before the document's group: a byte-order mark, say
             } else if (c == '\\') {
                 i = controlAt(i + 1);
             } else if (c == '\r' || c == '\n') {
                 ++i;
             } else {
-                if (m_skipChars > 0)
-                    --m_skipChars;
-                else
-                    byte(static_cast<unsigned char>(c));
-                ++i;
+                // Plain text up to the next brace, control or line end, taken at once.
+                const char* d = m_data.constData();
+                qsizetype j = i + 1;
+                while (j < n && d[j] != '{' && d[j] != '}' && d[j] != '\\' && d[j] != '\r' && d[j] != '\n')
+                    ++j;
+                plain(i, j);
+                i = j;
             }
         }
         flush();
@@ -94,7 +103,8 @@ private:
 
     void byte(unsigned char c)
     {
-        if (state().skip)
+        // A NUL is never text; some writers pad with it.
+        if (state().skip || c == 0)
             return;
         if (state().colorTable) {
             if (c == ';') {
@@ -105,6 +115,22 @@ private:
         }
         char ch = char(c);
         text(TextFile::decodeWindows1252(&ch, 1));
+    }
+
+    void plain(qsizetype from, qsizetype to)
+    {
+        for (; from < to && m_skipChars > 0; ++from)
+            --m_skipChars;
+        if (from == to || state().skip)
+            return;
+        if (state().colorTable) {
+            for (; from < to; ++from)
+                byte(static_cast<unsigned char>(m_data[from]));
+            return;
+        }
+        QString s = TextFile::decodeWindows1252(m_data.constData() + from, to - from);
+        s.remove(QChar(u'\0'));
+        text(s);
     }
 
     void text(const QString& s)
@@ -285,8 +311,20 @@ private:
 
 } // namespace
 
+namespace {
+
+bool isUtf16(const QByteArray& data)
+{
+    const TextFile::Encoding e = TextFile::encodingOf(data.left(2));
+    return e == TextFile::Encoding::Utf16LE || e == TextFile::Encoding::Utf16BE;
+}
+
+} // namespace
+
 bool isRtf(const QByteArray& data)
 {
+    if (isUtf16(data))
+        return TextFile::decode(data.left(12)).startsWith(u"{\\rtf");
     QByteArray head = data.left(8);
     if (head.startsWith("\xEF\xBB\xBF"))
         head = data.mid(3, 5);
@@ -295,7 +333,20 @@ bool isRtf(const QByteArray& data)
 
 QList<Run> parse(const QByteArray& data)
 {
-    return Parser(data).run();
+    if (!isUtf16(data))
+        return Parser(data).run();
+    // Rich text is 8-bit: a character beyond ASCII becomes \uN in a group of its own, so the
+    // document's \uc setting does not swallow what follows it.
+    const QString text = TextFile::decode(data);
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    for (QChar c : text) {
+        if (c.unicode() < 0x80)
+            bytes += char(c.unicode());
+        else
+            bytes += "{\\uc1\\u" + QByteArray::number(qint16(c.unicode())) + "?}";
+    }
+    return Parser(bytes).run();
 }
 
 QString plainText(const QList<Run>& runs)

@@ -8,6 +8,7 @@
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
 #include "shell/filelist.h"
+#include "shell/fonts.h"
 #include "shell/folderlist.h"
 #include "app/mainmenu.h"
 #include "shell/prompt.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv)
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
     QApplication application(argc, argv);
+    Fonts::loadBundledFonts();
     g_out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screens");
     QDir().mkpath(g_out);
 

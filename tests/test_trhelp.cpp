@@ -148,7 +148,6 @@ TEST_F(TrhelpWindow, ShowsReadmeSavedAsUtf16AndNoBoxAfterTheLastLine)
 }
 
 TEST_F(TrhelpWindow, ShowsReadmeAfreshEachOpeningAsRichOrPlainText)
-TEST_F(TrhelpWindow, ShowsReadmeAfreshEachOpeningAsRichOrPlainText)
 {
     TestAppFolder dir;
     writeFile(dir.file("README.TXT"), "{\\rtf1 Hello \\b World\\b0\\par}");

@@ -179,12 +179,13 @@ TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
 
     // What the window does while an archive arrives.
     int maxProgress = 0;
-    bool buttonsEnabled = false, closed = false;
+    bool buttonsEnabled = false, closed = false, exitEnabled = true;
     QObject::connect(w->ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
         maxProgress = qMax(maxProgress, value);
-        for (const char* name : {"CCONNECT", "CDOWN", "Command1"})
+        for (const char* name : {"CCONNECT", "CDOWN"})
             buttonsEnabled |= control<QPushButton>(w.get(), name)->isEnabled();
-        closed |= w->close();
+        exitEnabled &= w->Command1->isEnabled();
+        closed |= w->close(); // asks to stop; the answer is No
     });
     // Events are processed while the run lasts: the window repaints and answers.
     int ticksWhileBusy = 0;
@@ -194,10 +195,12 @@ TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
     download(*w);
     ticker.stop();
 
-    ASSERT_EQ(Prompt::shown().size(), 1);
+    ASSERT_GE(Prompt::shown().size(), 2);
     EXPECT_EQ(Prompt::shown().first().text, QStringLiteral("Start Download "));
+    for (qsizetype i = 1; i < Prompt::shown().size(); ++i)
+        EXPECT_EQ(Prompt::shown()[i].text, QStringLiteral("Stop the download ?"));
     EXPECT_EQ(Prompt::shown().first().caption, QStringLiteral("Question"));
-    EXPECT_EQ(app().messageBoxAnswer, Prompt::Yes);
+    EXPECT_EQ(app().messageBoxAnswer, Prompt::No); // the last question: go on
     QStringList expected;
     for (const QString& n : lines(w->RemotefileList)) {
         if (n != QStringLiteral("big.zip") && n != QStringLiteral("rel1.zip"))
@@ -217,12 +220,41 @@ TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
     EXPECT_GE(maxProgress, w->ProgressBar1->maximum());
     EXPECT_GT(ticksWhileBusy, 0);
     EXPECT_FALSE(buttonsEnabled);
+    EXPECT_TRUE(exitEnabled);
     EXPECT_FALSE(closed);
     EXPECT_TRUE(w->isVisible());
     for (const char* name : {"CCONNECT", "CDOWN", "Command1"})
         EXPECT_TRUE(control<QPushButton>(w.get(), name)->isEnabled()) << name;
     // The connection of the listing served the downloads.
     EXPECT_EQ(m_server->commands().filter(QStringLiteral("USER ")).size(), 1);
+}
+
+TEST_F(TrrcopyTest, ExitDuringATransferStopsTheRunAndKeepsNothingPartial)
+{
+    makeZip(served(QStringLiteral("big.zip")), {{"Release 7.3/SystemFile/TILOTERM.EXE", randomBytes(52 * 1024 * 1024, 9)}},
+            true);
+    startServer();
+    auto w = openConnected();
+    select(*w, {QStringLiteral("big.zip")});
+    bool asked = false;
+    QObject::connect(w->ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
+        if (asked || value <= 0 || value >= 1000)
+            return;
+        asked = true;
+        Prompt::queueAnswer(Prompt::Yes);
+        click(w.get(), "Command1");
+    });
+    download(*w);
+
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(Prompt::shownTexts(), (QStringList{"Start Download ", "Stop the download ?"}));
+    EXPECT_EQ(lines(w->List1), (QStringList{"Downloading File [big.zip]...",
+                                            "Download failed [big.zip]: Stopped by the operator", "Download stopped.",
+                                            "0 File(s) downloaded"}));
+    EXPECT_FALSE(releaseEntries().join(u'|').contains(QStringLiteral("big")));
+    EXPECT_FALSE(releaseEntries().contains(QStringLiteral("Release 7.3")));
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(w->busy());
 }
 
 TEST_F(TrrcopyTest, NoneSelectedCountsZeroAndNoLeavesEverythingAsItWas)

@@ -7,6 +7,7 @@
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
 #include "shell/appvalues.h"
+#include "shell/errorlog.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -119,7 +120,10 @@ void ReleaseDownload::makeFolder() const
 DownloadResult ReleaseDownload::run(const QStringList& names)
 {
     DownloadResult result;
+    m_stopRequested = false;
     for (const QString& name : names) {
+        if (m_stopRequested)
+            break;
         ArchiveOutcome& archive = result.archives.emplaceBack();
         archive.name = name;
         // The name comes from the server and becomes part of a local path.
@@ -147,6 +151,8 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
             m_inTransfer.clear();
             archive.steps.append(failed(Kind::Download, e.number(), e.message()));
             log(result, QStringLiteral("Download failed [%1]: %2").arg(name, e.message()));
+            if (e.number() == FtpClient::TimeLimitError)
+                logTimeLimit(e);
             continue;
         }
 
@@ -175,6 +181,8 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
         archive.counted = true;
         ++result.count;
     }
+    if (m_stopRequested)
+        log(result, QStringLiteral("Download stopped."));
     log(result, QString::number(result.count) + QStringLiteral(" File(s) downloaded"));
     return result;
 }
@@ -206,4 +214,18 @@ void ReleaseDownload::progress(qint64 received, qint64 total)
 {
     if (m_report)
         m_report->transferProgress(m_inTransfer, received, total);
+    // Raised inside the client's callback, which ends the transfer and removes what arrived.
+    if (m_stopRequested && !m_inTransfer.isEmpty())
+        throw AppError(AppError::UserAbort, QStringLiteral("Stopped by the operator"));
+}
+
+void ReleaseDownload::logTimeLimit(const AppError& error)
+{
+    // A server that stalls or trickles is worth a line in the day's error log as well.
+    try {
+        ErrorLog::append(QStringLiteral("TRRCOPY"), QStringLiteral("DownloadFiles"), QString::number(error.number()),
+                         error.message());
+    } catch (const AppError&) {
+        // The window's list already holds the reason.
+    }
 }

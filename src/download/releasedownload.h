@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+class AppError;
 struct FtpSettings;
 
 class AppError;
@@ -108,6 +109,11 @@ public:
     // A failing archive is logged and left; the run goes on with the next one.
     DownloadResult run(const QStringList& names);
 
+    // Asks a run under way to stop: a transfer ends at once and keeps nothing
+    // partial; an extraction under way finishes its archive first.
+    void requestStop() { m_stopRequested = true; }
+    bool stopRequested() const { return m_stopRequested; }
+
     // Extracts one archive with the default options; the failed step when it did
     // not extract. An error raised inside is reported as routine "Zip_UnzipFile".
     DownloadStep Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
@@ -115,10 +121,12 @@ public:
 private:
     void log(DownloadResult& result, const QString& line);
     void progress(qint64 received, qint64 total);
+    void logTimeLimit(const AppError& error);
 
     FtpClient& m_client;
     Report* m_report;
     ExtractAsker* m_asker = nullptr;
     QString m_folder;
     QString m_inTransfer;
+    bool m_stopRequested = false;
 };

@@ -11,6 +11,7 @@
 #include "shell/trerr.h"
 
 #include <QCloseEvent>
+#include <QScopedValueRollback>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -179,6 +180,9 @@ void TRRCOPY::CDOWN_Click()
 void TRRCOPY::DownloadFiles()
 {
     BusyScope busy([this](bool on) { setBusy(on); });
+    // A long run can be stopped: Exit stays usable and asks first.
+    const QScopedValueRollback downloading(m_downloading, true);
+    Command1->setEnabled(true);
     m_count = 0;
     List1->clear();
     // The selection as it stood when the run began.
@@ -197,7 +201,19 @@ DownloadStep TRRCOPY::Zip_UnzipFile(const QString& zipFile, const QString& extra
 
 void TRRCOPY::Command1_Click()
 {
+    if (m_downloading) {
+        askToStop();
+        return;
+    }
     close();
+}
+
+void TRRCOPY::askToStop()
+{
+    if (m_job->stopRequested())
+        return;
+    if (Prompt::question(this, QStringLiteral("Stop the download ?")) == Prompt::Yes)
+        m_job->requestStop();
 }
 
 void TRRCOPY::logLine(const QString& line)
@@ -251,6 +267,8 @@ void TRRCOPY::closeEvent(QCloseEvent* event)
 {
     if (m_busy) {
         event->ignore();
+        if (m_downloading)
+            askToStop();
         return;
     }
     QDialog::closeEvent(event);
@@ -258,7 +276,10 @@ void TRRCOPY::closeEvent(QCloseEvent* event)
 
 void TRRCOPY::reject()
 {
-    if (m_busy)
+    if (m_busy) {
+        if (m_downloading)
+            askToStop();
         return;
+    }
     QDialog::reject();
 }

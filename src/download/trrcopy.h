@@ -74,10 +74,13 @@ private:
 
     void setBusy(bool on);
     void resetProgress(int value);
+    // "Stop the download ?"; on Yes the run stops after what it is doing.
+    void askToStop();
 
     std::unique_ptr<PromptAsker> m_asker;
     std::unique_ptr<ReleaseDownload> m_job;
     int m_count = 0;
     bool m_busy = false;
+    bool m_downloading = false;
     QElapsedTimer m_sinceEvents;
 };

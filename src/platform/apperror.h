@@ -20,6 +20,7 @@ public:
         BadInput = 5,        // invalid argument
         Crypto = 7002,       // protection/unprotection of a secret failed
         UnfinishedStatement = 7003, // an import file ends inside a statement
+        UserAbort = 7004,           // the operator stopped the work
     };
 
     AppError(int32_t number, QString message, QString source = {});

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 
+static_assert(FtpClient::TimeLimitError == CURLE_OPERATION_TIMEDOUT);
+
 namespace {
 
 const QString kSource = QStringLiteral("FtpClient");

@@ -64,6 +64,8 @@ public:
 
     // Time limits, in seconds (MinimumSpeed in bytes/s); 0 turns one off, a
     // negative value gives the default. They apply from the next operation.
+    // The number of a failure raised by one of the time limits (libcurl's time-out code).
+    static constexpr int TimeLimitError = 28;
     static constexpr int DefaultConnectTimeout = 15;
     static constexpr int DefaultStallTimeout = 30;
     static constexpr int DefaultMinimumSpeed = 1024;

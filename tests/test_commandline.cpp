@@ -145,7 +145,8 @@ TEST_F(CommandLineTest, ApplyRunsTheWholeReleaseWithTheStoredSettings)
     const QString rel = work.filePath("Release 7.1");
     writeFile(rel + "/ScriptUpdate/01_create.sql", "CREATE TABLE price (id INT, amount INT)\nGO\n"
                                                    "INSERT INTO price VALUES (1, 100)\nGO\n");
-    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO price VALUES (2, 200)>\n<INSERT INTO price VALUES (3, 300)>\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts",
+              "<INSERT INTO price VALUES (2, 200)>\n<INSERT INTO price VALUES (3, 300)>\n");
     writeFile(rel + "/ScriptUpdate/03_notes.txt", "not a script");
     writeFile(rel + "/SystemFile/TILO.INI", "[new]");
     writeFile(rel + "/Report/Sales.rpt", "report");
@@ -422,7 +423,8 @@ TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
     EXPECT_EQ(none.exitCode, 3) << none;
 
     // Every user database of the instance.
-    const Outcome all = run(QStringList{"scripts", "--yes", "--all-databases", "--scripts", work.filePath("t/02_fill.ts")});
+    const Outcome all =
+        run(QStringList{"scripts", "--yes", "--all-databases", "--scripts", work.filePath("t/02_fill.ts")});
     EXPECT_EQ(all.exitCode, 0) << all;
     EXPECT_EQ(all.totals().value("databases").toInt(), 2);
     EXPECT_EQ(rows(server, "north", "SELECT a FROM made"), (QStringList{"7", "7", "7"}));
@@ -467,7 +469,8 @@ TEST_F(CommandLineTest, DownloadFetchesAndExtractsFromTheFtpFolder)
     QTemporaryDir root;
     QDir().mkpath(root.filePath("releases"));
     makeZip(root.filePath("releases/rel71.zip"), "Release 7.1/ScriptUpdate/01.sql", "SELECT 1\n");
-    makeZip(root.filePath("releases/locked.zip"), "Release 7.2/SystemFile/DRIVER.INI", "[locked]", {"-P", "zip secret"});
+    makeZip(root.filePath("releases/locked.zip"), "Release 7.2/SystemFile/DRIVER.INI", "[locked]",
+            {"-P", "zip secret"});
     FtpServer::Options o;
     o.root = root.path();
     FtpServer ftp(o);

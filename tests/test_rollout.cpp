@@ -31,11 +31,51 @@ QJsonObject readJson(const QString& path)
     return QJsonDocument::fromJson(readFile(path)).object();
 }
 
+struct Played
+{
+    int exitCode = -1;
+    QString output;
+};
+
+// Runs one playbook of deploy/ansible over inventory, with its temporary files under work.
+Played play(const QString& ansible, const QString& playbook, const QString& work, const QJsonObject& inventory,
+            const QJsonObject& extra)
+{
+    writeFile(work + "/inventory.yml", QJsonDocument(inventory).toJson());
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("PATCHUPDATE_PASSWORD");
+    env.insert("ANSIBLE_LOCAL_TEMP", work + "/ansible/local");
+    env.insert("ANSIBLE_REMOTE_TEMP", work + "/ansible/remote");
+    env.insert("ANSIBLE_NOCOLOR", "1");
+    env.insert("ANSIBLE_RETRY_FILES_ENABLED", "false");
+    env.insert("ANSIBLE_LOCALHOST_WARNING", "false");
+    env.insert("ANSIBLE_FORKS", "2");
+    run.setProcessEnvironment(env);
+    run.setWorkingDirectory(work);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(ansible, {"-i", work + "/inventory.yml", QStringLiteral(PU_SOURCE_DIR "/deploy/ansible/") + playbook,
+                        "-e", QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))});
+    Played played;
+    if (run.waitForFinished(240000))
+        played.exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+    played.output = QString::fromUtf8(run.readAll());
+    return played;
+}
+
+QJsonObject localHost(const QString& appFolder, const QString& config)
+{
+    return {{"ansible_connection", "local"},
+            {"ansible_python_interpreter", "/usr/bin/python3"},
+            {"patch_release_become", false},
+            {"patch_release_app_folder", appFolder},
+            {"patch_release_environment", QJsonObject{{"XDG_CONFIG_HOME", config}}}};
+}
+
 } // namespace
 
 TEST_F(Rollout, StopsAfterTheBatchWhereTooManyStoresFailed)
 {
-    const QString playbook = QStringLiteral(PU_SOURCE_DIR "/deploy/ansible/rollout.yml");
     const QString ansible = QStandardPaths::findExecutable("ansible-playbook");
     if (ansible.isEmpty())
         GTEST_SKIP() << "ansible-playbook is not installed (scripts/setup installs Debian's ansible-core)";
@@ -72,11 +112,7 @@ TEST_F(Rollout, StopsAfterTheBatchWhereTooManyStoresFailed)
         SettingsStore::write("ConnTable", QStringLiteral("store%1").arg(i));
         SettingsStore::write("cLogin", "sa");
         SettingsStore::writePassword("cPassword", "Tilo_Test1");
-        QJsonObject host{{"ansible_connection", "local"},
-                         {"ansible_python_interpreter", "/usr/bin/python3"},
-                         {"patch_release_become", false},
-                         {"patch_release_app_folder", appFolder},
-                         {"patch_release_environment", QJsonObject{{"XDG_CONFIG_HOME", config}}}};
+        QJsonObject host = localHost(appFolder, config);
         if (i == 4)
             host.insert("patch_release_source", broken);
         hosts.insert(QStringLiteral("store%1").arg(i), host);
@@ -85,30 +121,14 @@ TEST_F(Rollout, StopsAfterTheBatchWhereTooManyStoresFailed)
         {"all", QJsonObject{{"vars", QJsonObject{{"patch_release_name", "Release 7.1"},
                                                  {"patch_release_source", release}}},
                             {"children", QJsonObject{{"store_servers", QJsonObject{{"hosts", hosts}}}}}}}};
-    writeFile(root.filePath("inventory.yml"), QJsonDocument(inventory).toJson());
-
     const QString reports = root.filePath("reports");
-    const QJsonObject extra{{"patch_release_batch_size", 2},
-                            {"patch_release_max_fail_percentage", 40},
-                            {"patch_release_report_dir", reports}};
-    QProcess run;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("PATCHUPDATE_PASSWORD");
-    env.insert("ANSIBLE_LOCAL_TEMP", root.filePath("ansible/local"));
-    env.insert("ANSIBLE_REMOTE_TEMP", root.filePath("ansible/remote"));
-    env.insert("ANSIBLE_NOCOLOR", "1");
-    env.insert("ANSIBLE_RETRY_FILES_ENABLED", "false");
-    env.insert("ANSIBLE_LOCALHOST_WARNING", "false");
-    env.insert("ANSIBLE_FORKS", "2");
-    run.setProcessEnvironment(env);
-    run.setWorkingDirectory(root.path());
-    run.setProcessChannelMode(QProcess::MergedChannels);
-    run.start(ansible, {"-i", root.filePath("inventory.yml"), playbook, "-e",
-                        QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))});
-    ASSERT_TRUE(run.waitForFinished(240000));
-    const QString output = QString::fromUtf8(run.readAll());
+    const Played run = play(ansible, "rollout.yml", root.path(), inventory,
+                            {{"patch_release_batch_size", 2},
+                             {"patch_release_max_fail_percentage", 40},
+                             {"patch_release_report_dir", reports}});
+    const QString& output = run.output;
     SCOPED_TRACE(output.toStdString());
-    EXPECT_NE(run.exitCode(), 0);
+    EXPECT_NE(run.exitCode, 0);
 
     // The first batch succeeded, the second failed at store4 and the rollout stopped there.
     for (int i = 1; i <= 6; ++i) {
@@ -139,4 +159,34 @@ TEST_F(Rollout, StopsAfterTheBatchWhereTooManyStoresFailed)
             EXPECT_EQ(rows[0].toArray()[0].toInt(), 71);
         }
     }
+}
+
+TEST_F(Rollout, TillsAreRefreshedFromTheirServerPath)
+{
+    const QString ansible = QStandardPaths::findExecutable("ansible-playbook");
+    if (ansible.isEmpty())
+        GTEST_SKIP() << "ansible-playbook is not installed (scripts/setup installs Debian's ansible-core)";
+
+    QTemporaryDir root;
+    writeFile(root.filePath("server/DRIVER.INI"), "[driver 7.1]");
+    QJsonObject hosts;
+    for (const char* till : {"till1", "till2"}) {
+        const QString appFolder = root.filePath(QString::fromLatin1(till) + "/app");
+        ASSERT_TRUE(QDir().mkpath(appFolder));
+        ASSERT_TRUE(QFile::copy(PU_BIN_DIR "/patchupdate", appFolder + "/patchupdate"));
+        QJsonObject host = localHost(appFolder, root.filePath(QString::fromLatin1(till) + "/config"));
+        // till2's server path is not there: refused, the host failed, the other till done.
+        host.insert("patch_release_server_path", root.filePath(till == QLatin1String("till1") ? "server" : "gone"));
+        hosts.insert(till, host);
+    }
+    const QJsonObject tills{{"tills", QJsonObject{{"hosts", hosts}}}};
+    const Played run = play(ansible, "tills.yml", root.path(), {{"all", QJsonObject{{"children", tills}}}},
+                            {{"patch_release_max_fail_percentage", 100},
+                             {"patch_release_report_dir", root.filePath("reports")}});
+    SCOPED_TRACE(run.output.toStdString());
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(readFile(root.filePath("till1/app/DRIVER.INI")), "[driver 7.1]");
+    EXPECT_EQ(readJson(root.filePath("reports/till1.json")).value("outcome").toString(), "done");
+    EXPECT_EQ(readJson(root.filePath("reports/till2.json")).value("outcome").toString(), "bad-arguments");
+    EXPECT_TRUE(run.output.contains("till2: exit status 2 (bad-arguments)"));
 }

@@ -50,7 +50,8 @@ TEST_F(UpdateLockWindow, StartIsRefusedWhileAnotherProcessHoldsTheLock)
     click(&w, "CExecute");
 
     ASSERT_EQ(Prompt::shown().size(), 2);
-    EXPECT_EQ(Prompt::shown()[1].text, QStringLiteral("Another update is running (process %1) !!").arg(other.processId()));
+    EXPECT_EQ(Prompt::shown()[1].text,
+              QStringLiteral("Another update is running (process %1) !!").arg(other.processId()));
     EXPECT_EQ(Prompt::shown()[1].caption, "Message");
     EXPECT_EQ(Prompt::shown()[1].icon, Prompt::Icon::Critical);
     EXPECT_EQ(Prompt::shown()[1].buttons, Prompt::Buttons::Ok);

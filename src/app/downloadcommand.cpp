@@ -119,7 +119,8 @@ int download(const Arguments& args, CommandReport& report)
         const QByteArray var = args.value(QStringLiteral("--zip-password-env")).toLocal8Bit();
         if (var.isEmpty() || qEnvironmentVariable(var.constData()).isEmpty())
             throw Refusal{BadArguments,
-                          QStringLiteral("--zip-password-env: the variable %1 is not set").arg(QString::fromLocal8Bit(var))};
+                          QStringLiteral("--zip-password-env: the variable %1 is not set")
+                              .arg(QString::fromLocal8Bit(var))};
         zipPassword = qEnvironmentVariable(var.constData());
         qunsetenv(var.constData());
     }

@@ -281,6 +281,7 @@ TEST_F(CommandLineTest, BadArgumentsAndMissingConfirmationsChangeNothing)
          "No password: set PATCHUPDATE_PASSWORD"},
         {"unknown option", {"apply", "--release", rel, "--yes", "--force"}, "unknown option --force"},
         {"unknown command", {"aply"}, "unknown command aply"},
+        {"no history kept", {"history"}, "history is not part of this version"},
         {"download neither", {"download", "--yes"}, "name the archives to download, or give --all"},
         {"bad overwrite", {"download", "--all", "--yes", "--overwrite=some"}, "--overwrite takes all or none"},
         {"zip password variable unset", {"download", "--all", "--yes", "--zip-password-env", "PU_NOT_SET"},

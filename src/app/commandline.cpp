@@ -246,6 +246,10 @@ int run(int argc, char** argv)
     args.password = takeEnvironment("PATCHUPDATE_PASSWORD");
     args.ftpPassword = takeEnvironment("PATCHUPDATE_FTP_PASSWORD");
     try {
+        if (command == QLatin1String("history") || command == QLatin1String("rollback"))
+            throw Refusal{BadArguments, QStringLiteral("%1 is not part of this version: it keeps no history of "
+                                                       "applied scripts and no backups")
+                                            .arg(command)};
         if (!syntax)
             throw Refusal{BadArguments,
                           QStringLiteral("unknown command %1 (patchupdate --help lists them)").arg(command)};

@@ -1,4 +1,5 @@
 #include "shell/appvalues.h"
+#include "app/commandline.h"
 #include "app/mainmenu.h"
 #include "shell/fonts.h"
 
@@ -6,6 +7,10 @@
 
 int main(int argc, char** argv)
 {
+    // A command needs no display: it runs without any window.
+    if (CommandLine::wanted(argc, argv))
+        return CommandLine::run(argc, argv);
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Patch Release Update"));
     app().appFolder = QCoreApplication::applicationDirPath();

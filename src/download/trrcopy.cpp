@@ -5,6 +5,7 @@
 #include "download/promptasker.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
+#include "platform/updatelock.h"
 #include "shell/appvalues.h"
 #include "shell/form.h"
 #include "shell/prompt.h"
@@ -174,6 +175,11 @@ void TRRCOPY::CDOWN_Click()
         return;
     if (Prompt::question(this, QStringLiteral("Start Download ")) == Prompt::No)
         return;
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held()) {
+        Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
+        return;
+    }
     DownloadFiles();
 }
 

@@ -8,6 +8,8 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
+#include "platform/updatelock.h"
+#include "shell/appvalues.h"
 #include "shell/drivelist.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
@@ -342,6 +344,11 @@ void TRUPDATE::RunScripts()
 {
     if (Prompt::question(this, QStringLiteral("Start Execute Script ?")) != Prompt::Yes)
         return;
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held()) {
+        Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
+        return;
+    }
 
     m_running = true;
     // The log covers Frame2; disabled, its controls cannot be reached by keyboard either.

@@ -9,6 +9,7 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
+#include "platform/updatelock.h"
 #include "shell/appvalues.h"
 #include "shell/drivelist.h"
 #include "shell/filelist.h"
@@ -430,6 +431,11 @@ void TRSQL::CExecute_Click()
     }
     if (Prompt::question(this, QStringLiteral("Confirm to Execute ?")) != Prompt::Yes)
         return;
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held()) {
+        Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
+        return;
+    }
 
     setRunning(true);
     if (server) {

@@ -1,0 +1,108 @@
+// "patchupdate apply": the Update Server sequence of the patch update window, driven by
+// ReleaseUpdate as the window drives it, over a connection opened as its Connect opens one.
+#include "app/commandcontext.h"
+#include "app/commandreport.h"
+
+#include "patch/connection.h"
+#include "patch/connectionstring.h"
+#include "patch/releaseupdate.h"
+#include "platform/apperror.h"
+#include "platform/updatelock.h"
+#include "shell/appvalues.h"
+
+#include <QFileInfo>
+
+#include <memory>
+
+namespace CommandLine {
+
+namespace {
+
+class ApplySteps : public ReleaseUpdate::Steps
+{
+public:
+    ApplySteps(CommandReport& report, ScriptLogin login, DbConnection* connection)
+        : m_report(report)
+        , m_login(std::move(login))
+        , m_connection(connection)
+    {
+    }
+
+    void progress(const QString& line) override { m_report.step(line); }
+    ScriptLogin scriptLogin() override { return m_login; }
+    DbConnection* importConnection() override { return m_connection; }
+    void error(const QString& routine, const AppError& error) override { m_report.error(routine, error); }
+
+private:
+    CommandReport& m_report;
+    ScriptLogin m_login;
+    DbConnection* m_connection;
+};
+
+} // namespace
+
+int apply(const Arguments& args, CommandReport& report)
+{
+    const QString release = args.value(QStringLiteral("--release"));
+    if (release.isEmpty())
+        throw Refusal{BadArguments, QStringLiteral("--release DIR names the patch release folder")};
+    requireYes(args, QStringLiteral("Confirm to Execute ?"));
+    const QString releaseFolder = QFileInfo(release).absoluteFilePath();
+    report.set(QStringLiteral("release"), releaseFolder);
+    if (!QFileInfo(releaseFolder).isDir())
+        throw Refusal{BadArguments, QStringLiteral("Patch Release Folder not found: %1").arg(releaseFolder)};
+
+    ScriptLogin login;
+    login.instance = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
+                                     QStringLiteral("--server"), QStringLiteral("SQL Server name"));
+    login.database = connectionValue(args.value(QStringLiteral("--database")), QStringLiteral("ConnTable"),
+                                     QStringLiteral("--database"), QStringLiteral("database"));
+    login.login = connectionValue(args.value(QStringLiteral("--login")), QStringLiteral("cLogin"),
+                                  QStringLiteral("--login"), QStringLiteral("login"));
+    login.password = databasePassword(args);
+    report.set(QStringLiteral("connection"), QJsonObject{{QStringLiteral("server"), login.instance},
+                                                         {QStringLiteral("database"), login.database},
+                                                         {QStringLiteral("login"), login.login}});
+
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held())
+        throw Refusal{Refused, lock.refusal()};
+
+    // The imports run on this connection, as on the window's after its Connect.
+    std::unique_ptr<Connection> connection;
+    try {
+        openConnection(connection, ConnectionString::databaseString(login.password, login.login, login.database,
+                                                                    login.instance));
+    } catch (const AppError& e) {
+        report.error(QStringLiteral("OpenDSN"), e);
+        return report.finish(NotConnected, QStringLiteral("Error connection !!! %1").arg(e.message()));
+    }
+    CommandReport::say(QStringLiteral("Connected"));
+
+    const QStringList scripts = ReleaseUpdate::releaseScripts(releaseFolder);
+    ApplySteps steps(report, login, connection.get());
+    ReleaseUpdate update(releaseFolder, app().appFolder, steps);
+    update.run(scripts);
+    const ReleaseUpdate::Result& result = update.result();
+
+    // Scripts only run after a complete copy: none planned when it failed.
+    const QJsonArray entries =
+        CommandReport::scriptEntries(result.scripts, result.copied ? scripts : QStringList(), login.database);
+    report.set(QStringLiteral("scripts"), entries);
+    QJsonObject totals = CommandReport::scriptTotals(entries);
+    totals.insert(QStringLiteral("filesCopied"), result.copied);
+    totals.insert(QStringLiteral("errors"), report.errorCount());
+    report.setTotals(totals);
+
+    const int failed = totals.value(QStringLiteral("failed")).toInt();
+    if (!result.completed || failed > 0 || report.errorCount() > 0)
+        return report.finish(Failed, !result.completed ? QStringLiteral("Patching stopped: see the errors above.")
+                                     : result.scripts.failedImports == 0
+                                         ? ReleaseUpdate::completionMessage(result.scripts.failedQueries)
+                                         : ReleaseUpdate::completionMessage(result.scripts.failedQueries)
+                                               + QStringLiteral("\n%1 import file(s) failed.")
+                                                     .arg(result.scripts.failedImports));
+    return report.finish(Done, ReleaseUpdate::completionMessage(0));
+}
+
+} // namespace CommandLine

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "app/commandline.h"
+
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class CommandReport;
+
+// What the commands share: their arguments, the refusal that ends a command
+// early, and the settings and passwords they read.
+namespace CommandLine {
+
+// The parsed arguments of one command.
+struct Arguments
+{
+    QString command;
+    QSet<QString> flags;                // "--yes", "--all", ...
+    QMap<QString, QStringList> options; // "--release" -> its values, in order
+    QStringList positional;
+    // The passwords of the environment, read once at start and taken out of it,
+    // so that no child process inherits them.
+    std::optional<QString> password;
+    std::optional<QString> ftpPassword;
+
+    bool has(const QString& flag) const { return flags.contains(flag); }
+    QString value(const QString& option) const
+    {
+        const QStringList v = options.value(option);
+        return v.isEmpty() ? QString() : v.last();
+    }
+    QStringList values(const QString& option) const { return options.value(option); }
+};
+
+// Ends a command early with this status; message says why.
+struct Refusal
+{
+    ExitCode code;
+    QString message;
+};
+
+// Refuses a command that would ask question in a window, unless --yes answers it.
+void requireYes(const Arguments& args, const QString& question);
+
+// A stored connection setting, or value when the flag gave one. A missing one is refused,
+// naming flag and the settings file; so is a settings file that cannot be read.
+QString connectionValue(const QString& value, const QString& key, const QString& flag, const QString& what);
+
+// The database password: PATCHUPDATE_PASSWORD, else the stored protected one of this user.
+QString databasePassword(const Arguments& args);
+
+int apply(const Arguments& args, CommandReport& report);
+int terminal(const Arguments& args, CommandReport& report);
+int download(const Arguments& args, CommandReport& report);
+int scripts(const Arguments& args, CommandReport& report);
+
+} // namespace CommandLine

@@ -1,0 +1,202 @@
+// "patchupdate download": the Remote Download run, driven by ReleaseDownload as the
+// remote download window drives it, with the FTP settings of "\PatchSetup.ini".
+#include "app/commandcontext.h"
+#include "app/commandreport.h"
+
+#include "download/extractasker.h"
+#include "download/ftpsettings.h"
+#include "download/releasedownload.h"
+#include "platform/apperror.h"
+#include "platform/ftpclient.h"
+#include "platform/secret.h"
+#include "platform/updatelock.h"
+#include "shell/appvalues.h"
+#include "shell/ini.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <optional>
+
+namespace CommandLine {
+
+namespace {
+
+// The extraction's questions answered by the flags; a question no flag answers
+// gets the safe answer and is reported, never waited for.
+class FlagAsker : public ExtractAsker
+{
+public:
+    FlagAsker(CommandReport& report, std::optional<Answer> replace, std::optional<QString> password)
+        : m_report(report)
+        , m_replace(replace)
+        , m_password(std::move(password))
+    {
+    }
+
+    Answer askReplace(const QString& name) override
+    {
+        if (m_replace)
+            return *m_replace;
+        ++unanswered;
+        m_report.error(QStringLiteral("Zip_UnzipFile"), AppError::BadInput,
+                       QStringLiteral("\"Overwrite %1?\" was asked: give --overwrite=all or --overwrite=none; the "
+                                      "existing file was kept")
+                           .arg(name));
+        return Answer::Cancel;
+    }
+    QString askPassword() override
+    {
+        if (m_password)
+            return *m_password;
+        ++unanswered;
+        m_report.error(QStringLiteral("Zip_UnzipFile"), AppError::BadInput,
+                       QStringLiteral("An archive entry needs a password: give --zip-password-env VAR"));
+        return {};
+    }
+
+    int unanswered = 0;
+
+private:
+    CommandReport& m_report;
+    std::optional<Answer> m_replace;
+    std::optional<QString> m_password;
+};
+
+class DownloadReport : public ReleaseDownload::Report
+{
+public:
+    explicit DownloadReport(CommandReport& report) : m_report(report) {}
+    void logLine(const QString& line) override { m_report.step(line); }
+    void reportError(const AppError& error, const QString& routine) override { m_report.error(routine, error); }
+
+private:
+    CommandReport& m_report;
+};
+
+QJsonObject archiveEntry(const ArchiveOutcome& archive)
+{
+    QJsonArray steps;
+    bool ok = true;
+    for (const DownloadStep& step : archive.steps) {
+        QJsonObject s{{QStringLiteral("kind"), DownloadStep::kindName(step.kind)}, {QStringLiteral("ok"), step.ok}};
+        if (step.kind == DownloadStep::Kind::Unzip)
+            s.insert(QStringLiteral("status"), step.status);
+        if (!step.ok) {
+            ok = false;
+            s.insert(QStringLiteral("errorNumber"), step.errorNumber);
+            s.insert(QStringLiteral("message"), step.message);
+        }
+        steps.append(s);
+    }
+    return {{QStringLiteral("name"), archive.name},
+            {QStringLiteral("localFile"), archive.localFile},
+            {QStringLiteral("bytes"), archive.bytes},
+            {QStringLiteral("counted"), archive.counted},
+            {QStringLiteral("result"), ok ? QStringLiteral("ok") : QStringLiteral("failed")},
+            {QStringLiteral("steps"), steps}};
+}
+
+} // namespace
+
+int download(const Arguments& args, CommandReport& report)
+{
+    const bool all = args.has(QStringLiteral("--all"));
+    if (all == !args.positional.isEmpty())
+        throw Refusal{BadArguments, QStringLiteral("name the archives to download, or give --all")};
+    std::optional<ExtractAsker::Answer> replace;
+    if (args.options.contains(QStringLiteral("--overwrite"))) {
+        const QString v = args.value(QStringLiteral("--overwrite"));
+        if (v == QLatin1String("all"))
+            replace = ExtractAsker::Answer::Yes;
+        else if (v == QLatin1String("none"))
+            replace = ExtractAsker::Answer::Cancel;
+        else
+            throw Refusal{BadArguments, QStringLiteral("--overwrite takes all or none, not %1").arg(v)};
+    }
+    std::optional<QString> zipPassword;
+    if (args.options.contains(QStringLiteral("--zip-password-env"))) {
+        const QByteArray var = args.value(QStringLiteral("--zip-password-env")).toLocal8Bit();
+        if (var.isEmpty() || qEnvironmentVariable(var.constData()).isEmpty())
+            throw Refusal{BadArguments,
+                          QStringLiteral("--zip-password-env: the variable %1 is not set")
+                              .arg(QString::fromLocal8Bit(var))};
+        zipPassword = qEnvironmentVariable(var.constData());
+        qunsetenv(var.constData());
+    }
+    requireYes(args, QStringLiteral("Start Download "));
+
+    const QString settingsPath = ftpSettingsPath();
+    const QFileInfo settingsFile(settingsPath);
+    if (!settingsFile.exists() || !settingsFile.isReadable())
+        throw Refusal{BadArguments, QStringLiteral("The FTP settings file %1 %2: store them with FTP Maintenance")
+                                        .arg(settingsPath, settingsFile.exists() ? QStringLiteral("cannot be read")
+                                                                                 : QStringLiteral("does not exist"))};
+    FtpSettings settings = readFtpSettings();
+    if (settings.hostName.isEmpty())
+        throw Refusal{BadArguments, QStringLiteral("No \"HostName\" in %1: store it with FTP Maintenance")
+                                        .arg(settingsPath)};
+    if (args.ftpPassword && !args.ftpPassword->isEmpty()) {
+        settings.password = *args.ftpPassword;
+    } else if (settings.password.isEmpty()
+               && Secret::isProtected(ReadIni(QStringLiteral("GENERAL"), QStringLiteral("Password"), settingsPath))) {
+        // Stored protected by another user or on another machine.
+        throw Refusal{BadArguments, QStringLiteral("The FTP password stored in %1 cannot be read by this user on "
+                                                   "this machine: store it again with FTP Maintenance or set "
+                                                   "PATCHUPDATE_FTP_PASSWORD")
+                                        .arg(settingsPath)};
+    }
+    report.set(QStringLiteral("ftp"), QJsonObject{{QStringLiteral("host"), settings.hostName},
+                                                  {QStringLiteral("remoteFolder"), settings.remoteFolder},
+                                                  {QStringLiteral("userName"), settings.userName}});
+
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held())
+        throw Refusal{Refused, lock.refusal()};
+
+    FtpClient client;
+    DownloadReport jobReport(report);
+    ReleaseDownload job(client, &jobReport);
+    FlagAsker asker(report, replace, zipPassword);
+    job.setAsker(&asker);
+    QStringList listed;
+    try {
+        job.connect(settings.hostName, settings.userName, settings.password, settings.remoteFolder);
+        listed = job.list();
+    } catch (const AppError& e) {
+        report.error(QStringLiteral("ConnectFTP"), e);
+        return report.finish(NotConnected, QStringLiteral("Fail Connection !! %1").arg(e.message()));
+    }
+    report.set(QStringLiteral("listed"), QJsonArray::fromStringList(listed));
+    QStringList names = all ? listed : args.positional;
+    for (const QString& name : names)
+        if (!listed.contains(name))
+            throw Refusal{BadArguments, QStringLiteral("%1 is not among the archives of the FTP folder").arg(name)};
+
+    try {
+        job.makeFolder();
+    } catch (const AppError& e) {
+        report.error(QStringLiteral("CDOWN_Click"), e);
+        return report.finish(Failed, e.message());
+    }
+    const DownloadResult result = job.run(names);
+
+    QJsonArray archives;
+    int failed = 0;
+    for (const ArchiveOutcome& archive : result.archives) {
+        const QJsonObject entry = archiveEntry(archive);
+        failed += entry.value(QStringLiteral("result")).toString() == QLatin1String("failed");
+        archives.append(entry);
+    }
+    report.set(QStringLiteral("archives"), archives);
+    report.setTotals({{QStringLiteral("archives"), int(result.archives.size())},
+                      {QStringLiteral("downloaded"), result.count},
+                      {QStringLiteral("failed"), failed},
+                      {QStringLiteral("unansweredQuestions"), asker.unanswered},
+                      {QStringLiteral("errors"), report.errorCount()}});
+    if (failed > 0 || report.errorCount() > 0)
+        return report.finish(Failed, QStringLiteral("%1 of %2 archive(s) failed.").arg(failed).arg(names.size()));
+    return report.finish(Done, {});
+}
+
+} // namespace CommandLine

@@ -1,0 +1,200 @@
+// "patchupdate scripts": the multi-database run of the script update window, driven by
+// ScriptPass as the window drives it, each database over a connection of its own.
+#include "app/commandcontext.h"
+#include "app/commandreport.h"
+
+#include "multidb/scriptpass.h"
+#include "patch/connection.h"
+#include "patch/connectionstring.h"
+#include "patch/scriptrunner.h"
+#include "patch/statementimport.h"
+#include "platform/apperror.h"
+#include "platform/updatelock.h"
+#include "shell/appvalues.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <algorithm>
+#include <memory>
+
+namespace CommandLine {
+
+namespace {
+
+// The folder every script lies in, at some depth: the pass joins it with each script's name.
+QString commonFolder(const QStringList& paths)
+{
+    QString folder = QFileInfo(paths.first()).absolutePath();
+    for (const QString& path : paths) {
+        while (!(path.startsWith(folder + u'/') || (folder == QLatin1String("/") && path.startsWith(folder))))
+            folder = QFileInfo(folder).absolutePath();
+    }
+    return folder;
+}
+
+class PassSteps : public ScriptPass::Steps
+{
+public:
+    PassSteps(CommandReport& report, const QString& server, const QString& login, const QString& password,
+              const QStringList& scripts)
+        : m_report(report)
+        , m_server(server)
+        , m_login(login)
+        , m_password(password)
+        , m_folder(commonFolder(scripts))
+    {
+        const QDir folder(m_folder);
+        for (const QString& path : scripts)
+            m_names.append(folder.relativeFilePath(path));
+    }
+
+    bool openData(const QString& database) override
+    {
+        try {
+            openConnection(m_data, ConnectionString::databaseString(m_password, m_login, database, m_server));
+            return true;
+        } catch (const AppError& e) {
+            openErrors.insert(database, e.message());
+            return false;
+        }
+    }
+    void closeData() override
+    {
+        if (std::unique_ptr<Connection> conn = std::move(m_data))
+            conn->close();
+    }
+    QStringList selectedScripts() override { return m_names; }
+    QString scriptFolder() override { return m_folder; }
+    int runSql(const QString& database, const QString& path) override
+    {
+        return RunBatchCommand(m_login, m_password, m_server, database, path);
+    }
+    StatementImport::Outcome importFile(const QString& path) override
+    {
+        const StatementImport::Outcome outcome = StatementImport::run(path, m_data.get());
+        if (outcome.error)
+            m_report.error(QStringLiteral("EzInsertFile"), *outcome.error);
+        return outcome;
+    }
+    void log(const QString& line) override { m_report.step(line); }
+
+    QMap<QString, QString> openErrors;
+
+private:
+    CommandReport& m_report;
+    QString m_server;
+    QString m_login;
+    QString m_password;
+    QString m_folder;
+    QStringList m_names;
+    std::unique_ptr<Connection> m_data;
+};
+
+QStringList userDatabases(const QString& server, const QString& login, const QString& password)
+{
+    std::unique_ptr<Connection> connection;
+    openConnection(connection, ConnectionString::loginString(password, login, server));
+    DbRecordset rs;
+    rs.open(ScriptPass::userDatabasesQuery(), *connection);
+    QStringList names;
+    for (; !rs.eof(); rs.moveNext())
+        names.append(rs.fieldValue(QStringLiteral("name")));
+    rs.close();
+    return names;
+}
+
+} // namespace
+
+int scripts(const Arguments& args, CommandReport& report)
+{
+    const bool allDatabases = args.has(QStringLiteral("--all-databases"));
+    QStringList databases = args.values(QStringLiteral("--database"));
+    if (allDatabases == !databases.isEmpty())
+        throw Refusal{BadArguments, QStringLiteral("give --database D (as often as needed) or --all-databases")};
+    QStringList scriptFiles;
+    for (const QString& file : args.values(QStringLiteral("--scripts"))) {
+        const QFileInfo info(file);
+        if (!info.isFile())
+            throw Refusal{BadArguments, QStringLiteral("Script file not found: %1").arg(info.absoluteFilePath())};
+        scriptFiles.append(info.absoluteFilePath());
+    }
+    if (scriptFiles.isEmpty())
+        throw Refusal{BadArguments, QStringLiteral("--scripts FILE... names the script files to run")};
+    requireYes(args, QStringLiteral("Start Execute Script ?"));
+
+    const QString server = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
+                                           QStringLiteral("--server"), QStringLiteral("SQL Server name"));
+    const QString login = connectionValue(args.value(QStringLiteral("--login")), QStringLiteral("cLogin"),
+                                          QStringLiteral("--login"), QStringLiteral("login"));
+    const QString password = databasePassword(args);
+    report.set(QStringLiteral("connection"),
+               QJsonObject{{QStringLiteral("server"), server}, {QStringLiteral("login"), login}});
+
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held())
+        throw Refusal{Refused, lock.refusal()};
+
+    if (allDatabases) {
+        try {
+            databases = userDatabases(server, login, password);
+        } catch (const AppError& e) {
+            report.error(QStringLiteral("OpenDSN"), e);
+            return report.finish(NotConnected, QStringLiteral("Connection Fail !!! %1").arg(e.message()));
+        }
+    }
+
+    PassSteps steps(report, server, login, password, scriptFiles);
+    ScriptPass::Pass pass;
+    try {
+        ScriptPass::run(databases, steps, pass);
+    } catch (const AppError& e) {
+        report.error(QStringLiteral("RunScripts"), e);
+    }
+
+    QJsonArray databaseEntries;
+    QJsonArray allScripts;
+    int opened = 0;
+    for (const QString& database : databases) {
+        const auto run = std::find_if(pass.databases.cbegin(), pass.databases.cend(),
+                                      [&](const ScriptPass::DatabaseRun& r) { return r.database == database; });
+        QJsonObject entry{{QStringLiteral("name"), database}};
+        QJsonArray entries;
+        if (run == pass.databases.cend()) {
+            entry.insert(QStringLiteral("result"), QStringLiteral("not-run"));
+        } else if (!run->opened) {
+            entry.insert(QStringLiteral("result"), QStringLiteral("not-opened"));
+            entry.insert(QStringLiteral("error"), steps.openErrors.value(database));
+        } else {
+            ++opened;
+            entries = CommandReport::scriptEntries(run->scripts, scriptFiles, database);
+            const QJsonObject totals = CommandReport::scriptTotals(entries);
+            entry.insert(QStringLiteral("result"), totals.value(QStringLiteral("failed")).toInt() > 0
+                                                       ? QStringLiteral("failed")
+                                                       : QStringLiteral("ok"));
+        }
+        entry.insert(QStringLiteral("scripts"), entries);
+        for (const QJsonValue& s : entries)
+            allScripts.append(s);
+        databaseEntries.append(entry);
+    }
+    report.set(QStringLiteral("databases"), databaseEntries);
+    report.set(QStringLiteral("scripts"), allScripts);
+    QJsonObject totals = CommandReport::scriptTotals(allScripts);
+    totals.insert(QStringLiteral("databases"), int(databases.size()));
+    totals.insert(QStringLiteral("opened"), opened);
+    totals.insert(QStringLiteral("unopened"), pass.tally.unopenedDatabases);
+    totals.insert(QStringLiteral("errors"), report.errorCount());
+    report.setTotals(totals);
+
+    const QString summary = ScriptPass::completionMessage(pass.tally);
+    if (opened == 0 && !databases.isEmpty())
+        return report.finish(NotConnected, summary);
+    if (pass.tally.unopenedDatabases > 0 || totals.value(QStringLiteral("failed")).toInt() > 0
+        || report.errorCount() > 0 || pass.databases.size() < databases.size())
+        return report.finish(Failed, summary);
+    return report.finish(Done, summary);
+}
+
+} // namespace CommandLine

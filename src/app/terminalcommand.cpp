@@ -1,0 +1,65 @@
+// "patchupdate terminal": the Update Terminal copy, driven by TerminalUpdate as the
+// patch update window drives it, the server path remembered afterwards as there.
+#include "app/commandcontext.h"
+#include "app/commandreport.h"
+
+#include "patch/terminalupdate.h"
+#include "platform/apperror.h"
+#include "platform/updatelock.h"
+#include "shell/appvalues.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+
+namespace CommandLine {
+
+namespace {
+
+class TerminalSteps : public TerminalUpdate::Steps
+{
+public:
+    explicit TerminalSteps(CommandReport& report) : m_report(report) {}
+    void progress(const QString& line) override { m_report.step(line); }
+    void error(const QString& routine, const AppError& error) override { m_report.error(routine, error); }
+
+private:
+    CommandReport& m_report;
+};
+
+} // namespace
+
+int terminal(const Arguments& args, CommandReport& report)
+{
+    requireYes(args, QStringLiteral("Confirm to Execute ?"));
+    const QString serverPath = connectionValue(args.value(QStringLiteral("--from")), QStringLiteral("cServerpath"),
+                                               QStringLiteral("--from"), QStringLiteral("server path"));
+    report.set(QStringLiteral("serverPath"), serverPath);
+    if (!QFileInfo(serverPath).isDir())
+        throw Refusal{BadArguments, QStringLiteral("Invalid Server Path !!! %1").arg(serverPath)};
+
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held())
+        throw Refusal{Refused, lock.refusal()};
+
+    TerminalSteps steps(report);
+    TerminalUpdate update(serverPath, app().appFolder, steps);
+    if (update.updateTerminalFiles())
+        update.storeServerPath();
+    const TerminalUpdate::Result& result = update.result();
+
+    QJsonArray files;
+    for (const QString& source : result.copied)
+        files.append(QJsonObject{{QStringLiteral("source"), source},
+                                 {QStringLiteral("name"), QFileInfo(source).fileName()},
+                                 {QStringLiteral("result"), QStringLiteral("ok")}});
+    report.set(QStringLiteral("files"), files);
+    report.setTotals({{QStringLiteral("copied"), int(result.copied.size())},
+                      {QStringLiteral("completed"), result.completed},
+                      {QStringLiteral("pathStored"), result.pathStored},
+                      {QStringLiteral("errors"), report.errorCount()}});
+    if (!result.completed || !result.pathStored)
+        return report.finish(Failed, QStringLiteral("Update stopped: see the errors above."));
+    return report.finish(Done, QStringLiteral("Update Completed."));
+}
+
+} // namespace CommandLine

@@ -1,0 +1,561 @@
+// The program without a window: the real patchupdate started as a command in an
+// application folder of its own, against the SQL Server stand-in, the real query
+// tool and a loopback FTP server, with the settings store of this test.
+#include "download/ftpsettings.h"
+#include "platform/settingsstore.h"
+#include "platform/updatelock.h"
+#include "support/coretest.h"
+#include "support/ftpserver.h"
+#include "support/tdsserver.h"
+#include "support/testenv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Outcome
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QJsonObject report; // from --report, when it was written
+
+    QStringList steps() const
+    {
+        QStringList out;
+        for (const QJsonValue& s : report.value("steps").toArray())
+            out.append(s.toObject().value("text").toString());
+        return out;
+    }
+    QJsonArray scripts() const { return report.value("scripts").toArray(); }
+    QJsonObject totals() const { return report.value("totals").toObject(); }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& r)
+{
+    return os << "exit " << r.exitCode << "\nstderr:\n" << r.err.toStdString() << "\nstdout:\n" << r.out.toStdString();
+}
+
+// A store: the program and the query tool in a folder of their own, which is the
+// program's application folder (the folder of the executable).
+class CommandLineTest : public CoreTest
+{
+protected:
+    CommandLineTest()
+    {
+        EXPECT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), program()));
+        EXPECT_TRUE(linkQueryTool(store.path()));
+    }
+
+    QString program() const { return store.file("patchupdate"); }
+
+    QProcess* start(const QStringList& args, const QMap<QString, QString>& env = {})
+    {
+        auto* p = new QProcess;
+        // The test's own HOME and XDG_CONFIG_HOME (CoreTest) are inherited: the same settings store.
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.remove("PATCHUPDATE_PASSWORD");
+        e.remove("PATCHUPDATE_FTP_PASSWORD");
+        for (auto it = env.begin(); it != env.end(); ++it)
+            e.insert(it.key(), it.value());
+        p->setProcessEnvironment(e);
+        p->setWorkingDirectory(work.path());
+        p->start(program(), args);
+        return p;
+    }
+
+    Outcome finish(QProcess* p)
+    {
+        Outcome r;
+        if (p->state() != QProcess::NotRunning) {
+            EXPECT_TRUE(p->waitForFinished(120000));
+        }
+        r.exitCode = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+        r.out = QString::fromUtf8(p->readAllStandardOutput());
+        r.err = QString::fromUtf8(p->readAllStandardError());
+        delete p;
+        QFile f(reportPath());
+        if (f.open(QIODevice::ReadOnly))
+            r.report = QJsonDocument::fromJson(f.readAll()).object();
+        QFile::remove(reportPath());
+        return r;
+    }
+
+    // Runs the command with --report; the report is read back.
+    Outcome run(QStringList args, const QMap<QString, QString>& env = {})
+    {
+        args << "--report" << reportPath();
+        return finish(start(args, env));
+    }
+
+    QString reportPath() const { return work.filePath("report.json"); }
+
+    void storeLogin(const TdsTestServer& server, const QString& database = "store")
+    {
+        SettingsStore::write("cServer", server.instance());
+        SettingsStore::write("ConnTable", database);
+        SettingsStore::write("cLogin", TdsTestServer::defaultLogin());
+        SettingsStore::writePassword("cPassword", TdsTestServer::defaultPassword());
+    }
+
+    static QStringList rows(const TdsTestServer& server, const QString& database, const QString& query)
+    {
+        QStringList out;
+        for (const QJsonValue& row : server.sqlite(database, query)) {
+            QStringList values;
+            for (const QJsonValue& v : row.toArray())
+                values.append(v.toVariant().toString());
+            out.append(values.join(u'|'));
+        }
+        return out;
+    }
+
+    TestAppFolder store;
+    QTemporaryDir work;
+};
+
+QJsonObject scriptNamed(const QJsonArray& scripts, const QString& name)
+{
+    for (const QJsonValue& s : scripts)
+        if (s.toObject().value("name").toString() == name)
+            return s.toObject();
+    return {};
+}
+
+} // namespace
+
+TEST_F(CommandLineTest, ApplyRunsTheWholeReleaseWithTheStoredSettings)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("Release 7.1");
+    writeFile(rel + "/ScriptUpdate/01_create.sql", "CREATE TABLE price (id INT, amount INT)\nGO\n"
+                                                   "INSERT INTO price VALUES (1, 100)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts",
+              "<INSERT INTO price VALUES (2, 200)>\n<INSERT INTO price VALUES (3, 300)>\n");
+    writeFile(rel + "/ScriptUpdate/03_notes.txt", "not a script");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(rel + "/Report/Sales.rpt", "report");
+    writeFile(store.file("TILO.INI"), "[old]");
+
+    const Outcome r = run({"apply", "--release", rel, "--yes"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(rows(server, "store", "SELECT id, amount FROM price ORDER BY id"),
+              (QStringList{"1|100", "2|200", "3|300"}));
+    EXPECT_EQ(readFile(store.file("TILO.INI")), "[new]");
+    EXPECT_EQ(readFile(store.file("Report/Sales.rpt")), "report");
+
+    // The window's progress lines, on standard error and in the report.
+    const QStringList expected{"Copying Report Files...", "Copying system file...",
+                               "Updating Script File..[01_create.sql]", "Patching Completed."};
+    EXPECT_EQ(r.steps(), expected);
+    for (const QString& line : expected)
+        EXPECT_TRUE(r.err.contains(line)) << r;
+
+    const QJsonObject& rep = r.report;
+    EXPECT_EQ(rep.value("version").toInt(), 1);
+    EXPECT_EQ(rep.value("command").toString(), "apply");
+    EXPECT_EQ(rep.value("exitCode").toInt(), 0);
+    EXPECT_EQ(rep.value("outcome").toString(), "done");
+    EXPECT_EQ(rep.value("applicationFolder").toString(), store.path());
+    EXPECT_EQ(rep.value("release").toString(), rel);
+    EXPECT_EQ(rep.value("connection").toObject().value("database").toString(), "store");
+    EXPECT_TRUE(rep.value("errors").toArray().isEmpty());
+    const QJsonArray scripts = r.scripts();
+    ASSERT_EQ(scripts.size(), 3);
+    EXPECT_EQ(scriptNamed(scripts, "01_create.sql").value("result").toString(), "ok");
+    EXPECT_EQ(scriptNamed(scripts, "01_create.sql").value("exitCode").toInt(-1), 0);
+    EXPECT_EQ(scriptNamed(scripts, "02_rows.ts").value("statements").toInt(), 2);
+    EXPECT_EQ(scriptNamed(scripts, "03_notes.txt").value("result").toString(), "skipped");
+    EXPECT_EQ(r.totals().value("scripts").toInt(), 3);
+    EXPECT_EQ(r.totals().value("succeeded").toInt(), 2);
+    EXPECT_EQ(r.totals().value("failed").toInt(), 0);
+    EXPECT_EQ(r.totals().value("skipped").toInt(), 1);
+
+    // --json: the report on standard output, nothing else there.
+    writeFile(work.filePath("rel2/ScriptUpdate/01_look.sql"), "SELECT COUNT(*) FROM price\nGO\n");
+    const Outcome again = finish(start({"apply", "--release", work.filePath("rel2"), "--yes", "--json"}));
+    EXPECT_EQ(again.exitCode, 0) << again;
+    const QJsonObject fromStdout = QJsonDocument::fromJson(again.out.toUtf8()).object();
+    EXPECT_EQ(fromStdout.value("version").toInt(), 1) << again;
+    EXPECT_EQ(fromStdout.value("scripts").toArray().size(), 1);
+}
+
+TEST_F(CommandLineTest, FailingScriptsAreNamedAndTheRunGoesOn)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_bad.sql", "SELEC nothing\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_missing.ts", "<INSERT INTO nowhere VALUES (1)>\n");
+    writeFile(rel + "/ScriptUpdate/03_good.sql", "CREATE TABLE done_here (a INT)\nGO\n");
+
+    const Outcome r = run({"apply", "--release", rel, "--yes"});
+    ASSERT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(r.report.value("outcome").toString(), "failed");
+    const QJsonObject bad = scriptNamed(r.scripts(), "01_bad.sql");
+    EXPECT_EQ(bad.value("result").toString(), "failed");
+    EXPECT_NE(bad.value("exitCode").toInt(0), 0);
+    const QJsonObject missing = scriptNamed(r.scripts(), "02_missing.ts");
+    EXPECT_EQ(missing.value("result").toString(), "failed");
+    EXPECT_EQ(missing.value("error").toObject().value("number").toInt(), 208);
+    EXPECT_EQ(scriptNamed(r.scripts(), "03_good.sql").value("result").toString(), "ok");
+    EXPECT_EQ(r.totals().value("failed").toInt(), 2);
+    EXPECT_TRUE(r.steps().contains("Script failed [01_bad.sql] (exit code 1)")) << r;
+
+    // Every error with its number and message, also in the day's error log.
+    const QJsonArray errors = r.report.value("errors").toArray();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0].toObject().value("routine").toString(), "EzInsertFile");
+    EXPECT_EQ(errors[0].toObject().value("number").toInt(), 208);
+    EXPECT_TRUE(errors[0].toObject().value("message").toString().contains("02_missing.ts"));
+    const QString errorLog = r.report.value("logs").toObject().value("error").toString();
+    EXPECT_TRUE(QString::fromUtf8(readFile(errorLog)).contains("Sub[EzInsertFile] Code[208]"));
+    const QString runLog = r.report.value("logs").toObject().value("run").toString();
+    EXPECT_TRUE(QString::fromUtf8(readFile(runLog)).contains("01_bad.sql"));
+}
+
+TEST_F(CommandLineTest, AWrongPasswordCannotConnectAndNothingIsCopied)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+
+    const Outcome r = run({"apply", "--release", rel, "--yes"}, {{"PATCHUPDATE_PASSWORD", "not the password"}});
+    EXPECT_EQ(r.exitCode, 3) << r;
+    EXPECT_EQ(r.report.value("outcome").toString(), "not-connected");
+    const QJsonArray errors = r.report.value("errors").toArray();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0].toObject().value("number").toInt(), 18456);
+    EXPECT_FALSE(QFileInfo::exists(store.file("TILO.INI")));
+}
+
+TEST_F(CommandLineTest, BadArgumentsAndMissingConfirmationsChangeNothing)
+{
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(work.filePath("server/DRIVER.INI"), "[driver]");
+    writeFile(work.filePath("a.sql"), "SELECT 1\n");
+
+    struct Case
+    {
+        const char* what;
+        QStringList args;
+        QString message; // part of what standard error says
+    };
+    const Case cases[] = {
+        {"no --yes", {"apply", "--release", rel, "--server", "x", "--database", "d", "--login", "l"},
+         "apply asks \"Confirm to Execute ?\": give --yes to confirm; nothing was done"},
+        {"terminal without --yes", {"terminal", "--from", work.filePath("server")}, "give --yes"},
+        {"download without --yes", {"download", "--all"}, "asks \"Start Download \""},
+        {"scripts without --yes", {"scripts", "--database", "store", "--scripts", work.filePath("a.sql")},
+         "asks \"Start Execute Script ?\""},
+        {"missing release", {"apply", "--release", work.filePath("gone"), "--yes"},
+         "Patch Release Folder not found: " + work.filePath("gone")},
+        {"no release", {"apply", "--yes"}, "--release DIR"},
+        {"password flag", {"apply", "--release", rel, "--yes", "--password", "secret"},
+         "passwords are never taken from the command line"},
+        {"password flag with =", {"apply", "--release", rel, "--yes", "--password=secret"},
+         "passwords are never taken from the command line"},
+        {"nothing stored", {"apply", "--release", rel, "--yes"},
+         "No SQL Server name: give --server or store it with the window (\"cServer\" in "
+             + SettingsStore::filePath() + ")"},
+        {"no stored password", {"apply", "--release", rel, "--yes", "--server", "x", "--database", "d", "--login", "l"},
+         "No password: set PATCHUPDATE_PASSWORD"},
+        {"unknown option", {"apply", "--release", rel, "--yes", "--force"}, "unknown option --force"},
+        {"unknown command", {"aply"}, "unknown command aply"},
+        {"no history kept", {"history"}, "history is not part of this version"},
+        {"download neither", {"download", "--yes"}, "name the archives to download, or give --all"},
+        {"bad overwrite", {"download", "--all", "--yes", "--overwrite=some"}, "--overwrite takes all or none"},
+        {"zip password variable unset", {"download", "--all", "--yes", "--zip-password-env", "PU_NOT_SET"},
+         "the variable PU_NOT_SET is not set"},
+        {"no FTP settings", {"download", "--all", "--yes"}, "PatchSetup.ini does not exist"},
+        {"scripts without databases", {"scripts", "--yes", "--scripts", work.filePath("a.sql")}, "--all-databases"},
+        {"script not there", {"scripts", "--yes", "--database", "d", "--scripts", work.filePath("b.sql")},
+         "Script file not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = finish(start(c.args));
+        EXPECT_EQ(r.exitCode, 2) << r;
+        EXPECT_TRUE(r.err.contains(c.message)) << r;
+        EXPECT_FALSE(r.err.contains("secret"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(store.file("TILO.INI")));
+    EXPECT_FALSE(QFileInfo::exists(store.file("DRIVER.INI")));
+    EXPECT_FALSE(QFileInfo::exists(SettingsStore::filePath())) << "a refused command stores nothing";
+
+    // The report says why, when one was asked for.
+    const Outcome r = run({"apply", "--release", work.filePath("gone"), "--yes"});
+    EXPECT_EQ(r.report.value("exitCode").toInt(), 2);
+    EXPECT_EQ(r.report.value("outcome").toString(), "bad-arguments");
+    EXPECT_TRUE(r.report.value("summary").toString().contains("Patch Release Folder not found"));
+
+    // The help lists the exit statuses.
+    const Outcome help = finish(start({"--help"}));
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* line : {"0  all done", "1  some scripts", "2  bad arguments", "3  could not connect",
+                             "4  refused by a check"})
+        EXPECT_TRUE(help.out.contains(line)) << help;
+}
+
+TEST_F(CommandLineTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheLock)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_slow.sql", "WAITFOR DELAY '00:00:03'\nGO\nCREATE TABLE slow_done (a INT)\nGO\n");
+    writeFile(work.filePath("server/DRIVER.INI"), "[driver]");
+
+    QProcess* first = start({"apply", "--release", rel, "--yes"});
+    ASSERT_TRUE(first->waitForStarted());
+    const qint64 firstPid = first->processId();
+    // The lock file names the holder once it holds it.
+    QElapsedTimer waited;
+    waited.start();
+    while (readFile(UpdateLock::filePath(store.path())).trimmed() != QByteArray::number(firstPid)
+           && waited.elapsed() < 20000)
+        QThread::msleep(20);
+
+    const Outcome second = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(second.exitCode, 4) << second;
+    EXPECT_TRUE(second.err.contains(QStringLiteral("Another update is running (process %1) !!").arg(firstPid)))
+        << second;
+    EXPECT_EQ(second.report.value("outcome").toString(), "refused");
+    const Outcome terminal = finish(start({"terminal", "--yes", "--from", work.filePath("server")}));
+    EXPECT_EQ(terminal.exitCode, 4) << terminal;
+    EXPECT_FALSE(QFileInfo::exists(store.file("DRIVER.INI")));
+
+    const Outcome done = finish(first);
+    EXPECT_EQ(done.exitCode, 0) << done;
+    // Let go at the end: the next update runs.
+    const Outcome after = finish(start({"terminal", "--yes", "--from", work.filePath("server")}));
+    EXPECT_EQ(after.exitCode, 0) << after;
+    EXPECT_EQ(readFile(store.file("DRIVER.INI")), "[driver]");
+}
+
+TEST_F(CommandLineTest, ThePasswordIsInNoArgumentListReportOrLog)
+{
+    const QString password = QStringLiteral("Unseen_Pass7");
+    TdsTestServer server(QStringLiteral(R"({"logins": [{"name": "sa", "password": "%1"}],
+                                           "databases": [{"name": "store"}]})")
+                             .arg(password));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_slow.sql", "WAITFOR DELAY '00:00:02'\nGO\n");
+
+    QProcess* p = start({"apply", "--release", rel, "--yes", "--server", server.instance(), "--database", "store",
+                         "--login", "sa", "--report", reportPath()},
+                        {{"PATCHUPDATE_PASSWORD", password}});
+    ASSERT_TRUE(p->waitForStarted());
+    // While it runs, no process of this machine has the password among its arguments.
+    int processesSeen = 0;
+    while (p->state() == QProcess::Running) {
+        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile cmdline("/proc/" + pid + "/cmdline");
+            if (!cmdline.open(QIODevice::ReadOnly))
+                continue;
+            QByteArray args = cmdline.readAll();
+            if (args.contains("OSQL") || args.contains("patchupdate"))
+                ++processesSeen;
+            ASSERT_FALSE(args.contains(password.toUtf8())) << args.replace('\0', ' ').constData();
+        }
+        p->waitForFinished(50);
+    }
+    const Outcome r = finish(p);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_GT(processesSeen, 0);
+    EXPECT_FALSE(r.err.contains(password));
+    EXPECT_FALSE(QJsonDocument(r.report).toJson().contains(password.toUtf8()));
+    for (const QString& log : {r.report.value("logs").toObject().value("run").toString(),
+                               r.report.value("logs").toObject().value("error").toString()})
+        EXPECT_FALSE(readFile(log).contains(password.toUtf8())) << log.toStdString();
+    // The command stores nothing of its own.
+    EXPECT_FALSE(QFileInfo::exists(SettingsStore::filePath()));
+}
+
+TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
+{
+    TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],
+                            "databases": [{"name": "north"}, {"name": "south,east"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    writeFile(work.filePath("s/01_make.sql"), "CREATE TABLE made (a INT)\nGO\n");
+    writeFile(work.filePath("t/02_fill.ts"), "<INSERT INTO made VALUES (7)>\n");
+    const QStringList scripts{"--scripts", work.filePath("s/01_make.sql"), work.filePath("t/02_fill.ts")};
+
+    const Outcome r = run(QStringList{"scripts", "--yes", "--database", "north", "--database", "south,east"} + scripts);
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(rows(server, "north", "SELECT a FROM made"), QStringList{"7"});
+    EXPECT_EQ(rows(server, "south,east", "SELECT a FROM made"), QStringList{"7"});
+    EXPECT_EQ(r.steps(), (QStringList{"Open Database : north", "Updating Script File..[01_make.sql]",
+                                      "Updating Script File..[02_fill.ts]", "Open Database : south,east",
+                                      "Updating Script File..[01_make.sql]", "Updating Script File..[02_fill.ts]"}));
+    const QJsonArray dbs = r.report.value("databases").toArray();
+    ASSERT_EQ(dbs.size(), 2);
+    EXPECT_EQ(dbs[1].toObject().value("name").toString(), "south,east");
+    EXPECT_EQ(dbs[1].toObject().value("scripts").toArray().size(), 2);
+    EXPECT_EQ(r.totals().value("scripts").toInt(), 4);
+
+    // A database that cannot be opened is named; when none opens, the pass could not connect.
+    const Outcome partly = run(QStringList{"scripts", "--yes", "--database", "gone", "--database", "north"} + scripts);
+    EXPECT_EQ(partly.exitCode, 1) << partly;
+    EXPECT_EQ(partly.report.value("databases").toArray()[0].toObject().value("result").toString(), "not-opened");
+    EXPECT_EQ(partly.totals().value("unopened").toInt(), 1);
+    const Outcome none = run(QStringList{"scripts", "--yes", "--database", "gone"} + scripts);
+    EXPECT_EQ(none.exitCode, 3) << none;
+
+    // Every user database of the instance.
+    const Outcome all =
+        run(QStringList{"scripts", "--yes", "--all-databases", "--scripts", work.filePath("t/02_fill.ts")});
+    EXPECT_EQ(all.exitCode, 0) << all;
+    EXPECT_EQ(all.totals().value("databases").toInt(), 2);
+    EXPECT_EQ(rows(server, "north", "SELECT a FROM made"), (QStringList{"7", "7", "7"}));
+}
+
+TEST_F(CommandLineTest, TerminalCopiesAndRemembersTheServerPath)
+{
+    const QString from = work.filePath("server");
+    writeFile(from + "/DRIVER.INI", "[driver]");
+    writeFile(from + "/TILOTERM.EXE", "program");
+    const Outcome r = run({"terminal", "--yes", "--from", from});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.steps(), (QStringList{"Copying Files...[" + from + "/TILOTERM.EXE]",
+                                      "Copying Files...[" + from + "/DRIVER.INI]", "Update completed."}));
+    EXPECT_EQ(readFile(store.file("DRIVER.INI")), "[driver]");
+    EXPECT_EQ(r.totals().value("copied").toInt(), 2);
+    EXPECT_EQ(SettingsStore::read("cServerpath"), from);
+
+    // Without --from: the stored path.
+    writeFile(from + "/DRIVER.INI", "[driver 2]");
+    EXPECT_EQ(run({"terminal", "--yes"}).exitCode, 0);
+    EXPECT_EQ(readFile(store.file("DRIVER.INI")), "[driver 2]");
+}
+
+namespace {
+
+void makeZip(const QString& zipPath, const QString& entry, const QByteArray& data, const QStringList& options = {})
+{
+    QTemporaryDir staging;
+    writeFile(staging.filePath(entry), data);
+    QProcess zip;
+    zip.setWorkingDirectory(staging.path());
+    zip.start("zip", QStringList{"-q", "-r"} + options + QStringList{zipPath, "."});
+    ASSERT_TRUE(zip.waitForFinished(60000));
+    ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().constData();
+}
+
+} // namespace
+
+TEST_F(CommandLineTest, DownloadFetchesAndExtractsFromTheFtpFolder)
+{
+    QTemporaryDir root;
+    QDir().mkpath(root.filePath("releases"));
+    makeZip(root.filePath("releases/rel71.zip"), "Release 7.1/ScriptUpdate/01.sql", "SELECT 1\n");
+    makeZip(root.filePath("releases/locked.zip"), "Release 7.2/SystemFile/DRIVER.INI", "[locked]",
+            {"-P", "zip secret"});
+    FtpServer::Options o;
+    o.root = root.path();
+    FtpServer ftp(o);
+    ASSERT_EQ(ftp.error(), QString());
+    // The stored settings of FTP Maintenance, the password protected for this user.
+    writeFtpSettings({ftp.address(), "releases", o.user, o.password});
+
+    const Outcome one = run({"download", "--yes", "rel71.zip"});
+    ASSERT_EQ(one.exitCode, 0) << one;
+    EXPECT_EQ(readFile(store.file("PatchRelease/Release 7.1/ScriptUpdate/01.sql")), "SELECT 1\n");
+    EXPECT_FALSE(QFileInfo::exists(store.file("PatchRelease/rel71.zip")));
+    EXPECT_EQ(one.steps(), (QStringList{"Downloading File [rel71.zip]...", "Unziping File [rel71.zip]...",
+                                        "Removing File [rel71.zip]...", "1 File(s) downloaded"}));
+    const QJsonArray archives = one.report.value("archives").toArray();
+    ASSERT_EQ(archives.size(), 1);
+    EXPECT_EQ(archives[0].toObject().value("result").toString(), "ok");
+    EXPECT_GT(archives[0].toObject().value("bytes").toInt(), 0);
+
+    // The encrypted archive without its flag: no password given, the question named, nothing waits.
+    const Outcome locked = run({"download", "--yes", "locked.zip"});
+    EXPECT_EQ(locked.exitCode, 1) << locked;
+    EXPECT_TRUE(locked.err.contains("--zip-password-env")) << locked;
+    EXPECT_EQ(locked.totals().value("unansweredQuestions").toInt(), 1);
+
+    // Every archive, the password from the variable named, the FTP password from the environment.
+    const Outcome all = run({"download", "--yes", "--all", "--zip-password-env", "PU_ZIP"},
+                        {{"PU_ZIP", "zip secret"}, {"PATCHUPDATE_FTP_PASSWORD", o.password}});
+    ASSERT_EQ(all.exitCode, 0) << all;
+    EXPECT_EQ(readFile(store.file("PatchRelease/Release 7.2/SystemFile/DRIVER.INI")), "[locked]");
+    EXPECT_EQ(all.totals().value("downloaded").toInt(), 2);
+
+    // A name the folder does not list is refused before anything is fetched; a wrong login cannot connect.
+    EXPECT_EQ(run({"download", "--yes", "rel99.zip"}).exitCode, 2);
+    EXPECT_EQ(run({"download", "--yes", "--all"}, {{"PATCHUPDATE_FTP_PASSWORD", "wrong"}}).exitCode, 3);
+}
+
+// ---- the lock itself ----
+
+namespace {
+
+// Another process holding the lock file with flock(1), its id written into it.
+void holdLock(QProcess& holder, const QString& lockFile)
+{
+    holder.start("sh", {"-c", "exec flock --exclusive --no-fork \"$0\" sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\"",
+                        lockFile});
+    ASSERT_TRUE(holder.waitForStarted());
+    QElapsedTimer waited;
+    waited.start();
+    while (readFile(lockFile).trimmed() != QByteArray::number(holder.processId()) && waited.elapsed() < 10000)
+        QThread::msleep(20);
+}
+
+} // namespace
+
+TEST(UpdateLock, OneHolderAtATimeAndNoneAfterItsEnd)
+{
+    QTemporaryDir folder;
+    {
+        UpdateLock first(folder.path());
+        ASSERT_TRUE(first.held()) << first.error().toStdString();
+        EXPECT_EQ(readFile(UpdateLock::filePath(folder.path())).trimmed(),
+                  QByteArray::number(QCoreApplication::applicationPid()));
+        // A second holder in the same process is refused too, naming the first.
+        UpdateLock second(folder.path());
+        EXPECT_EQ(second.state(), UpdateLock::State::Busy);
+        EXPECT_EQ(second.holder(), QCoreApplication::applicationPid());
+        EXPECT_EQ(second.refusal(),
+                  QStringLiteral("Another update is running (process %1) !!").arg(QCoreApplication::applicationPid()));
+    }
+    EXPECT_TRUE(UpdateLock(folder.path()).held());
+
+    EXPECT_FALSE(QFileInfo::exists(UpdateLock::filePath(folder.path()))) << "a holder that ends removes it";
+
+    // A holder that dies leaves the file behind, but no lock.
+    QProcess holder;
+    holdLock(holder, UpdateLock::filePath(folder.path()));
+    EXPECT_EQ(UpdateLock(folder.path()).holder(), holder.processId());
+    holder.kill();
+    holder.waitForFinished();
+    EXPECT_TRUE(QFileInfo::exists(UpdateLock::filePath(folder.path())));
+    EXPECT_TRUE(UpdateLock(folder.path()).held());
+
+    // A folder where the lock file cannot be made says why.
+    UpdateLock nowhere(folder.filePath("missing/deeper"));
+    EXPECT_EQ(nowhere.state(), UpdateLock::State::Failed);
+    EXPECT_TRUE(nowhere.refusal().contains("PatchUpdate.lock")) << nowhere.refusal().toStdString();
+}

@@ -6,6 +6,7 @@
 #include "patch/connectionstring.h"
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
+#include "shell/errorlog.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
 
@@ -250,6 +251,12 @@ TEST(ReleaseUpdate, AppliesAReleaseWithTheRealQueryToolAndServer)
               "Patching Completed.\n1 script(s) failed; their messages are in the run log " +
                   ScriptRunner::runLogPath());
     EXPECT_EQ(ReleaseUpdate::completionMessage(0), "Patching Completed.");
+    const QString errorLog = ErrorLog::filePath(QDateTime::currentDateTime());
+    EXPECT_EQ(ReleaseUpdate::completionMessage(0, 1),
+              "Patching Completed.\n1 script(s) failed; their errors are in the error log " + errorLog);
+    EXPECT_EQ(ReleaseUpdate::completionMessage(1, 1),
+              "Patching Completed.\n2 script(s) failed; their messages are in the run log " +
+                  ScriptRunner::runLogPath() + "; the import errors are in the error log " + errorLog);
 
     QString error;
     EXPECT_EQ(server.sqlite("store", "SELECT id FROM items ORDER BY id", &error),

@@ -2,6 +2,7 @@
 #include "patch/trsql.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
+#include "shell/errorlog.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
 #include "app/mainmenu.h"
@@ -759,10 +760,12 @@ TEST_F(TRSQLServer, AppliesAReleaseEndToEnd)
     EXPECT_TRUE(reportedErrors()[0].message.contains("no_such_table"))
         << reportedErrors()[0].message.toStdString();
     const QString runLog = ScriptRunner::runLogPath();
+    // The rejected import counts beside the failed query-tool script.
     EXPECT_EQ(Prompt::shownTexts(),
               (QStringList{"Confirm to Execute ?",
-                           "Patching Completed.\n1 script(s) failed; their messages are in the run log " +
-                               runLog}));
+                           "Patching Completed.\n2 script(s) failed; their messages are in the run log " + runLog +
+                               "; the import errors are in the error log " +
+                               ErrorLog::filePath(QDateTime::currentDateTime())}));
     EXPECT_TRUE(readFile(runLog).contains("no_such_table"));
     EXPECT_EQ(readFile(win.appDir.file("ReceiptFormat/Rcpt01.frm")), "receipt");
     EXPECT_EQ(QDir(win.appDir.file("Report")).entryList(QDir::Files), QStringList{"Sales.rpt"});
@@ -820,7 +823,9 @@ TEST_F(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
     EXPECT_EQ(win.server.sqlite("store", "SELECT COUNT(*) FROM after_drop", &error),
               QJsonArray({QJsonArray({0})}))
         << error.toStdString();
-    EXPECT_EQ(Prompt::shownTexts().last(), "Patching Completed.");
+    // Both imports that stopped count as failed scripts.
+    EXPECT_EQ(Prompt::shownTexts().last(), "Patching Completed.\n2 script(s) failed; their errors are in the error log " +
+                                               ErrorLog::filePath(QDateTime::currentDateTime()));
     EXPECT_FALSE(win.w->isVisible());
 }
 

@@ -97,11 +97,8 @@ int apply(const Arguments& args, CommandReport& report)
     const int failed = totals.value(QStringLiteral("failed")).toInt();
     if (!result.completed || failed > 0 || report.errorCount() > 0)
         return report.finish(Failed, !result.completed ? QStringLiteral("Patching stopped: see the errors above.")
-                                     : result.scripts.failedImports == 0
-                                         ? ReleaseUpdate::completionMessage(result.scripts.failedQueries)
-                                         : ReleaseUpdate::completionMessage(result.scripts.failedQueries)
-                                               + QStringLiteral("\n%1 import file(s) failed.")
-                                                     .arg(result.scripts.failedImports));
+                                     : ReleaseUpdate::completionMessage(result.scripts.failedQueries,
+                                                                        result.scripts.failedImports));
     return report.finish(Done, ReleaseUpdate::completionMessage(0));
 }
 

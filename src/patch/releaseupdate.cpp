@@ -4,6 +4,7 @@
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
+#include "shell/errorlog.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -134,12 +135,18 @@ StatementImport::Outcome ReleaseUpdate::importFile(const QString& path)
     return outcome;
 }
 
-QString ReleaseUpdate::completionMessage(int failedQueries)
+QString ReleaseUpdate::completionMessage(int failedQueries, int failedImports)
 {
     QString text = QStringLiteral("Patching Completed.");
+    if (failedQueries + failedImports == 0)
+        return text;
+    text += QStringLiteral("\n%1 script(s) failed").arg(failedQueries + failedImports);
     if (failedQueries > 0)
-        text += QStringLiteral("\n%1 script(s) failed; their messages are in the run log %2")
-                    .arg(failedQueries)
+        text += QStringLiteral("; their messages are in the run log %1")
                     .arg(QDir::toNativeSeparators(ScriptRunner::runLogPath()));
+    if (failedImports > 0)
+        text += (failedQueries > 0 ? QStringLiteral("; the import errors are in the error log %1")
+                                   : QStringLiteral("; their errors are in the error log %1"))
+                    .arg(QDir::toNativeSeparators(ErrorLog::filePath(QDateTime::currentDateTime())));
     return text;
 }

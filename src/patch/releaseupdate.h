@@ -103,8 +103,9 @@ public:
 
     const Result& result() const { return m_result; }
 
-    // "Patching Completed.", with a second line naming the run log when query-tool scripts failed.
-    static QString completionMessage(int failedQueries);
+    // "Patching Completed.", with a second line counting the scripts that failed: the
+    // query tool's failures point at the run log, failed imports at the error log.
+    static QString completionMessage(int failedQueries, int failedImports = 0);
 
 private:
     void progress(const QString& line);

@@ -476,8 +476,9 @@ void TRSQL::RunReleaseScripts()
     ReleaseUpdate update(cFolder->text(), app().appFolder, *m_steps);
     if (!update.runReleaseScripts(m_scripts))
         return;
-    // Failed imports have had their error window; the count is of the query tool's failures.
-    Prompt::message(this, ReleaseUpdate::completionMessage(update.result().scripts.failedQueries),
+    // Failed imports have had their error window and count among the failures.
+    const DatabaseScripts::Outcome& scripts = update.result().scripts;
+    Prompt::message(this, ReleaseUpdate::completionMessage(scripts.failedQueries, scripts.failedImports),
                     QStringLiteral("Message"), Prompt::Icon::Exclamation);
     m_running = false;
     accept();

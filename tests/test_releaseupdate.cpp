@@ -175,6 +175,35 @@ TEST(ReleaseUpdate, ImportsAreRefusedSkippedOrFailWithTheFileNamed)
     EXPECT_EQ(steps.begun, (QStringList{"rows.ts", "missing.ts", "empty.ts", "rows.ts"}));
 }
 
+// A file meant as an import that yields no statement is a failure, never a silent success.
+TEST(ReleaseUpdate, ImportHoldingABracketButNoStatementIsReported)
+{
+    QTemporaryDir dir;
+    const struct
+    {
+        const char* name;
+        QByteArray text;
+        bool failed;
+    } cases[] = {
+        {"tab.ts", "\t<INSERT INTO t VALUES (1)\r\n\tVALUES (2)\r\n", true},
+        {"comment.ts", "-- rows for <TILO> go here\r\n", true},
+        {"plain.ts", "-- nothing to import\r\n", false},
+    };
+    Recorder steps;
+    ReleaseUpdate update(dir.path(), dir.path(), steps);
+    for (const auto& c : cases) {
+        const QString path = dir.path() + u'/' + QLatin1String(c.name);
+        writeFile(path, c.text);
+        const StatementImport::Outcome outcome = update.importFile(path);
+        EXPECT_EQ(!outcome.ok(), c.failed) << c.name;
+        if (c.failed) {
+            EXPECT_EQ(outcome.error->number(), AppError::NoStatement) << c.name;
+            EXPECT_TRUE(outcome.error->message().contains(path)) << c.name;
+        }
+    }
+    EXPECT_EQ(steps.errors.size(), 2);
+}
+
 TEST(ReleaseUpdate, AppliesAReleaseWithTheRealQueryToolAndServer)
 {
     TestAppFolder appDir;

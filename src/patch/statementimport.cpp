@@ -2,6 +2,7 @@
 
 #include "patch/statementreader.h"
 #include "platform/dbclient.h"
+#include "platform/textfile.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -58,6 +59,13 @@ Outcome run(const QString& path, DbConnection* connection, const Tick& tick)
         reader.close();
         if (reader.unfinished())
             throw reader.unfinishedError();
+        // A file meant as an import that yields nothing (a tab before each "<", say) would
+        // otherwise pass as done.
+        if (outcome.executed == 0 && TextFile::readAll(path).contains(u'<'))
+            throw AppError(AppError::NoStatement,
+                           QStringLiteral("No statement could be read although the file holds a \"<\": a statement "
+                                          "begins a line with \"<\" (blanks before it, no tab) and ends a line with "
+                                          "\">\""));
     } catch (const AppError& e) {
         reader.close();
         outcome.error = namingFile(e, path);

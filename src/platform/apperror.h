@@ -21,6 +21,7 @@ public:
         Crypto = 7002,       // protection/unprotection of a secret failed
         UnfinishedStatement = 7003, // an import file ends inside a statement
         UserAbort = 7004,           // the operator stopped the work
+        NoStatement = 7005,         // an import file holds a '<' but no statement could be read
     };
 
     AppError(int32_t number, QString message, QString source = {});

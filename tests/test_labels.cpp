@@ -12,12 +12,16 @@
 #include "shell/trerr.h"
 #include "shell/trhelp.h"
 #include "support/testenv.h"
+#include "support/windowtest.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -113,4 +117,38 @@ TEST(Labels, EveryLabelShowsItsWholeTextInTheDesignedFaces)
         const QStringList clipped = clippedLabels(&trsql);
         EXPECT_TRUE(clipped.isEmpty()) << qPrintable(clipped.join("; "));
     }
+}
+
+class PasswordFields : public WindowTest
+{
+};
+
+// Every password field and the password question show what is typed as "*".
+TEST_F(PasswordFields, EveryPasswordFieldShowsStars)
+{
+    TestAppFolder appDir;
+    app().runMode = QStringLiteral("S");
+    TRSQL trsql;
+    TRUPDATE trupdate;
+    MMAIN mmain;
+    TRRCOPY trrcopy;
+    for (QLineEdit* field : {trsql.CPassword, trupdate.CPassword, mmain.TxtField[5], trrcopy.TxtField[5]}) {
+        field->setText(QStringLiteral("abc"));
+        EXPECT_EQ(field->displayText(), QStringLiteral("***")) << field->window()->objectName().toStdString();
+    }
+
+    Prompt::setTesting(false);
+    QString shown;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        auto* field = dialog->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        field->setText(QStringLiteral("abc"));
+        shown = field->displayText();
+        dialog->accept();
+    });
+    EXPECT_EQ(Prompt::input(nullptr, QStringLiteral("Please Enter The Password!"), QString(), QString(), true),
+              QStringLiteral("abc"));
+    EXPECT_EQ(shown, QStringLiteral("***"));
 }

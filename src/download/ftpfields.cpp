@@ -38,7 +38,7 @@ void FtpFields::createControls()
         TxtField[i]->setProperty("Index", i);
         TxtField[i]->setMaxLength(f.maxLength);
     }
-    TxtField[5]->setEchoMode(QLineEdit::Password);
+    Form::maskPassword(TxtField[5]);
 }
 
 void FtpFields::placeControls()

@@ -84,7 +84,7 @@ void TRUPDATE::createControls()
     CServer = named(new QLineEdit(Frame1), "CServer");
     CLogin = named(new QLineEdit(Frame1), "CLogin");
     CPassword = named(new QLineEdit(Frame1), "CPassword");
-    CPassword->setEchoMode(QLineEdit::Password);
+    Form::maskPassword(CPassword);
     for (QLineEdit* field : {CServer, CLogin, CPassword})
         field->setFont(regular);
     CCONNECT = named(new QPushButton(QStringLiteral("&Connect"), Frame1), "CCONNECT");

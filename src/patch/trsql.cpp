@@ -157,8 +157,7 @@ void TRSQL::createControls()
     CLogin = named(new QLineEdit(FrmServ), "CLogin");
     Label3 = named(new QLabel(QStringLiteral("Password"), FrmServ), "Label3");
     CPassword = named(new QLineEdit(FrmServ), "CPassword");
-    CPassword->setEchoMode(QLineEdit::Password);
-    CPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42;")); // "*"
+    Form::maskPassword(CPassword);
     CCONNECT = button("CCONNECT", QStringLiteral("&Connect"), FrmServ);
 
     FrmTerm = named(new QGroupBox(this), "FrmTerm");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLineEdit>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -63,6 +64,13 @@ template <typename T> T* place(T* widget, const char* name, Twips where)
     named(widget, name);
     widget->setGeometry(where.rect);
     return widget;
+}
+
+// A password field: what is typed shows as "*", the same in every window.
+inline void maskPassword(QLineEdit* field)
+{
+    field->setEchoMode(QLineEdit::Password);
+    field->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
 }
 
 } // namespace Form

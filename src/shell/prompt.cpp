@@ -1,6 +1,7 @@
 #include "shell/prompt.h"
 
 #include "shell/appvalues.h"
+#include "shell/form.h"
 
 #include <QDialog>
 #include <QInputDialog>
@@ -101,10 +102,16 @@ QString input(QWidget* parent, const QString& prompt, const QString& title, cons
         s.shown.append({QStringLiteral("input"), prompt, title, Icon::None, Buttons::Ok});
         return s.inputs.isEmpty() ? QString() : s.inputs.dequeue();
     }
-    bool ok = false;
-    QString text = QInputDialog::getText(parent, title.isEmpty() ? kTitle : title, prompt,
-                                         password ? QLineEdit::Password : QLineEdit::Normal, defaultText, &ok);
-    return ok ? text : QString();
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title.isEmpty() ? kTitle : title);
+    dialog.setLabelText(prompt);
+    dialog.setTextValue(defaultText);
+    dialog.setTextEchoMode(password ? QLineEdit::Password : QLineEdit::Normal);
+    if (password) {
+        if (auto* field = dialog.findChild<QLineEdit*>())
+            Form::maskPassword(field);
+    }
+    return dialog.exec() == QDialog::Accepted ? dialog.textValue() : QString();
 }
 
 int execModal(QDialog* dialog)

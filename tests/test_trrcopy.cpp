@@ -164,6 +164,13 @@ TEST_F(TrrcopyTest, WrongPasswordFailsTheConnectionAndDisablesTheFrame)
     EXPECT_EQ(box.caption, QStringLiteral("Message"));
     EXPECT_EQ(box.icon, Prompt::Icon::Critical);
     EXPECT_EQ(box.buttons, Prompt::Buttons::Ok);
+    // The list says why, without the password.
+    const QStringList why = lines(w->List1);
+    ASSERT_EQ(why.size(), 2) << qPrintable(why.join(u'|'));
+    EXPECT_EQ(why[0], QStringLiteral("Fail Connection !!"));
+    EXPECT_TRUE(why[1].contains(QStringLiteral("530")) || why[1].contains(QStringLiteral("Login"), Qt::CaseInsensitive))
+        << why[1].toStdString();
+    EXPECT_FALSE(why[1].contains(QStringLiteral("not the password")));
     // What was typed is used but never stored.
     EXPECT_EQ(readFtpSettings().password, m_server->options().password);
 }

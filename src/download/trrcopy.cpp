@@ -137,8 +137,10 @@ bool TRRCOPY::ConnectFTP(const QString& UHost, const QString& UName, const QStri
         m_job->connect(UHost, UName, UPass, URemoteFolder);
         RemotefileList->clear();
         m_job->list([this](const QString& name, uint32_t attributes) { EzFtp_DirItem(name, attributes); });
+        m_connectFailure.clear();
         return true;
-    } catch (const AppError&) {
+    } catch (const AppError& e) {
+        m_connectFailure = e.message();
         return false;
     }
 }
@@ -159,6 +161,11 @@ void TRRCOPY::CCONNECT_Click()
     ExeFrame->setEnabled(false);
     Prompt::message(this, QStringLiteral("Fail Connection !!"), QStringLiteral("Message"),
                     Prompt::Icon::Critical);
+    // The box keeps the design's words; the list says why.
+    List1->clear();
+    logLine(QStringLiteral("Fail Connection !!"));
+    if (!m_connectFailure.isEmpty())
+        logLine(m_connectFailure);
 }
 
 void TRRCOPY::CDOWN_Click()

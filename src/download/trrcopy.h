@@ -82,5 +82,6 @@ private:
     int m_count = 0;
     bool m_busy = false;
     bool m_downloading = false;
+    QString m_connectFailure; // why the last connect failed
     QElapsedTimer m_sinceEvents;
 };

@@ -5,6 +5,8 @@
 #include "support/windowtest.h"
 
 #include <QAction>
+#include <QIcon>
+#include <QToolBar>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -13,6 +15,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -42,6 +46,15 @@ TEST_F(MainMenuTest, LayoutCaptionsAndMenus)
     for (int i = 1; i <= 4; ++i)
         captions << w.toolbarButton(i)->text();
     EXPECT_EQ(captions, QStringList({"Update Server", "Update Terminal", "Remote Download", "Exit"}));
+    // One icon size for all four, so the captions sit at one height.
+    w.show();
+    QList<int> captionTops;
+    for (int i = 1; i <= 4; ++i) {
+        const QIcon icon = w.toolbarButton(i)->icon();
+        EXPECT_EQ(icon.actualSize(w.Toolbar1->iconSize()), w.Toolbar1->iconSize()) << i;
+        captionTops << w.Toolbar1->widgetForAction(w.toolbarButton(i))->sizeHint().height();
+    }
+    EXPECT_EQ(std::count(captionTops.begin(), captionTops.end(), captionTops.first()), 4);
     QStringList setup;
     for (QAction* a : w.MUSETUP->actions())
         setup << a->text();

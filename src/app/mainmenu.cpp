@@ -71,9 +71,14 @@ void MAINMENU::createControls()
         {"Exit", QStyle::SP_DialogCloseButton},
     };
     int position = 1;
+    const QSize iconSize = Toolbar1->iconSize();
     for (const Button& b : buttons) {
-        m_buttons.append(named(new QAction(style()->standardIcon(b.icon), QString::fromLatin1(b.caption), this),
-                               "Toolbar1_Button", position));
+        // The style's icons come in different sizes; drawn at one size the captions line up.
+        const QPixmap drawn = style()->standardIcon(b.icon).pixmap(iconSize);
+        const QIcon icon(drawn.size() == iconSize
+                             ? drawn
+                             : drawn.scaled(iconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        m_buttons.append(named(new QAction(icon, QString::fromLatin1(b.caption), this), "Toolbar1_Button", position));
         ++position;
     }
 

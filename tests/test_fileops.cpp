@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sys/wait.h>
 #include <thread>
@@ -91,26 +92,43 @@ TEST(FileOps, LongestNamesAreReplacedThroughAShortTemporaryName)
     EXPECT_EQ(entries(dir.filePath("out")), QStringList{name});
 }
 
-// What a killed writer left goes with the next save, in today's form and in
-// the forms of earlier versions; a temporary file of a writer still at work stays.
-TEST(FileOps, WriteAtomicClearsWhatKilledWritersLeft)
+// What a killed writer left goes with the next save or download into its
+// folder, in today's form and in the forms of earlier versions; a temporary
+// file of a writer still at work stays.
+TEST(FileOps, SavesClearWhatKilledWritersLeft)
 {
-    QTemporaryDir dir;
     const QString dead = QString::fromLatin1(deadPid());
     const QString pid = QString::number(::getpid());
-    const QStringList live = {".TLSQL.ini.tmp-" + pid + "-1", ".pu-" + pid + "-0123456789abcdef"};
-    for (const QString& name : QStringList{".pu-" + dead + "-0123456789abcdef", ".TLSQL.ini.tmp-" + dead + "-3",
-                                           ".tmp-" + dead + "-4", QStringLiteral(".TLSQL.ini.tmp-Ab3xYz")} +
-                                   live)
-        writeFile(dir.filePath(name), "half");
-    // Not temporary files: another program's names that look alike.
-    const QStringList others = {".pu-notes", ".pu-" + dead, ".pu-" + dead + "-x.txt"};
-    for (const QString& name : others)
-        writeFile(dir.filePath(name), "keep");
+    const std::function<void(const QString&)> saves[] = {
+        [](const QString& path) { FileOps::writeAtomic(path, "[GeneralSetting]\n"); },
+        [](const QString& path) {
+            FileOps::StreamedFile out(path);
+            ASSERT_TRUE(out.write("archive", 7));
+            out.commit();
+        },
+    };
+    for (const auto& save : saves) {
+        QTemporaryDir dir;
+        const QStringList live = {".TLSQL.ini.tmp-" + pid + "-1", ".pu-" + pid + "-0123456789abcdef"};
+        for (const QString& name : QStringList{".pu-" + dead + "-0123456789abcdef", ".TLSQL.ini.tmp-" + dead + "-3",
+                                               ".tmp-" + dead + "-4", ".puz" + dead + "-5"} +
+                                       live)
+            writeFile(dir.filePath(name), "half");
+        // Not temporary files: another program's names that look alike.
+        const QStringList others = {".pu-notes", ".pu-" + dead, ".pu-" + dead + "-x.txt"};
+        for (const QString& name : others)
+            writeFile(dir.filePath(name), "keep");
+        save(dir.filePath("TLSQL.ini"));
+        QStringList expected = live + others + QStringList{QStringLiteral("TLSQL.ini")};
+        expected.sort();
+        EXPECT_EQ(entries(dir.path()), expected);
+    }
+    // Earlier versions' six random letters carried no process id; only a save of
+    // that very file clears them, as one file had one writer then.
+    QTemporaryDir dir;
+    writeFile(dir.filePath(".TLSQL.ini.tmp-Ab3xYz"), "half");
     FileOps::writeAtomic(dir.filePath("TLSQL.ini"), "[GeneralSetting]\n");
-    QStringList expected = live + others + QStringList{QStringLiteral("TLSQL.ini")};
-    expected.sort();
-    EXPECT_EQ(entries(dir.path()), expected);
+    EXPECT_EQ(entries(dir.path()), QStringList{"TLSQL.ini"});
 }
 
 TEST(WorkerPool, ReportsComeBackInQueueOrder)

@@ -171,7 +171,7 @@ TEST_F(Faults, KilledWhileSavingSettingsLeavesOldOrNewValues)
     last.start(tool, args(41));
     ASSERT_TRUE(last.waitForFinished(10000));
     for (const QString& folder : {QFileInfo(SettingsStore::filePath()).absolutePath(), dir.path()})
-        EXPECT_FALSE(allEntries(folder).join(' ').contains(".tmp-")) << folder.toStdString();
+        EXPECT_FALSE(allEntries(folder).join(' ').contains(".pu-")) << folder.toStdString();
 }
 
 TEST_F(Faults, DiskFullDuringADownloadKeepsTheOldArchiveAndTheWindowUsable)
@@ -249,7 +249,7 @@ TEST_F(Faults, DiskFullDuringAReleaseCopyKeepsOldFilesWholeAndTheWindowUsable)
     EXPECT_EQ(readFile(dir.file("ReceiptFormat/Rcpt01.frm")), "new receipt");
     const QStringList left = allEntries(dir.path());
     EXPECT_FALSE(left.contains("TMODULE.EXE")) << left.join(' ').toStdString();
-    EXPECT_FALSE(left.join(' ').contains(".tmp-")) << left.join(' ').toStdString();
+    EXPECT_FALSE(left.join(' ').contains(".pu-")) << left.join(' ').toStdString();
     EXPECT_FALSE(w.running());
     EXPECT_TRUE(w.isVisible());
     for (QPushButton* b : {w.CExit, w.CExecute, w.Command1, w.CCONNECT})

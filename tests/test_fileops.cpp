@@ -3,12 +3,14 @@
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sys/wait.h>
 #include <thread>
@@ -59,11 +61,13 @@ TEST(FileOps, PatternsMatchWithoutRegardToCase)
             << c.name << " / " << c.pattern;
 }
 
-// A name near the longest a folder allows still gets its temporary file.
-TEST(FileOps, LongNamesAreReplacedThroughTheirTemporaryFile)
+// The longest name a folder allows still gets its temporary file: every
+// replace names it ".pu-<pid>-<random>", whatever the target's name.
+TEST(FileOps, LongestNamesAreReplacedThroughAShortTemporaryName)
 {
     QTemporaryDir dir;
-    const QString name = QString(248, u'n') + QStringLiteral(".rpt");
+    const QString name = QString(251, u'n') + QStringLiteral(".rpt");
+    ASSERT_EQ(QFile::encodeName(name).size(), 255);
     const QString source = dir.filePath("src/" + name);
     writeFile(source, "new report");
     const QString target = dir.filePath("out/" + name);
@@ -76,25 +80,55 @@ TEST(FileOps, LongNamesAreReplacedThroughTheirTemporaryFile)
     {
         FileOps::StreamedFile out(target);
         ASSERT_TRUE(out.write("streamed", 8)) << out.errorString().toStdString();
+        const QStringList during = entries(dir.filePath("out"));
+        ASSERT_EQ(during.size(), 2);
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\.pu-%1-[0-9a-f]{16}$").arg(::getpid()))
+                        .match(during[0])
+                        .hasMatch())
+            << during[0].toStdString();
         out.commit();
     }
     EXPECT_EQ(readFile(target), "streamed");
     EXPECT_EQ(entries(dir.filePath("out")), QStringList{name});
 }
 
-// What a killed writer left goes with the next save; a temporary file of a
-// writer still at work stays.
-TEST(FileOps, WriteAtomicClearsWhatKilledWritersLeft)
+// What a killed writer left goes with the next save or download into its
+// folder, in today's form and in the forms of earlier versions; a temporary
+// file of a writer still at work stays.
+TEST(FileOps, SavesClearWhatKilledWritersLeft)
 {
+    const QString dead = QString::fromLatin1(deadPid());
+    const QString pid = QString::number(::getpid());
+    const std::function<void(const QString&)> saves[] = {
+        [](const QString& path) { FileOps::writeAtomic(path, "[GeneralSetting]\n"); },
+        [](const QString& path) {
+            FileOps::StreamedFile out(path);
+            ASSERT_TRUE(out.write("archive", 7));
+            out.commit();
+        },
+    };
+    for (const auto& save : saves) {
+        QTemporaryDir dir;
+        const QStringList live = {".TLSQL.ini.tmp-" + pid + "-1", ".pu-" + pid + "-0123456789abcdef"};
+        for (const QString& name : QStringList{".pu-" + dead + "-0123456789abcdef", ".TLSQL.ini.tmp-" + dead + "-3",
+                                               ".tmp-" + dead + "-4", ".puz" + dead + "-5"} +
+                                       live)
+            writeFile(dir.filePath(name), "half");
+        // Not temporary files: another program's names that look alike.
+        const QStringList others = {".pu-notes", ".pu-" + dead, ".pu-" + dead + "-x.txt"};
+        for (const QString& name : others)
+            writeFile(dir.filePath(name), "keep");
+        save(dir.filePath("TLSQL.ini"));
+        QStringList expected = live + others + QStringList{QStringLiteral("TLSQL.ini")};
+        expected.sort();
+        EXPECT_EQ(entries(dir.path()), expected);
+    }
+    // Earlier versions' six random letters carried no process id; only a save of
+    // that very file clears them, as one file had one writer then.
     QTemporaryDir dir;
-    const QByteArray dead = deadPid();
-    const QString live = QStringLiteral(".TLSQL.ini.tmp-%1-1").arg(::getpid());
-    for (const QString& name : {".TLSQL.ini.tmp-" + QString::fromLatin1(dead) + "-3",
-                                ".tmp-" + QString::fromLatin1(dead) + "-4", QStringLiteral(".TLSQL.ini.tmp-Ab3xYz"),
-                                live})
-        writeFile(dir.filePath(name), "half");
+    writeFile(dir.filePath(".TLSQL.ini.tmp-Ab3xYz"), "half");
     FileOps::writeAtomic(dir.filePath("TLSQL.ini"), "[GeneralSetting]\n");
-    EXPECT_EQ(entries(dir.path()), (QStringList{live, QStringLiteral("TLSQL.ini")}));
+    EXPECT_EQ(entries(dir.path()), QStringList{"TLSQL.ini"});
 }
 
 TEST(WorkerPool, ReportsComeBackInQueueOrder)

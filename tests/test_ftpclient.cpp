@@ -340,6 +340,28 @@ TEST_F(FtpClientTest, DownloadsByteForByteOverOneConnection)
     EXPECT_TRUE(commands.contains(QStringLiteral("TYPE I")));
 }
 
+// The longest name a folder allows downloads too: the temporary file beside it
+// has a short name of its own, which carries the writer's process id.
+TEST_F(FtpClientTest, LongestNameDownloadsThroughAShortTemporaryName)
+{
+    const QString name = QString(251, u'r') + QStringLiteral(".zip");
+    ASSERT_EQ(QFile::encodeName(name).size(), 255);
+    writeFile(served(name), randomBytes(200000, 5));
+    FtpServer server(options());
+    FtpClient client;
+    QStringList during;
+    client.setProgressCallback([&](qint64 received, qint64) {
+        if (received > 0 && during.isEmpty())
+            during = localEntries();
+    });
+    connectTo(client, server);
+    EXPECT_EQ(readFile(fetch(client, name)), readFile(served(name)));
+    EXPECT_EQ(localEntries(), QStringList{name});
+    ASSERT_EQ(during.size(), 1) << qPrintable(during.join(' '));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\.pu-%1-[0-9a-f]+$").arg(::getpid())).match(during[0]).hasMatch())
+        << qPrintable(during[0]);
+}
+
 TEST_F(FtpClientTest, DownloadsAFileLargerThanFiftyMegabytes)
 {
     const QByteArray big = randomBytes(52 * 1024 * 1024 + 13, 3);

@@ -3,8 +3,10 @@
 #include "shell/ini.h"
 #include "support/testenv.h"
 
+#include <QDir>
 #include <QFile>
 #include <QStringEncoder>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -117,4 +119,82 @@ TEST(ProfileFile, Utf16FileIsReadAndWrittenBackAsUtf16WithItsMark)
             << (bigEndian ? "big endian" : "little endian");
         EXPECT_EQ(ReadIni("GENERAL", "RemoteFolder", ini), QStringLiteral("caf\u00e9/\u20ac"));
     }
+// A settings file that is a link is written through it: the file it points to
+// is replaced beside itself and the link stays a link. A link to something
+// that is not a file is refused, never replaced.
+TEST(ProfileFile, WritesThroughALinkAndRefusesWhatIsNotAFile)
+{
+    TestAppFolder dir;
+    QDir().mkpath(dir.file("shared"));
+    const QString real = dir.file("shared/PatchSetup.ini");
+    writeFile(real, "[GENERAL]\r\nHostName=old\r\n");
+    ::chmod(QFile::encodeName(real).constData(), 0640);
+    // A chain of two links, the first one relative.
+    ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(dir.file("middle.ini")).constData()), 0);
+    ASSERT_EQ(::symlink("middle.ini", QFile::encodeName(dir.file("PatchSetup.ini")).constData()), 0);
+    WriteIni("GENERAL", "HostName", "new", dir.file("PatchSetup.ini"));
+    WriteIni("GENERAL", "UserName", "u", dir.file("PatchSetup.ini"));
+    EXPECT_EQ(readFile(real), "[GENERAL]\r\nHostName=new\r\nUserName=u\r\n");
+    EXPECT_TRUE(QFileInfo(dir.file("PatchSetup.ini")).isSymLink());
+    EXPECT_TRUE(QFileInfo(dir.file("middle.ini")).isSymLink());
+    EXPECT_EQ(ReadIni("GENERAL", "UserName", dir.file("PatchSetup.ini")), "u");
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(real).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(QDir(dir.file("shared")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{"PatchSetup.ini", "PatchSetup.ini.lock"}));
+
+    // A link whose file is not there yet: the file is made where it points.
+    ASSERT_EQ(::symlink("shared/later.ini", QFile::encodeName(dir.file("later.ini")).constData()), 0);
+    WriteIni("GENERAL", "HostName", "h", dir.file("later.ini"));
+    EXPECT_EQ(readFile(dir.file("shared/later.ini")), "[GENERAL]\r\nHostName=h\r\n");
+    EXPECT_TRUE(QFileInfo(dir.file("later.ini")).isSymLink());
+
+    // A folder, a pipe (which would block a reader) and a loop of links.
+    QDir().mkpath(dir.file("folder"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.file("pipe")).constData(), 0600), 0);
+    ASSERT_EQ(::symlink("loop2.ini", QFile::encodeName(dir.file("loop1.ini")).constData()), 0);
+    ASSERT_EQ(::symlink("loop1.ini", QFile::encodeName(dir.file("loop2.ini")).constData()), 0);
+    for (const char* target : {"folder", "pipe"}) {
+        const QString link = dir.file(QStringLiteral("%1.ini").arg(target));
+        ASSERT_EQ(::symlink(target, QFile::encodeName(link).constData()), 0);
+        for (const QString& path : {link, dir.file(target)}) {
+            try {
+                WriteIni("GENERAL", "HostName", "x", path);
+                ADD_FAILURE() << "written: " << path.toStdString();
+            } catch (const AppError& e) {
+                EXPECT_TRUE(e.message().contains("not a regular file")) << e.message().toStdString();
+            }
+            EXPECT_EQ(ReadIni("GENERAL", "HostName", path), "");
+        }
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+    }
+    EXPECT_TRUE(QFileInfo(dir.file("folder")).isDir());
+    EXPECT_THROW(WriteIni("GENERAL", "HostName", "x", dir.file("loop1.ini")), AppError);
+    EXPECT_TRUE(QFileInfo(dir.file("loop1.ini")).isSymLink());
+}
+
+// A profile file over 16 MB is not read into memory: reads give empty, and a
+// write that would rewrite it, or make a file that large, is refused.
+TEST(ProfileFile, FilesOverSixteenMegabytesAreRefused)
+{
+    TestAppFolder dir;
+    const QString big = dir.file("big.ini");
+    const QByteArray filler = "; " + QByteArray(98, 'f') + "\r\n";
+    QByteArray content = "[GENERAL]\r\nHostName=old\r\n" + filler.repeated(16 * 1024 * 1024 / filler.size() + 1);
+    ASSERT_GT(content.size(), 16 * 1024 * 1024);
+    writeFile(big, content);
+    EXPECT_EQ(ReadIni("GENERAL", "HostName", big), "");
+    try {
+        WriteIni("GENERAL", "HostName", "new", big);
+        ADD_FAILURE() << "written";
+    } catch (const AppError& e) {
+        EXPECT_TRUE(e.message().contains("16 MB")) << e.message().toStdString();
+    }
+    EXPECT_EQ(QFileInfo(big).size(), content.size());
+
+    const QString small = dir.file("small.ini");
+    WriteIni("GENERAL", "HostName", "h", small);
+    EXPECT_THROW(ProfileFile::write(small, "GENERAL", "Huge", QString(16 * 1024 * 1024, u'v')), AppError);
+    EXPECT_EQ(readFile(small), "[GENERAL]\r\nHostName=h\r\n");
 }

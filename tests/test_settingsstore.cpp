@@ -1,12 +1,15 @@
 #include "platform/apperror.h"
+#include "platform/profilefile.h"
 #include "platform/secret.h"
 #include "platform/settingsstore.h"
 #include "platform/userconfig.h"
 #include "support/testenv.h"
 #include "support/coretest.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -127,4 +130,46 @@ TEST_F(SettingsStoreTest, UnopenableProtectedValueReadsEmpty)
     EXPECT_EQ(readFile(keyPath + ".damaged"), "short");
     EXPECT_EQ(SettingsStore::readPassword("cPassword"), QString());
     EXPECT_TRUE(Secret::isProtected(Secret::protect("x")));
+}
+
+// Two instances saving at once: every key of both arrives, and neither save
+// fails, whether through the profile-file writer or the settings store.
+TEST_F(SettingsStoreTest, TwoInstancesSavingAtOnceLoseNothing)
+{
+    constexpr int kKeys = 300;
+    const QString tool = QStringLiteral(PU_BIN_DIR "/settingswriter");
+    const QString ini = homeFolder() + QStringLiteral("/PatchSetup.ini");
+    struct Case
+    {
+        const char* mode;
+        QString file;
+        QString section;
+    };
+    const Case cases[] = {{"ini", ini, QStringLiteral("GENERAL")},
+                          {"store", SettingsStore::filePath(), QStringLiteral("GeneralSetting")}};
+    for (const Case& c : cases) {
+        QProcess a, b;
+        a.start(tool, {c.mode, c.file, "a", QString::number(kKeys)});
+        b.start(tool, {c.mode, c.file, "b", QString::number(kKeys)});
+        for (QProcess* p : {&a, &b}) {
+            ASSERT_TRUE(p->waitForFinished(120000)) << c.mode;
+            EXPECT_EQ(p->exitStatus(), QProcess::NormalExit) << c.mode;
+            EXPECT_EQ(p->exitCode(), 0) << c.mode << ": " << p->readAllStandardError().toStdString();
+        }
+        QStringList missing;
+        for (const char* prefix : {"a", "b"}) {
+            for (int i = 0; i < kKeys; ++i) {
+                const QString key = prefix + QString::number(i);
+                if (ProfileFile::read(c.file, c.section, key) != "value of " + key)
+                    missing << key;
+            }
+        }
+        EXPECT_TRUE(missing.isEmpty()) << c.mode << ": " << missing.size() << " missing, "
+                                       << missing.mid(0, 10).join(' ').toStdString();
+        // Only the file and its lock are left beside it.
+        const QFileInfo info(c.file);
+        const QStringList left = QDir(info.absolutePath())
+                                     .entryList({info.fileName() + '*', ".*"}, QDir::Files | QDir::Hidden);
+        EXPECT_EQ(left, (QStringList{info.fileName(), info.fileName() + ".lock"})) << c.mode;
+    }
 }

@@ -261,6 +261,8 @@ StreamedFile::StreamedFile(const QString& target, unsigned newFileMode) : m_temp
         struct stat st;
         if (::stat(QFile::encodeName(target).constData(), &st) == 0)
             mode = st.st_mode & 07777;
+        // A download killed before its rename leaves its temporary file behind.
+        FilePrimitives::removeStaleTemps(QFile::encodeName(QFileInfo(target).absolutePath()).toStdString());
         m_temp->create(target, mode);
     } catch (...) {
         delete m_temp;

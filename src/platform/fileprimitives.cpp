@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,32 +30,75 @@ namespace {
 const pid_t s_pid = ::getpid();
 std::atomic<unsigned long> s_counter{0};
 
-// Beside "." + name + tag, a long name keeps only the tag, so that the
-// temporary name stays within NAME_MAX.
-constexpr size_t kLongName = 200;
-constexpr const char* kTag = ".tmp-";
-// The tag of the extraction's temporary files in earlier versions.
-constexpr const char* kOldTag = ".puz";
+// Every temporary file is named ".pu-" + pid + "-" + 16 hex digits: short
+// beside any name a folder allows, and the same for every writer.
+constexpr const char* kPrefix = ".pu-";
+constexpr size_t kRandomDigits = 16;
+// The tags of earlier versions' names, still cleaned up: "." + name + ".tmp-"
+// (or ".tmp-" alone for long names) and the extraction's ".puz", each followed
+// by pid + "-" + counter.
+constexpr const char* kOldTag = ".tmp-";
+constexpr const char* kOldExtractTag = ".puz";
 
 bool allDigits(const std::string& s)
 {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit((unsigned char)c); });
 }
 
+bool allHex(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit((unsigned char)c); });
+}
+
+pid_t pidOf(const std::string& digits)
+{
+    return allDigits(digits) && digits.size() <= 9 ? pid_t(std::stol(digits)) : 0;
+}
+
 // The process id in a name ending in tag + pid + "-" + counter, or 0.
-pid_t writerOf(const std::string& name, const std::string& tag)
+pid_t oldWriterOf(const std::string& name, const std::string& tag)
 {
     const size_t at = name.rfind(tag);
     if (at == std::string::npos)
         return 0;
     const size_t from = at + tag.size();
     const size_t dash = name.find('-', from);
-    if (dash == std::string::npos)
+    if (dash == std::string::npos || !allDigits(name.substr(dash + 1)))
         return 0;
-    const std::string pid = name.substr(from, dash - from);
-    if (!allDigits(pid) || pid.size() > 9 || !allDigits(name.substr(dash + 1)))
+    return pidOf(name.substr(from, dash - from));
+}
+
+// The process id in ".pu-" + pid + "-" + hex digits, or 0.
+pid_t writerOf(const std::string& name)
+{
+    const std::string prefix = kPrefix;
+    if (name.compare(0, prefix.size(), prefix) != 0)
         return 0;
-    return pid_t(std::stol(pid));
+    const size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || !allHex(name.substr(dash + 1)))
+        return 0;
+    return pidOf(name.substr(prefix.size(), dash - prefix.size()));
+}
+
+// Random hex digits, so a name is not guessed ahead of the writer; a counter
+// where the system gives no random bytes (O_EXCL still keeps names apart).
+std::string randomDigits()
+{
+    unsigned char bytes[kRandomDigits / 2];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+        unsigned long n = ++s_counter ^ (unsigned long)::time(nullptr) << 20;
+        for (unsigned char& b : bytes) {
+            b = (unsigned char)n;
+            n >>= 8;
+        }
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
 }
 
 } // namespace
@@ -90,9 +134,11 @@ bool isStaleTemp(const std::string& name)
 {
     if (name.empty() || name[0] != '.')
         return false;
-    pid_t pid = writerOf(name, kTag);
+    pid_t pid = writerOf(name);
     if (pid == 0)
-        pid = writerOf(name, kOldTag);
+        pid = oldWriterOf(name, kOldTag);
+    if (pid == 0)
+        pid = oldWriterOf(name, kOldExtractTag);
     return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
@@ -120,9 +166,8 @@ int TempFile::create(const std::string& folder, const std::string& leaf, mode_t 
     discard();
     m_folder = folder;
     m_leaf = leaf;
-    const std::string stem = leaf.size() > kLongName ? std::string(kTag) : "." + leaf + kTag;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        m_tempLeaf = stem + std::to_string(s_pid) + "-" + std::to_string(++s_counter);
+        m_tempLeaf = kPrefix + std::to_string(s_pid) + "-" + randomDigits();
         m_fd = ::open(path(m_tempLeaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (m_fd >= 0) {
             ::fchmod(m_fd, mode & 07777);

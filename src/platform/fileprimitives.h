@@ -51,17 +51,18 @@ bool wildcardMatch(const Char* name, size_t nameLength, const Char* pattern, siz
 }
 
 // Whether name (a file name, no folder) is a temporary file of TempFile, or of
-// the extraction of earlier versions, whose process no longer runs: what a
-// writer killed before its rename leaves behind.
+// earlier versions, whose process no longer runs: what a writer killed before
+// its rename leaves behind. A writer still at work keeps its file.
 bool isStaleTemp(const std::string& name);
 
 // Removes the stale temporary files (isStaleTemp) of a folder.
 void removeStaleTemps(const std::string& folder);
 
 // A file written beside its target and renamed over it once complete, so the
-// target is always either the old file or the new one. Its name carries the
-// writer's process id, so a leftover can be told from a file still being
-// written. Removed unless renamed into place.
+// target is always either the old file or the new one. Its name,
+// ".pu-<pid>-<random>", fits beside the longest name a folder allows and
+// carries the writer's process id, so a leftover can be told from a file still
+// being written. Removed unless renamed into place.
 class TempFile
 {
 public:

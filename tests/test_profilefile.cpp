@@ -119,6 +119,8 @@ TEST(ProfileFile, Utf16FileIsReadAndWrittenBackAsUtf16WithItsMark)
             << (bigEndian ? "big endian" : "little endian");
         EXPECT_EQ(ReadIni("GENERAL", "RemoteFolder", ini), QStringLiteral("caf\u00e9/\u20ac"));
     }
+}
+
 // A settings file that is a link is written through it: the file it points to
 // is replaced beside itself and the link stays a link. A link to something
 // that is not a file is refused, never replaced.

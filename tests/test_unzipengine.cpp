@@ -2,16 +2,143 @@
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
+
+uint32_t crc32Of(const QByteArray& data)
+{
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+// Raw deflate data, as a zip entry stores it.
+QByteArray deflated(const QByteArray& data)
+{
+    const QByteArray z = qCompress(data, 9); // 4-byte size, zlib header, data, Adler-32
+    return z.mid(6, z.size() - 10);
+}
+
+// One entry of a hand-made archive: the bytes as stored and what the
+// directory says about them, true or not.
+struct RawEntry
+{
+    QByteArray name;
+    QByteArray stored;
+    uint16_t method = 0; // 0 stored, 8 deflated
+    uint64_t size = 0;   // declared size
+    uint32_t crc = 0;
+    uint32_t unixMode = 0; // 0: made on DOS
+    int sharedWith = -1;   // >= 0: no local entry of its own, the directory points at that entry's
+
+    static RawEntry file(const QByteArray& name, const QByteArray& data, bool deflate = false)
+    {
+        return {name, deflate ? deflated(data) : data, uint16_t(deflate ? 8 : 0), uint64_t(data.size()),
+                crc32Of(data)};
+    }
+};
+
+void put16(QByteArray& out, uint32_t v)
+{
+    out.append(char(v & 0xff)).append(char((v >> 8) & 0xff));
+}
+
+void put32(QByteArray& out, uint32_t v)
+{
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+// The archive bytes, written the way the directory claims, whether libzip
+// would write such an archive or not. Sizes above 4 GiB are not needed here.
+QByteArray rawZip(const std::vector<RawEntry>& entries)
+{
+    QByteArray out, central;
+    std::vector<uint32_t> offsets;
+    for (const RawEntry& e : entries) {
+        if (e.sharedWith >= 0) {
+            offsets.push_back(offsets.at(size_t(e.sharedWith)));
+            continue;
+        }
+        offsets.push_back(uint32_t(out.size()));
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, 0);
+        put16(out, e.method);
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, e.crc);
+        put32(out, uint32_t(e.stored.size()));
+        put32(out, uint32_t(e.size));
+        put16(out, uint32_t(e.name.size()));
+        put16(out, 0);
+        out += e.name;
+        out += e.stored;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const RawEntry& e = entries[i];
+        const RawEntry& data = e.sharedWith >= 0 ? entries[size_t(e.sharedWith)] : e;
+        put32(central, 0x02014b50);
+        put16(central, e.unixMode ? 0x0314 : 0x0014);
+        put16(central, 20);
+        put16(central, 0);
+        put16(central, data.method);
+        put16(central, 0);
+        put16(central, 0x21);
+        put32(central, data.crc);
+        put32(central, uint32_t(data.stored.size()));
+        put32(central, uint32_t(data.size));
+        put16(central, uint32_t(e.name.size()));
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, e.unixMode << 16);
+        put32(central, offsets[i]);
+        central += e.name;
+    }
+    const uint32_t centralOffset = uint32_t(out.size());
+    out += central;
+    if (entries.size() >= 0xffff) { // the entry count needs the zip64 end record
+        const uint32_t end64 = uint32_t(out.size());
+        put32(out, 0x06064b50);
+        put32(out, 44), put32(out, 0);
+        put16(out, 45), put16(out, 45), put32(out, 0), put32(out, 0);
+        put32(out, uint32_t(entries.size())), put32(out, 0);
+        put32(out, uint32_t(entries.size())), put32(out, 0);
+        put32(out, uint32_t(central.size())), put32(out, 0);
+        put32(out, centralOffset), put32(out, 0);
+        put32(out, 0x07064b50);
+        put32(out, 0), put32(out, end64), put32(out, 0), put32(out, 1);
+    }
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, uint32_t(std::min<size_t>(entries.size(), 0xffff)));
+    put16(out, uint32_t(std::min<size_t>(entries.size(), 0xffff)));
+    put32(out, uint32_t(central.size()));
+    put32(out, centralOffset);
+    put16(out, 0);
+    return out;
+}
 
 std::string g_printed;
 std::vector<std::string> g_listed;
@@ -90,6 +217,28 @@ protected:
         return out;
     }
 
+    // Makes bytes the archive of the next run.
+    void useArchive(const QByteArray& bytes)
+    {
+        m_zip = QFile::encodeName(m_dir.path() + "/raw.zip");
+        QFile f(QString::fromUtf8(m_zip));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+        f.close();
+        m_opt.ZipFileName = m_zip.constData();
+    }
+    // Every name below the extraction folder, hidden ones included.
+    QStringList outNames() const
+    {
+        QStringList names;
+        QDirIterator it(QString::fromUtf8(m_out), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            names << QDir(QString::fromUtf8(m_out)).relativeFilePath(it.next());
+        names.sort();
+        return names;
+    }
+
     QTemporaryDir m_dir;
     QByteArray m_zip, m_out;
     UnzipEngine::Options m_opt;
@@ -161,5 +310,40 @@ TEST_F(UnzipEngineTest, SelectionWithoutRegardToCaseFoldsEveryLetter)
         QDir(QString::fromUtf8(m_out)).removeRecursively();
         EXPECT_EQ(run({pattern}), 0) << pattern << ": " << g_printed;
         EXPECT_EQ(written(), QStringList{QStringLiteral("ÉTÉ/Menu.rpt")}) << pattern;
+    }
+}
+
+// An entry with more data than its directory declares is stopped one byte past
+// the declared size: its temporary file never grows beyond it (the file-size
+// limit would stop a writer that went on) and the old file stays.
+TEST_F(UnzipEngineTest, EntryLongerThanDeclaredStopsAtTheDeclaredSize)
+{
+    const QByteArray data(4 << 20, 'x');
+    for (bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "deflated" : "stored");
+        RawEntry e = RawEntry::file("f.bin", data, deflate);
+        e.size = 100;
+        useArchive(rawZip({e, RawEntry::file("g.txt", "fine")}));
+        QDir(QString::fromUtf8(m_out)).removeRecursively();
+        QDir().mkpath(QString::fromUtf8(m_out));
+        writeFile(QString::fromUtf8(m_out) + "/f.bin", "old");
+        g_printed.clear();
+
+        struct rlimit old;
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit small = old;
+        small.rlim_cur = 1 << 20;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const int32_t status = run();
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        EXPECT_EQ(status, UnzipEngine::BadArchive) << g_printed;
+        EXPECT_NE(g_printed.find("f.bin: more data than the archive's directory declares"), std::string::npos)
+            << g_printed;
+        EXPECT_EQ(outNames(), (QStringList{"f.bin", "g.txt"})) << "no temporary file left";
+        EXPECT_EQ(readFile(QString::fromUtf8(m_out) + "/f.bin"), "old");
+        EXPECT_EQ(readFile(QString::fromUtf8(m_out) + "/g.txt"), "fine");
     }
 }

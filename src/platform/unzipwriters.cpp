@@ -80,7 +80,11 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
     }
     uint64_t total = 0;
     for (;;) {
-        zip_int64_t n = zip_fread(zf.f, buffer, kBufferSize);
+        // One byte past the declared size is enough to tell that the entry lies
+        // about it: nothing beyond the declared size is ever handed on.
+        const uint64_t left = e.size - total;
+        const uint64_t room = left < kBufferSize ? left + 1 : kBufferSize;
+        zip_int64_t n = zip_fread(zf.f, buffer, zip_uint64_t(room));
         if (n < 0) {
             zip_error_t* err = zip_file_get_error(zf.f);
             int code = zip_error_code_zip(err);
@@ -95,6 +99,13 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
         }
         if (n == 0)
             break;
+        if (uint64_t(n) > left) {
+            if (password) { // garbage from a wrong password
+                r.kind = DataResult::WrongPassword;
+                return r;
+            }
+            return failed(BadArchive, "error:  " + e.name + ": more data than the archive's directory declares");
+        }
         total += uint64_t(n);
         if (int err = sink(buffer, size_t(n)))
             return writeFailed("cannot write " + e.name, err);

@@ -664,3 +664,43 @@ TEST_F(Unzip, ManyFilesOnSeveralThreadsAndRepeatedNames)
             << name.toStdString();
     }
 }
+
+// [GENERAL] MaxExpansion of the settings file bounds how far an entry may
+// expand; a missing or unusable value gives 1000.
+TEST_F(Unzip, MaxExpansionComesFromTheSettingsFile)
+{
+    // 2 MiB that bzip2 packs about 3000 to 1.
+    python("data = bytearray(2 << 20)\n"
+           "for i in range(0, len(data), 600): data[i] = i % 251\n"
+           "zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_BZIP2).writestr('sparse.bin', bytes(data))\n",
+           root());
+    TestAppFolder appFolder;
+    struct Case
+    {
+        const char* ini;
+        int32_t bound;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {nullptr, 1000, UnzipEngine::BadArchive},
+        {"[GENERAL]\nMaxExpansion=5000\n", 5000, 0},
+        {"[GENERAL]\nMaxExpansion=2000\n", 2000, UnzipEngine::BadArchive},
+        {"[GENERAL]\nMaxExpansion=0\n", 1000, UnzipEngine::BadArchive},
+        {"[GENERAL]\nMaxExpansion=many\n", 1000, UnzipEngine::BadArchive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini ? c.ini : "no settings file");
+        QFile::remove(appFolder.file("PatchSetup.ini"));
+        if (c.ini)
+            writeFile(appFolder.file("PatchSetup.ini"), c.ini);
+        QDir(out()).removeRecursively();
+        CGUnzipFiles z;
+        EXPECT_EQ(z.MaxExpansion(), c.bound);
+        EXPECT_EQ(unzip(z), c.status) << z.GetLastMessage().toStdString();
+        EXPECT_EQ(QFileInfo::exists(out() + "/sparse.bin"), c.status == 0);
+        if (c.status != 0) {
+            EXPECT_TRUE(z.GetLastMessage().contains(QStringLiteral("more than %1 times as much").arg(c.bound)))
+                << z.GetLastMessage().toStdString();
+        }
+    }
+}

@@ -347,3 +347,79 @@ TEST_F(UnzipEngineTest, EntryLongerThanDeclaredStopsAtTheDeclaredSize)
         EXPECT_EQ(readFile(QString::fromUtf8(m_out) + "/g.txt"), "fine");
     }
 }
+
+namespace {
+
+uint64_t g_free = UINT64_MAX;
+
+uint64_t reportedFreeSpace(const char*)
+{
+    return g_free;
+}
+
+} // namespace
+
+// Archives whose declared contents would fill the disk are refused before
+// anything is written: entries sharing their data, entries claiming far more
+// than their data, and archives larger than the room left.
+TEST_F(UnzipEngineTest, ArchivesThatWouldFillTheDiskWriteNothing)
+{
+    const QByteArray zeros(4 << 20, '\0');
+    std::vector<RawEntry> shared{RawEntry::file("f0.bin", QByteArray(64 << 10, 'x'))};
+    for (int i = 1; i < 100; ++i) {
+        RawEntry e = shared[0];
+        e.name = "f" + QByteArray::number(i) + ".bin";
+        e.sharedWith = 0;
+        shared.push_back(e);
+    }
+    std::vector<RawEntry> lying{RawEntry::file("a.txt", "a"), RawEntry::file("zeros.bin", zeros, true)};
+    lying[1].size = uint64_t(1) << 30;
+    std::vector<RawEntry> large;
+    for (int i = 0; i < 3; ++i)
+        large.push_back(RawEntry::file("f" + QByteArray::number(i) + ".bin", QByteArray(600 << 10, 'y'), true));
+
+    struct Case
+    {
+        const char* name;
+        std::vector<RawEntry> entries;
+        int32_t maxExpansion;
+        uint64_t free;
+        int32_t status;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"one stream shared by a hundred entries", shared, 0, UINT64_MAX, UnzipEngine::BadArchive,
+         "entries overlap in the archive"},
+        {"1 GiB declared from 4 KiB", lying, 0, UINT64_MAX, UnzipEngine::BadArchive,
+         "zeros.bin: declares 1073741824 bytes from"},
+        {"more than the free space", large, 0, 1 << 20, UnzipEngine::DiskFull,
+         "not enough room: needs 1843200 bytes, free 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useArchive(rawZip(c.entries));
+        QDir(QString::fromUtf8(m_out)).removeRecursively();
+        g_printed.clear();
+        g_free = c.free;
+        UnzipEngine::setFreeSpaceProbe(&reportedFreeSpace);
+        m_opt.MaxExpansion = c.maxExpansion;
+        EXPECT_EQ(run(), c.status) << g_printed;
+        UnzipEngine::setFreeSpaceProbe(nullptr);
+        EXPECT_NE(g_printed.find(c.printed), std::string::npos) << g_printed;
+        EXPECT_EQ(outNames(), QStringList()) << "nothing written";
+    }
+
+    // Sound archives of the same kinds go through: zeros deflated as far as
+    // deflate goes (about 1030 to 1, above the default bound), and an archive
+    // that just fits.
+    m_opt.MaxExpansion = 0;
+    for (const auto& entries : {std::vector<RawEntry>{RawEntry::file("zeros.bin", zeros, true)}, large}) {
+        useArchive(rawZip(entries));
+        QDir(QString::fromUtf8(m_out)).removeRecursively();
+        g_free = entries.size() == 1 ? uint64_t(zeros.size()) : 1843200;
+        UnzipEngine::setFreeSpaceProbe(&reportedFreeSpace);
+        EXPECT_EQ(run(), UnzipEngine::Ok) << g_printed;
+        UnzipEngine::setFreeSpaceProbe(nullptr);
+        EXPECT_EQ(outNames().size(), int(entries.size()));
+    }
+}

@@ -74,7 +74,8 @@ int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t
                 int16_t SpaceToUnderScore, int16_t PromptOverwrite, int16_t MessageLevel,
                 int16_t WriteToStdOut, int16_t TestZip, int16_t ExtractList, int16_t ExtractOnlyNewer,
                 int16_t DisplayComment, int16_t HonorDirectories, int16_t OverWriteFiles,
-                int16_t ConvertCRtoCRLF, int16_t Verbose, int16_t CaseSensitive, int16_t Privilege)
+                int16_t ConvertCRtoCRLF, int16_t Verbose, int16_t CaseSensitive, int16_t Privilege,
+                int32_t MaxExpansion)
 {
     try {
         State& s = state();
@@ -103,6 +104,7 @@ int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t
         options.Privilege = Privilege;
         options.ZipFileName = zipName.constData();
         options.ExtractDir = extractDir.constData();
+        options.MaxExpansion = MaxExpansion;
 
         UnzipEngine::UserFunctions functions{};
         functions.print = &PrintCallback;

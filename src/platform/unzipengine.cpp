@@ -3,6 +3,7 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/unzipentries.h"
+#include "platform/unziplayout.h"
 #include "platform/unzipwriters.h"
 
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -27,7 +29,19 @@ using namespace UnzipEngine;
 
 namespace {
 
+uint64_t statvfsFreeSpace(const char* folder)
+{
+    struct statvfs sv;
+    if (::statvfs(folder, &sv) != 0)
+        return UINT64_MAX;
+    return uint64_t(sv.f_bavail) * uint64_t(sv.f_frsize);
+}
+
+FreeSpaceFn s_freeSpace = &statvfsFreeSpace;
+
 constexpr size_t kPrintChunk = 32768;
+// The most deflate can expand: 258 bytes from a little over two bits.
+constexpr uint64_t kDeflateCeiling = 1032;
 
 int rank(int32_t status)
 {
@@ -116,6 +130,7 @@ private:
     int32_t openArchive();
     zip_int64_t describeArchive();
     bool prepareExtractDir();
+    int32_t checkArchive(zip_int64_t count);
     int32_t finish();
 
     // The steps of one entry, in this order; each false or void return ends the entry.
@@ -193,6 +208,8 @@ int32_t Extraction::run()
         return Warning;
     }
     if (!listing()) {
+        if (int32_t status = checkArchive(count); status != Ok)
+            return status;
         try {
             m_buffer.reset(new char[kBufferSize]);
         } catch (const std::bad_alloc&) {
@@ -280,6 +297,46 @@ bool Extraction::prepareExtractDir()
     }
     m_folders = OutputFolders(dir + "/");
     return true;
+}
+
+// Before anything is written: entries that share data or claim more than
+// their data can hold, and archives larger than the room left for them.
+int32_t Extraction::checkArchive(zip_int64_t count)
+{
+    const std::string problem = layoutProblem(m_zipName, m_zip.get());
+    if (!problem.empty()) {
+        print("error:  " + m_zipName + ": " + problem + "\n");
+        return BadArchive;
+    }
+    const uint64_t maxExpansion = uint64_t(m_opt.MaxExpansion > 0 ? m_opt.MaxExpansion : kDefaultMaxExpansion);
+    uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(m_zip.get(), zip_uint64_t(i), 0, &st) != 0 || !st.name) // reported with the entry
+            continue;
+        const std::string name = st.name;
+        if (name.empty() || name.back() == '/' || name.back() == '\\' || !m_selection.selected(name))
+            continue;
+        // Deflate packs long runs of one byte about 1030 to 1: a bound below
+        // that would refuse plain files of zeros that any zip tool makes.
+        const uint64_t bound = st.comp_method == ZIP_CM_DEFLATE ? std::max(maxExpansion, kDeflateCeiling) : maxExpansion;
+        if (st.size > kSmallEntry && (st.comp_size == 0 || st.size / st.comp_size > bound)) {
+            print("error:  " + name + ": declares " + std::to_string(st.size) + " bytes from " +
+                  std::to_string(st.comp_size) + " compressed, more than " + std::to_string(bound) +
+                  " times as much\n");
+            return BadArchive;
+        }
+        total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+    }
+    if (!writing())
+        return Ok;
+    const uint64_t free = s_freeSpace(m_folders.base().c_str());
+    if (total > free) {
+        print("error:  not enough room: needs " + std::to_string(total) + " bytes, free " + std::to_string(free) +
+              " bytes\n");
+        return DiskFull;
+    }
+    return Ok;
 }
 
 int32_t Extraction::finish()
@@ -639,6 +696,11 @@ void Extraction::collect(bool wait)
 }
 
 } // namespace
+
+void UnzipEngine::setFreeSpaceProbe(FreeSpaceFn probe)
+{
+    s_freeSpace = probe ? probe : &statvfsFreeSpace;
+}
 
 int32_t Wiz_SingleEntryUnzip(int includeCount, char** includeNames, int excludeCount, char** excludeNames,
                              Options* options, UserFunctions* functions)

@@ -1,8 +1,10 @@
+#include "download/cgunzipfiles.h"
 #include "platform/unzipengine.h"
 #include "support/testenv.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -422,4 +425,32 @@ TEST_F(UnzipEngineTest, ArchivesThatWouldFillTheDiskWriteNothing)
         UnzipEngine::setFreeSpaceProbe(nullptr);
         EXPECT_EQ(outNames().size(), int(entries.size()));
     }
+}
+
+// A refused entry costs the same however many were refused before it, and the
+// printed text handed out keeps its last megabyte.
+TEST_F(UnzipEngineTest, ManyRefusedEntriesTakeLinearTime)
+{
+    constexpr int kEntries = 200000;
+    std::vector<RawEntry> entries;
+    entries.reserve(kEntries + 1);
+    for (int i = 0; i < kEntries; ++i)
+        entries.push_back(RawEntry::file("../e" + QByteArray::number(i).rightJustified(6, '0'), {}));
+    entries.push_back(RawEntry::file("last.txt", "last"));
+    useArchive(rawZip(entries));
+
+    QElapsedTimer clock;
+    clock.start();
+    CGUnzipFiles z;
+    EXPECT_EQ(z.Unzip(QString::fromUtf8(m_zip), QString::fromUtf8(m_out)), UnzipEngine::Warning);
+    const qint64 took = clock.elapsed();
+    // About a second; the quadratic text took a quarter of an hour.
+    EXPECT_LT(took, 30000);
+    const QString printed = z.GetLastMessage();
+    EXPECT_LE(printed.size(), 1 << 20);
+    EXPECT_GT(printed.size(), (1 << 20) - 100);
+    EXPECT_TRUE(printed.endsWith(QStringLiteral("skipped \"../e199999\": path leads outside the extraction folder\n")))
+        << printed.right(200).toStdString();
+    EXPECT_EQ(outNames(), QStringList{"last.txt"});
+    std::cerr << kEntries << " refused entries in " << took << " ms\n";
 }

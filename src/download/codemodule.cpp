@@ -21,9 +21,13 @@ constexpr int32_t kOutOfMemory = 7; // the classic "Out of memory" error number
 constexpr unsigned long kPrintLimit = 32801;
 constexpr int kNameLimit = 256;
 
+// The printed text handed out keeps its last megabyte (in characters).
+constexpr qsizetype kPrintedKept = 1 << 20;
+
 struct State
 {
-    QString lastMessage;
+    // Everything printed, its head cut off in large steps so that each piece
+    // costs the same however much came before; the last message is its tail.
     QString printed;
     bool passwordRefused = false;
 };
@@ -57,7 +61,8 @@ QByteArray pathBytes(const QString& path, const char* what)
 
 QString lastMessage()
 {
-    return state().lastMessage;
+    const QString& printed = state().printed;
+    return printed.size() > kPrintedKept ? printed.right(kPrintedKept) : printed;
 }
 
 bool passwordRefused()
@@ -79,7 +84,6 @@ int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t
 {
     try {
         State& s = state();
-        s.lastMessage.clear();
         s.printed.clear();
         s.passwordRefused = false;
 
@@ -136,7 +140,8 @@ int PrintCallback(char* buffer, unsigned long size)
             piece = QStringLiteral("\r") + piece;
         State& s = state();
         s.printed += piece;
-        s.lastMessage = s.printed;
+        if (s.printed.size() > 2 * kPrintedKept)
+            s.printed.remove(0, s.printed.size() - kPrintedKept);
     } catch (...) {
     }
     return 0;

@@ -21,7 +21,8 @@ int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t
                 int16_t ConvertCRtoCRLF, int16_t Verbose, int16_t CaseSensitive, int16_t Privilege,
                 int32_t MaxExpansion = 0);
 
-// Everything the engine printed during the most recent extraction.
+// Everything the engine printed during the most recent extraction (its last
+// megabyte when it printed more).
 QString lastMessage();
 // Whether the operator declined a password during the current extraction.
 bool passwordRefused();

@@ -704,3 +704,43 @@ TEST_F(Unzip, MaxExpansionComesFromTheSettingsFile)
         }
     }
 }
+
+// The umask applies to extracted files and folders, and none is ever writable
+// by everybody, whatever modes the archive stores.
+TEST_F(Unzip, ExtractedModesFollowTheUmaskAndAreNeverWorldWritable)
+{
+    python("z = zipfile.ZipFile('a.zip', 'w')\n"
+           "for name, mode in (('all.sh', 0o100777), ('rw.txt', 0o100666), ('d/', 0o040777)):\n"
+           "    i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16\n"
+           "    z.writestr(i, '' if name.endswith('/') else 'x')\n"
+           "i = zipfile.ZipInfo('dos.txt'); i.create_system = 0; i.external_attr = 0x20\n"
+           "z.writestr(i, 'dos')\n",
+           root());
+    struct Case
+    {
+        mode_t umask, all, rw, dos, folder;
+    };
+    const Case cases[] = {
+        {022, 0755, 0644, 0644, 0755},
+        {0, 0775, 0664, 0644, 0775},
+        {077, 0700, 0600, 0600, 0700},
+    };
+    auto modeOf = [this](const char* name) {
+        struct stat st;
+        return ::stat(QFile::encodeName(out() + u'/' + QLatin1String(name)).constData(), &st) == 0
+                   ? st.st_mode & 07777
+                   : mode_t(-1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        QDir(out()).removeRecursively();
+        const mode_t before = ::umask(c.umask);
+        const int32_t status = unzip();
+        ::umask(before);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(modeOf("all.sh"), c.all);
+        EXPECT_EQ(modeOf("rw.txt"), c.rw);
+        EXPECT_EQ(modeOf("dos.txt"), c.dos);
+        EXPECT_EQ(modeOf("d"), c.folder);
+    }
+}

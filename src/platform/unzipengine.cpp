@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -38,6 +39,24 @@ uint64_t statvfsFreeSpace(const char* folder)
 }
 
 FreeSpaceFn s_freeSpace = &statvfsFreeSpace;
+
+// The process's umask, read without changing it where the system allows.
+mode_t processUmask()
+{
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                std::fclose(f);
+                return mode_t(std::strtoul(line + 6, nullptr, 8)) & 0777;
+            }
+        }
+        std::fclose(f);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
 
 constexpr size_t kPrintChunk = 32768;
 // The most deflate can expand: 258 bytes from a little over two bits.
@@ -173,6 +192,7 @@ private:
     bool m_noMorePasswords = false;
     int m_replaceSticky = 0; // ReplaceAll or ReplaceNone once answered
     int32_t m_status = Ok;
+    const mode_t m_umask = processUmask();
     bool m_stop = false;
     long m_processed = 0;
     long m_passwordSkipped = 0;
@@ -505,10 +525,12 @@ bool Extraction::prepareFile(const Entry& e, FileJob& job)
     job.entry = e.ref();
     job.rel = e.path.rel;
     job.mtime = e.st.mtime;
-    // Mode from the entry when it was made on a Unix system; owner may always read and write.
+    // Mode from the entry when it was made on a Unix system; owner may always
+    // read and write. The umask applies, and nobody else may ever write.
     const mode_t m = e.unixMode;
     if (((m & S_IFMT) == S_IFREG || (m & S_IFMT) == 0) && (m & 0777) != 0)
         job.mode = (m & 0777) | 0600;
+    job.mode &= ~m_umask & ~mode_t(S_IWOTH);
     m_folders.remember(actualDir, job.leaf);
     return true;
 }

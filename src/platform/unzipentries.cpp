@@ -203,7 +203,7 @@ bool OutputFolders::makeFolders(const std::string& rel, bool includeLast, std::s
                     reason = next + " exists but is not a folder";
                     return false;
                 }
-            } else if (::mkdir(full.c_str(), 0777) != 0 && errno != EEXIST) {
+            } else if (::mkdir(full.c_str(), 0775) != 0 && errno != EEXIST) { // never writable by all
                 int err = errno;
                 reason = "cannot create folder " + next + ": " + FilePrimitives::errnoText(err);
                 return false;

@@ -454,3 +454,51 @@ TEST_F(UnzipEngineTest, ManyRefusedEntriesTakeLinearTime)
     EXPECT_EQ(outNames(), QStringList{"last.txt"});
     std::cerr << kEntries << " refused entries in " << took << " ms\n";
 }
+
+namespace {
+
+// Swaps out/sub for a link to an outside folder before the entry numbered g_swapAt.
+std::string g_swapRoot;
+int g_swapAt = -1;
+
+int swapService(const char*, unsigned long)
+{
+    if (++g_services == g_swapAt) {
+        const std::string sub = g_swapRoot + "/out/sub";
+        EXPECT_EQ(::rename(sub.c_str(), (sub + ".moved").c_str()), 0);
+        EXPECT_EQ(::symlink((g_swapRoot + "/outside").c_str(), sub.c_str()), 0);
+    }
+    return 0;
+}
+
+} // namespace
+
+// A folder swapped for a link while the extraction runs sends nothing through
+// the link: the files go on into the folder that was opened, or are refused.
+TEST_F(UnzipEngineTest, FolderSwappedForALinkDuringExtractionSendsNothingOutside)
+{
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.push_back(RawEntry::file("sub/f" + QByteArray::number(i) + ".txt", "file " + QByteArray::number(i)));
+    for (int i = 0; i < 100; ++i)
+        entries.push_back(RawEntry::file("sub/deep" + QByteArray::number(i) + "/g.txt", "deep"));
+    useArchive(rawZip(entries));
+    g_swapRoot = m_dir.path().toStdString();
+    QDir().mkpath(m_dir.path() + "/outside");
+    m_fn.service = &swapService;
+    for (int at : {2, 1500, 3050}) {
+        SCOPED_TRACE(at);
+        QDir(QString::fromUtf8(m_out)).removeRecursively();
+        g_services = 0;
+        g_swapAt = at;
+        g_printed.clear();
+        const int32_t status = run();
+        EXPECT_TRUE(status == UnzipEngine::Ok || status == UnzipEngine::Warning) << status << g_printed;
+        EXPECT_TRUE(QDir(m_dir.path() + "/outside").isEmpty()) << "written through the link";
+        EXPECT_TRUE(QFileInfo(QString::fromUtf8(m_out) + "/sub").isSymLink());
+        const QStringList moved = QDir(QString::fromUtf8(m_out) + "/sub.moved").entryList(QDir::Files);
+        EXPECT_GE(moved.size(), 1);
+        EXPECT_EQ(std::count_if(moved.begin(), moved.end(), [](const QString& n) { return n.startsWith(u'.'); }), 0);
+    }
+    m_fn.service = &service;
+}

@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -316,6 +317,11 @@ bool Extraction::prepareExtractDir()
         return false;
     }
     m_folders = OutputFolders(dir + "/");
+    std::string reason;
+    if (!m_folders.openRoot(reason)) {
+        print("error:  " + reason + "\n");
+        return false;
+    }
     return true;
 }
 
@@ -549,6 +555,12 @@ bool Extraction::placeFile(const Entry& e, FileJob& job, std::string& actualDir)
     // A file replaces the one of the same name whatever its case, as on Windows.
     job.leaf = m_folders.actualName(actualDir, rel.substr(rel.rfind('/') + 1));
     job.folder = m_folders.base() + actualDir;
+    job.dir = m_folders.folder(actualDir, reason);
+    if (!job.dir) {
+        print("error:  " + reason + "\n");
+        note(Warning);
+        return false;
+    }
     return true;
 }
 
@@ -562,7 +574,7 @@ bool Extraction::mayWrite(const Entry& e, const FileJob& job)
     if (m_pendingTargets.count(target))
         collect(true);
     struct stat ts;
-    const bool exists = ::lstat(target.c_str(), &ts) == 0;
+    const bool exists = ::fstatat(job.dir->fd, job.leaf.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(ts.st_mode)) {
         print("error:  cannot create " + rel + ": a folder of that name exists\n");
         note(Warning);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unistd.h>
 
 namespace UnzipEngine {
 
@@ -115,10 +116,16 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
     return r;
 }
 
+FolderHandle::~FolderHandle()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char* buffer)
 {
     FilePrimitives::TempFile tmp;
-    if (int err = tmp.create(job.folder, job.leaf, job.mode))
+    if (int err = job.dir ? tmp.create(job.dir->fd, job.leaf, job.mode) : tmp.create(job.folder, job.leaf, job.mode))
         return writeFailed("cannot create " + job.rel, err);
     DataResult r = streamEntry(za, job.entry, password, buffer, [&tmp](const char* data, size_t size) {
         return FilePrimitives::writeAll(tmp.fd(), data, size);

@@ -16,6 +16,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -501,4 +502,50 @@ TEST_F(UnzipEngineTest, FolderSwappedForALinkDuringExtractionSendsNothingOutside
         EXPECT_EQ(std::count_if(moved.begin(), moved.end(), [](const QString& n) { return n.startsWith(u'.'); }), 0);
     }
     m_fn.service = &service;
+}
+
+namespace {
+
+qint64 statusKb(const char* field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+// The extraction's own state per entry stays small: libzip holds the central
+// directory, once per thread that reads the archive. A few minutes: PU_SCALE=1 runs it.
+TEST_F(UnzipEngineTest, TwoHundredThousandEntriesInLittleMemory)
+{
+    if (qEnvironmentVariable("PU_SCALE") != QStringLiteral("1"))
+        GTEST_SKIP() << "set PU_SCALE=1 to run it";
+    constexpr int kEntries = 200000;
+    std::vector<RawEntry> entries;
+    entries.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i)
+        entries.push_back(RawEntry::file("Release/d" + QByteArray::number(i % 200) + "/file" +
+                                             QByteArray::number(i).rightJustified(6, '0') + ".dat",
+                                         "x"));
+    useArchive(rawZip(entries));
+    entries.clear();
+    entries.shrink_to_fit();
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+    const qint64 before = statusKb("VmRSS:");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(run(), UnzipEngine::Ok) << g_printed.substr(0, 1000);
+    const qint64 growthMb = (statusKb("VmHWM:") - before) / 1024;
+    std::cerr << kEntries << " entries in " << clock.elapsed() << " ms, peak memory growth " << growthMb << " MB\n";
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's quarantine keeps freed memory resident
+    EXPECT_LT(growthMb, 150);
+#endif
 }

@@ -60,6 +60,11 @@ mode_t processUmask()
 }
 
 constexpr size_t kPrintChunk = 32768;
+// What libzip keeps per entry of an open archive, about, and how much of that
+// the writers' own handles may take together.
+constexpr uint64_t kDirectoryBytesPerEntry = 320;
+constexpr uint64_t kWriterDirectoryBudget = 96 << 20;
+constexpr size_t kPendingTargetsKept = 4096;
 // The most deflate can expand: 258 bytes from a little over two bits.
 constexpr uint64_t kDeflateCeiling = 1032;
 
@@ -193,6 +198,7 @@ private:
     bool m_noMorePasswords = false;
     int m_replaceSticky = 0; // ReplaceAll or ReplaceNone once answered
     int32_t m_status = Ok;
+    zip_int64_t m_entryCount = 0;
     const mode_t m_umask = processUmask();
     bool m_stop = false;
     long m_processed = 0;
@@ -222,6 +228,7 @@ int32_t Extraction::run()
     if (int32_t status = openArchive(); status != Ok)
         return status;
     const zip_int64_t count = describeArchive();
+    m_entryCount = count;
     if (writing() && !prepareExtractDir())
         return Warning;
     if (count == 0) {
@@ -598,9 +605,18 @@ void Extraction::writeFile(const Entry& e, FileJob job)
     if (chatty())
         print(std::string(e.st.comp_method == ZIP_CM_STORE ? " extracting: " : "  inflating: ") + job.rel + "\n");
     if (e.st.encryption_method == ZIP_EM_NONE) {
-        if (!m_writers)
-            m_writers =
-                std::make_unique<FileWriters>(m_zipName, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        if (!m_writers) {
+            // Each writer reads through its own handle, which holds its own
+            // copy of the archive's directory: fewer of them for huge archives.
+            const uint64_t perWriter = uint64_t(std::max<zip_int64_t>(m_entryCount, 1)) * kDirectoryBytesPerEntry;
+            const unsigned threads = unsigned(std::clamp<uint64_t>(
+                kWriterDirectoryBudget / perWriter, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+            m_writers = std::make_unique<FileWriters>(m_zipName, threads);
+        }
+        // The names only guard against a second entry of a name still being
+        // written: wait now and then, so that they stay few.
+        if (m_pendingTargets.size() >= kPendingTargetsKept)
+            collect(true);
         m_pendingTargets.insert(job.target());
         m_writers->submit(std::move(job));
         collect(false);

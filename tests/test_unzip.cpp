@@ -664,3 +664,83 @@ TEST_F(Unzip, ManyFilesOnSeveralThreadsAndRepeatedNames)
             << name.toStdString();
     }
 }
+
+// [GENERAL] MaxExpansion of the settings file bounds how far an entry may
+// expand; a missing or unusable value gives 1000.
+TEST_F(Unzip, MaxExpansionComesFromTheSettingsFile)
+{
+    // 2 MiB that bzip2 packs about 3000 to 1.
+    python("data = bytearray(2 << 20)\n"
+           "for i in range(0, len(data), 600): data[i] = i % 251\n"
+           "zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_BZIP2).writestr('sparse.bin', bytes(data))\n",
+           root());
+    TestAppFolder appFolder;
+    struct Case
+    {
+        const char* ini;
+        int32_t bound;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {nullptr, 1000, UnzipEngine::BadArchive},
+        {"[GENERAL]\nMaxExpansion=5000\n", 5000, 0},
+        {"[GENERAL]\nMaxExpansion=2000\n", 2000, UnzipEngine::BadArchive},
+        {"[GENERAL]\nMaxExpansion=0\n", 1000, UnzipEngine::BadArchive},
+        {"[GENERAL]\nMaxExpansion=many\n", 1000, UnzipEngine::BadArchive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini ? c.ini : "no settings file");
+        QFile::remove(appFolder.file("PatchSetup.ini"));
+        if (c.ini)
+            writeFile(appFolder.file("PatchSetup.ini"), c.ini);
+        QDir(out()).removeRecursively();
+        CGUnzipFiles z;
+        EXPECT_EQ(z.MaxExpansion(), c.bound);
+        EXPECT_EQ(unzip(z), c.status) << z.GetLastMessage().toStdString();
+        EXPECT_EQ(QFileInfo::exists(out() + "/sparse.bin"), c.status == 0);
+        if (c.status != 0) {
+            EXPECT_TRUE(z.GetLastMessage().contains(QStringLiteral("more than %1 times as much").arg(c.bound)))
+                << z.GetLastMessage().toStdString();
+        }
+    }
+}
+
+// The umask applies to extracted files and folders, and none is ever writable
+// by everybody, whatever modes the archive stores.
+TEST_F(Unzip, ExtractedModesFollowTheUmaskAndAreNeverWorldWritable)
+{
+    python("z = zipfile.ZipFile('a.zip', 'w')\n"
+           "for name, mode in (('all.sh', 0o100777), ('rw.txt', 0o100666), ('d/', 0o040777)):\n"
+           "    i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16\n"
+           "    z.writestr(i, '' if name.endswith('/') else 'x')\n"
+           "i = zipfile.ZipInfo('dos.txt'); i.create_system = 0; i.external_attr = 0x20\n"
+           "z.writestr(i, 'dos')\n",
+           root());
+    struct Case
+    {
+        mode_t umask, all, rw, dos, folder;
+    };
+    const Case cases[] = {
+        {022, 0755, 0644, 0644, 0755},
+        {0, 0775, 0664, 0644, 0775},
+        {077, 0700, 0600, 0600, 0700},
+    };
+    auto modeOf = [this](const char* name) {
+        struct stat st;
+        return ::stat(QFile::encodeName(out() + u'/' + QLatin1String(name)).constData(), &st) == 0
+                   ? st.st_mode & 07777
+                   : mode_t(-1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        QDir(out()).removeRecursively();
+        const mode_t before = ::umask(c.umask);
+        const int32_t status = unzip();
+        ::umask(before);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(modeOf("all.sh"), c.all);
+        EXPECT_EQ(modeOf("rw.txt"), c.rw);
+        EXPECT_EQ(modeOf("dos.txt"), c.dos);
+        EXPECT_EQ(modeOf("d"), c.folder);
+    }
+}

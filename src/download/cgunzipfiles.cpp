@@ -1,6 +1,7 @@
 #include "download/cgunzipfiles.h"
 
 #include "download/codemodule.h"
+#include "download/ftpsettings.h"
 #include "platform/apperror.h"
 
 #include <limits>
@@ -16,6 +17,10 @@ int16_t toInt16(int32_t value)
 
 } // namespace
 
+CGUnzipFiles::CGUnzipFiles() : m_MaxExpansion(readMaxExpansion())
+{
+}
+
 int32_t CGUnzipFiles::Unzip(const QString& sZipFileName, const QString& sExtractDir)
 {
     try {
@@ -27,7 +32,7 @@ int32_t CGUnzipFiles::Unzip(const QString& sZipFileName, const QString& sExtract
                                    m_PromptOverwrite, toInt16(m_MessageLevel), m_WriteToStdOut, m_TestZip,
                                    toInt16(m_ExtractList), m_ExtractOnlyNewer, m_DisplayComment,
                                    m_HonorDirectories, m_OverWriteFiles, m_ConvertCRtoCRLF, m_Verbose,
-                                   m_CaseSensitive, toInt16(m_Privilege));
+                                   m_CaseSensitive, toInt16(m_Privilege), m_MaxExpansion);
     } catch (const AppError& e) {
         throw AppError(e.number(), e.message(), QStringLiteral("CGUnZipFiles::Unzip"));
     }

@@ -9,6 +9,9 @@
 class CGUnzipFiles
 {
 public:
+    // MaxExpansion starts as [GENERAL] MaxExpansion of "\PatchSetup.ini".
+    CGUnzipFiles();
+
     bool ExtractOnlyNewer() const { return m_ExtractOnlyNewer == 1; }
     void setExtractOnlyNewer(bool on) { m_ExtractOnlyNewer = on ? 1 : 0; }
     bool SpaceToUnderScore() const { return m_SpaceToUnderScore == 1; }
@@ -43,6 +46,9 @@ public:
     void setZipFileName(const QString& value) { m_ZipFileName = value; }
     QString ExtractDir() const { return m_ExtractDir; }
     void setExtractDir(const QString& value) { m_ExtractDir = value; }
+    // How many times its compressed size an entry may declare (0 or less: the engine's default).
+    int32_t MaxExpansion() const { return m_MaxExpansion; }
+    void setMaxExpansion(int32_t value) { m_MaxExpansion = value; }
 
     // Non-empty arguments first replace ZipFileName and ExtractDir. Returns the
     // engine's status (0 = success); errors are raised with the source
@@ -70,4 +76,5 @@ private:
     int32_t m_Privilege = 0;
     QString m_ZipFileName;
     QString m_ExtractDir;
+    int32_t m_MaxExpansion;
 };

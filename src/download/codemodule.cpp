@@ -21,9 +21,13 @@ constexpr int32_t kOutOfMemory = 7; // the classic "Out of memory" error number
 constexpr unsigned long kPrintLimit = 32801;
 constexpr int kNameLimit = 256;
 
+// The printed text handed out keeps its last megabyte (in characters).
+constexpr qsizetype kPrintedKept = 1 << 20;
+
 struct State
 {
-    QString lastMessage;
+    // Everything printed, its head cut off in large steps so that each piece
+    // costs the same however much came before; the last message is its tail.
     QString printed;
     bool passwordRefused = false;
 };
@@ -57,7 +61,8 @@ QByteArray pathBytes(const QString& path, const char* what)
 
 QString lastMessage()
 {
-    return state().lastMessage;
+    const QString& printed = state().printed;
+    return printed.size() > kPrintedKept ? printed.right(kPrintedKept) : printed;
 }
 
 bool passwordRefused()
@@ -74,11 +79,11 @@ int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t
                 int16_t SpaceToUnderScore, int16_t PromptOverwrite, int16_t MessageLevel,
                 int16_t WriteToStdOut, int16_t TestZip, int16_t ExtractList, int16_t ExtractOnlyNewer,
                 int16_t DisplayComment, int16_t HonorDirectories, int16_t OverWriteFiles,
-                int16_t ConvertCRtoCRLF, int16_t Verbose, int16_t CaseSensitive, int16_t Privilege)
+                int16_t ConvertCRtoCRLF, int16_t Verbose, int16_t CaseSensitive, int16_t Privilege,
+                int32_t MaxExpansion)
 {
     try {
         State& s = state();
-        s.lastMessage.clear();
         s.printed.clear();
         s.passwordRefused = false;
 
@@ -103,6 +108,7 @@ int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t
         options.Privilege = Privilege;
         options.ZipFileName = zipName.constData();
         options.ExtractDir = extractDir.constData();
+        options.MaxExpansion = MaxExpansion;
 
         UnzipEngine::UserFunctions functions{};
         functions.print = &PrintCallback;
@@ -134,7 +140,8 @@ int PrintCallback(char* buffer, unsigned long size)
             piece = QStringLiteral("\r") + piece;
         State& s = state();
         s.printed += piece;
-        s.lastMessage = s.printed;
+        if (s.printed.size() > 2 * kPrintedKept)
+            s.printed.remove(0, s.printed.size() - kPrintedKept);
     } catch (...) {
     }
     return 0;

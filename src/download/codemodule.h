@@ -11,15 +11,18 @@
 namespace CodeModule {
 
 // Extracts sZipFileName into sExtractDir; the options in this order (the
-// record order with the first and eighth exchanged). Returns the engine's
+// record order with the first and eighth exchanged), then the bound on an
+// entry's expansion (0: the engine's default). Returns the engine's
 // status; errors are raised again with the source "CodeModule::VBUnzip".
 int32_t VBUnzip(const QString& sZipFileName, const QString& sExtractDir, int16_t ExtractNewer,
                 int16_t SpaceToUnderScore, int16_t PromptOverwrite, int16_t MessageLevel,
                 int16_t WriteToStdOut, int16_t TestZip, int16_t ExtractList, int16_t ExtractOnlyNewer,
                 int16_t DisplayComment, int16_t HonorDirectories, int16_t OverWriteFiles,
-                int16_t ConvertCRtoCRLF, int16_t Verbose, int16_t CaseSensitive, int16_t Privilege);
+                int16_t ConvertCRtoCRLF, int16_t Verbose, int16_t CaseSensitive, int16_t Privilege,
+                int32_t MaxExpansion = 0);
 
-// Everything the engine printed during the most recent extraction.
+// Everything the engine printed during the most recent extraction (its last
+// megabyte when it printed more).
 QString lastMessage();
 // Whether the operator declined a password during the current extraction.
 bool passwordRefused();

@@ -110,3 +110,15 @@ void raiseReleaseSequence(quint64 sequence)
     if (readReleaseSequence() != sequence)
         throw AppError(AppError::FileWrite, QStringLiteral("The value of ReleaseSequence was not stored in %1").arg(path));
 }
+
+int readMaxExpansion()
+{
+    constexpr int kDefault = 1000;
+    try {
+        bool ok = false;
+        const int value = ReadIni(kSection, QStringLiteral("MaxExpansion"), ftpSettingsPath()).toInt(&ok);
+        return ok && value >= 1 ? value : kDefault;
+    } catch (...) {
+        return kDefault;
+    }
+}

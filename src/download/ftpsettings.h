@@ -51,3 +51,8 @@ quint64 readReleaseSequence();
 // Stores sequence as ReleaseSequence when it is higher than the stored one;
 // throws AppError when the file cannot be written or holds no number.
 void raiseReleaseSequence(quint64 sequence);
+
+// [GENERAL] MaxExpansion, how many times its compressed size an extracted
+// entry may declare: the default (1000) when missing, not a whole number or
+// below 1. Never throws.
+int readMaxExpansion();

@@ -163,12 +163,23 @@ std::string TempFile::path(const std::string& leaf) const
 
 int TempFile::create(const std::string& folder, const std::string& leaf, mode_t mode)
 {
+    return createIn(AT_FDCWD, folder, leaf, mode);
+}
+
+int TempFile::create(int dirFd, const std::string& leaf, mode_t mode)
+{
+    return createIn(dirFd, std::string(), leaf, mode);
+}
+
+int TempFile::createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode)
+{
     discard();
+    m_dirFd = dirFd;
     m_folder = folder;
     m_leaf = leaf;
     for (int attempt = 0; attempt < 100; ++attempt) {
         m_tempLeaf = kPrefix + std::to_string(s_pid) + "-" + randomDigits();
-        m_fd = ::open(path(m_tempLeaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        m_fd = ::openat(m_dirFd, path(m_tempLeaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (m_fd >= 0) {
             ::fchmod(m_fd, mode & 07777);
             return 0;
@@ -214,7 +225,7 @@ int TempFile::close(bool syncToDisk)
 
 int TempFile::renameOver()
 {
-    if (::rename(path(m_tempLeaf).c_str(), path(m_leaf).c_str()) != 0)
+    if (::renameat(m_dirFd, path(m_tempLeaf).c_str(), m_dirFd, path(m_leaf).c_str()) != 0)
         return errno;
     m_tempLeaf.clear();
     return 0;
@@ -226,7 +237,7 @@ void TempFile::discard()
         ::close(m_fd);
     m_fd = -1;
     if (!m_tempLeaf.empty())
-        ::unlink(path(m_tempLeaf).c_str());
+        ::unlinkat(m_dirFd, path(m_tempLeaf).c_str(), 0);
     m_tempLeaf.clear();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/types.h>
 
@@ -75,6 +76,10 @@ public:
     // current folder), with the permission bits of mode whatever the umask.
     // Returns 0 or an errno.
     int create(const std::string& folder, const std::string& leaf, mode_t mode);
+    // The same in the folder open as dirFd, which must stay open until the
+    // file is renamed or discarded: no later change of the folder's path can
+    // send the file elsewhere.
+    int create(int dirFd, const std::string& leaf, mode_t mode);
 
     int fd() const { return m_fd; }
     bool isOpen() const { return m_fd >= 0; }
@@ -96,11 +101,13 @@ public:
 
 private:
     std::string path(const std::string& leaf) const;
+    int createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode);
 
     std::string m_folder;
     std::string m_leaf;
     std::string m_tempLeaf;
     int m_fd = -1;
+    int m_dirFd = AT_FDCWD; // or the handle of the folder
 };
 
 } // namespace FilePrimitives

@@ -3,6 +3,7 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/unzipentries.h"
+#include "platform/unziplayout.h"
 #include "platform/unzipwriters.h"
 
 #include <QFile>
@@ -12,12 +13,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -27,7 +31,42 @@ using namespace UnzipEngine;
 
 namespace {
 
+uint64_t statvfsFreeSpace(const char* folder)
+{
+    struct statvfs sv;
+    if (::statvfs(folder, &sv) != 0)
+        return UINT64_MAX;
+    return uint64_t(sv.f_bavail) * uint64_t(sv.f_frsize);
+}
+
+FreeSpaceFn s_freeSpace = &statvfsFreeSpace;
+
+// The process's umask, read without changing it where the system allows.
+mode_t processUmask()
+{
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                std::fclose(f);
+                return mode_t(std::strtoul(line + 6, nullptr, 8)) & 0777;
+            }
+        }
+        std::fclose(f);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
 constexpr size_t kPrintChunk = 32768;
+// What libzip keeps per entry of an open archive, about, and how much of that
+// the writers' own handles may take together.
+constexpr uint64_t kDirectoryBytesPerEntry = 320;
+constexpr uint64_t kWriterDirectoryBudget = 96 << 20;
+constexpr size_t kPendingTargetsKept = 4096;
+// The most deflate can expand: 258 bytes from a little over two bits.
+constexpr uint64_t kDeflateCeiling = 1032;
 
 int rank(int32_t status)
 {
@@ -116,6 +155,7 @@ private:
     int32_t openArchive();
     zip_int64_t describeArchive();
     bool prepareExtractDir();
+    int32_t checkArchive(zip_int64_t count);
     int32_t finish();
 
     // The steps of one entry, in this order; each false or void return ends the entry.
@@ -158,6 +198,8 @@ private:
     bool m_noMorePasswords = false;
     int m_replaceSticky = 0; // ReplaceAll or ReplaceNone once answered
     int32_t m_status = Ok;
+    zip_int64_t m_entryCount = 0;
+    const mode_t m_umask = processUmask();
     bool m_stop = false;
     long m_processed = 0;
     long m_passwordSkipped = 0;
@@ -186,6 +228,7 @@ int32_t Extraction::run()
     if (int32_t status = openArchive(); status != Ok)
         return status;
     const zip_int64_t count = describeArchive();
+    m_entryCount = count;
     if (writing() && !prepareExtractDir())
         return Warning;
     if (count == 0) {
@@ -193,6 +236,8 @@ int32_t Extraction::run()
         return Warning;
     }
     if (!listing()) {
+        if (int32_t status = checkArchive(count); status != Ok)
+            return status;
         try {
             m_buffer.reset(new char[kBufferSize]);
         } catch (const std::bad_alloc&) {
@@ -279,7 +324,52 @@ bool Extraction::prepareExtractDir()
         return false;
     }
     m_folders = OutputFolders(dir + "/");
+    std::string reason;
+    if (!m_folders.openRoot(reason)) {
+        print("error:  " + reason + "\n");
+        return false;
+    }
     return true;
+}
+
+// Before anything is written: entries that share data or claim more than
+// their data can hold, and archives larger than the room left for them.
+int32_t Extraction::checkArchive(zip_int64_t count)
+{
+    const std::string problem = layoutProblem(m_zipName, m_zip.get());
+    if (!problem.empty()) {
+        print("error:  " + m_zipName + ": " + problem + "\n");
+        return BadArchive;
+    }
+    const uint64_t maxExpansion = uint64_t(m_opt.MaxExpansion > 0 ? m_opt.MaxExpansion : kDefaultMaxExpansion);
+    uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(m_zip.get(), zip_uint64_t(i), 0, &st) != 0 || !st.name) // reported with the entry
+            continue;
+        const std::string name = st.name;
+        if (name.empty() || name.back() == '/' || name.back() == '\\' || !m_selection.selected(name))
+            continue;
+        // Deflate packs long runs of one byte about 1030 to 1: a bound below
+        // that would refuse plain files of zeros that any zip tool makes.
+        const uint64_t bound = st.comp_method == ZIP_CM_DEFLATE ? std::max(maxExpansion, kDeflateCeiling) : maxExpansion;
+        if (st.size > kSmallEntry && (st.comp_size == 0 || st.size / st.comp_size > bound)) {
+            print("error:  " + name + ": declares " + std::to_string(st.size) + " bytes from " +
+                  std::to_string(st.comp_size) + " compressed, more than " + std::to_string(bound) +
+                  " times as much\n");
+            return BadArchive;
+        }
+        total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+    }
+    if (!writing())
+        return Ok;
+    const uint64_t free = s_freeSpace(m_folders.base().c_str());
+    if (total > free) {
+        print("error:  not enough room: needs " + std::to_string(total) + " bytes, free " + std::to_string(free) +
+              " bytes\n");
+        return DiskFull;
+    }
+    return Ok;
 }
 
 int32_t Extraction::finish()
@@ -448,10 +538,12 @@ bool Extraction::prepareFile(const Entry& e, FileJob& job)
     job.entry = e.ref();
     job.rel = e.path.rel;
     job.mtime = e.st.mtime;
-    // Mode from the entry when it was made on a Unix system; owner may always read and write.
+    // Mode from the entry when it was made on a Unix system; owner may always
+    // read and write. The umask applies, and nobody else may ever write.
     const mode_t m = e.unixMode;
     if (((m & S_IFMT) == S_IFREG || (m & S_IFMT) == 0) && (m & 0777) != 0)
         job.mode = (m & 0777) | 0600;
+    job.mode &= ~m_umask & ~mode_t(S_IWOTH);
     m_folders.remember(actualDir, job.leaf);
     return true;
 }
@@ -470,6 +562,12 @@ bool Extraction::placeFile(const Entry& e, FileJob& job, std::string& actualDir)
     // A file replaces the one of the same name whatever its case, as on Windows.
     job.leaf = m_folders.actualName(actualDir, rel.substr(rel.rfind('/') + 1));
     job.folder = m_folders.base() + actualDir;
+    job.dir = m_folders.folder(actualDir, reason);
+    if (!job.dir) {
+        print("error:  " + reason + "\n");
+        note(Warning);
+        return false;
+    }
     return true;
 }
 
@@ -483,7 +581,7 @@ bool Extraction::mayWrite(const Entry& e, const FileJob& job)
     if (m_pendingTargets.count(target))
         collect(true);
     struct stat ts;
-    const bool exists = ::lstat(target.c_str(), &ts) == 0;
+    const bool exists = ::fstatat(job.dir->fd, job.leaf.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(ts.st_mode)) {
         print("error:  cannot create " + rel + ": a folder of that name exists\n");
         note(Warning);
@@ -507,9 +605,18 @@ void Extraction::writeFile(const Entry& e, FileJob job)
     if (chatty())
         print(std::string(e.st.comp_method == ZIP_CM_STORE ? " extracting: " : "  inflating: ") + job.rel + "\n");
     if (e.st.encryption_method == ZIP_EM_NONE) {
-        if (!m_writers)
-            m_writers =
-                std::make_unique<FileWriters>(m_zipName, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        if (!m_writers) {
+            // Each writer reads through its own handle, which holds its own
+            // copy of the archive's directory: fewer of them for huge archives.
+            const uint64_t perWriter = uint64_t(std::max<zip_int64_t>(m_entryCount, 1)) * kDirectoryBytesPerEntry;
+            const unsigned threads = unsigned(std::clamp<uint64_t>(
+                kWriterDirectoryBudget / perWriter, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+            m_writers = std::make_unique<FileWriters>(m_zipName, threads);
+        }
+        // The names only guard against a second entry of a name still being
+        // written: wait now and then, so that they stay few.
+        if (m_pendingTargets.size() >= kPendingTargetsKept)
+            collect(true);
         m_pendingTargets.insert(job.target());
         m_writers->submit(std::move(job));
         collect(false);
@@ -639,6 +746,11 @@ void Extraction::collect(bool wait)
 }
 
 } // namespace
+
+void UnzipEngine::setFreeSpaceProbe(FreeSpaceFn probe)
+{
+    s_freeSpace = probe ? probe : &statvfsFreeSpace;
+}
 
 int32_t Wiz_SingleEntryUnzip(int includeCount, char** includeNames, int excludeCount, char** excludeNames,
                              Options* options, UserFunctions* functions)

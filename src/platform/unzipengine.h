@@ -64,7 +64,21 @@ struct Options
     int32_t Privilege;         // Windows security data; not used here
     const char* ZipFileName;
     const char* ExtractDir; // empty or null: the current folder
+    // Added after the classic fields: how many times its compressed size an
+    // entry may declare (entries up to kSmallEntry excepted, and deflated ones
+    // up to what deflate can give); 0 or less: kDefaultMaxExpansion.
+    int32_t MaxExpansion;
 };
+
+constexpr int32_t kDefaultMaxExpansion = 1000;
+// Entries this small never fill a disk, however well they compress.
+constexpr uint64_t kSmallEntry = 1 << 20;
+
+// Free bytes for this user on the file system of folder, or UINT64_MAX when
+// unknown. An extraction that declares more than that writes nothing.
+using FreeSpaceFn = uint64_t (*)(const char* folder);
+// Replaces the probe (statvfs) for tests; null puts statvfs back.
+void setFreeSpaceProbe(FreeSpaceFn probe);
 
 using PrintFn = int (*)(char* buffer, unsigned long size);
 using SoundFn = void (*)();

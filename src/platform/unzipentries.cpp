@@ -136,12 +136,71 @@ std::string OutputFolders::fold(const std::string& name)
     return QString::fromUtf8(name.data(), qsizetype(name.size())).toCaseFolded().toStdString();
 }
 
+bool OutputFolders::openRoot(std::string& reason)
+{
+    const std::string root = m_base.size() > 1 ? m_base.substr(0, m_base.size() - 1) : m_base;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = "cannot open " + root + ": " + FilePrimitives::errnoText(errno);
+        return false;
+    }
+    m_root = std::make_shared<FolderHandle>(fd);
+    m_handles.clear();
+    return true;
+}
+
+std::shared_ptr<const FolderHandle> OutputFolders::folder(const std::string& dirRel, std::string& reason)
+{
+    if (dirRel.empty() || !m_root)
+        return m_root;
+    if (auto it = m_handles.find(dirRel); it != m_handles.end())
+        return it->second;
+    constexpr size_t kHandlesKept = 64;
+    std::shared_ptr<const FolderHandle> at = m_root;
+    for (size_t pos = 0;;) {
+        size_t slash = dirRel.find('/', pos);
+        if (slash == std::string::npos)
+            slash = dirRel.size();
+        const std::string sofar = dirRel.substr(0, slash);
+        if (auto it = m_handles.find(sofar); it != m_handles.end()) {
+            at = it->second;
+        } else {
+            const std::string part = dirRel.substr(pos, slash - pos);
+            const int fd = ::openat(at->fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                struct stat st;
+                if (::fstatat(at->fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    reason = "folder " + sofar + " is a symbolic link";
+                else if (err == ENOTDIR)
+                    reason = sofar + " exists but is not a folder";
+                else
+                    reason = "cannot open folder " + sofar + ": " + FilePrimitives::errnoText(err);
+                return nullptr;
+            }
+            at = std::make_shared<FolderHandle>(fd);
+            if (m_handles.size() >= kHandlesKept)
+                m_handles.clear(); // the files being written keep theirs
+            m_handles.emplace(sofar, at);
+        }
+        if (slash == dirRel.size())
+            return at;
+        pos = slash + 1;
+    }
+}
+
 std::string OutputFolders::actualName(const std::string& dirRel, const std::string& name)
 {
     FolderIndex& index = m_folders[dirRel];
     if (!index.loaded) {
         index.loaded = true;
-        if (DIR* d = ::opendir((m_base + dirRel).c_str())) {
+        std::string reason;
+        const std::shared_ptr<const FolderHandle> dir = folder(dirRel, reason);
+        const int fd = dir ? ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!d && fd >= 0)
+            ::close(fd);
+        if (d) {
             while (struct dirent* e = ::readdir(d)) {
                 std::string n = e->d_name;
                 if (FilePrimitives::isStaleTemp(n)) {
@@ -191,9 +250,11 @@ bool OutputFolders::makeFolders(const std::string& rel, bool includeLast, std::s
             // The folder of that name whatever its case, as on Windows.
             std::string part = actualName(actualDir, rel.substr(pos, slash - pos));
             std::string next = actualDir.empty() ? part : actualDir + "/" + part;
-            std::string full = m_base + next;
+            const std::shared_ptr<const FolderHandle> parent = folder(actualDir, reason);
+            if (!parent)
+                return false;
             struct stat st;
-            if (::lstat(full.c_str(), &st) == 0) {
+            if (::fstatat(parent->fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISLNK(st.st_mode)) {
                     // Never follow a link out of the extraction folder.
                     reason = "folder " + next + " is a symbolic link";
@@ -203,7 +264,7 @@ bool OutputFolders::makeFolders(const std::string& rel, bool includeLast, std::s
                     reason = next + " exists but is not a folder";
                     return false;
                 }
-            } else if (::mkdir(full.c_str(), 0777) != 0 && errno != EEXIST) {
+            } else if (::mkdirat(parent->fd, part.c_str(), 0775) != 0 && errno != EEXIST) { // never writable by all
                 int err = errno;
                 reason = "cannot create folder " + next + ": " + FilePrimitives::errnoText(err);
                 return false;
@@ -211,6 +272,9 @@ bool OutputFolders::makeFolders(const std::string& rel, bool includeLast, std::s
                 m_folders[next].loaded = true; // new and empty
                 createdLast = includeLast && slash == rel.size();
             }
+            // Opened now: a link put in its place from here on is refused.
+            if (!folder(next, reason))
+                return false;
             remember(actualDir, part);
             m_knownFolders.emplace(key, next);
             actualDir = next;

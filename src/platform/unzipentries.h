@@ -5,8 +5,11 @@
 // folder, and the folders on disk, found whatever the case of their names and
 // never through a symbolic link. Internal to the extraction engine.
 
+#include "platform/unzipwriters.h"
+
 #include <QString>
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -69,6 +72,16 @@ public:
 
     const std::string& base() const { return m_base; }
 
+    // Opens the extraction folder, which every later step starts from. False
+    // with a reason.
+    bool openRoot(std::string& reason);
+
+    // The folder dirRel as it is on disk ("" for the extraction folder),
+    // opened one part after another from the extraction folder without
+    // following any link, so that a folder swapped for a link later cannot
+    // send anything elsewhere. Null with a reason.
+    std::shared_ptr<const FolderHandle> folder(const std::string& dirRel, std::string& reason);
+
     // Creates the folders of rel under the extraction folder (all but the last
     // part unless includeLast), reusing folders whose names differ only in
     // case; actualDir is the folder's path as it is on disk and createdLast
@@ -96,6 +109,10 @@ private:
     };
 
     std::string m_base;
+    std::shared_ptr<const FolderHandle> m_root;
+    // The folders used last, by path below the extraction folder; few, as
+    // each holds a file descriptor.
+    std::unordered_map<std::string, std::shared_ptr<const FolderHandle>> m_handles;
     std::unordered_map<std::string, FolderIndex> m_folders;      // by path below the extraction folder
     std::unordered_map<std::string, std::string> m_knownFolders; // folded archive path -> path on disk
 };

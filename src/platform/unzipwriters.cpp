@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unistd.h>
 
 namespace UnzipEngine {
 
@@ -80,7 +81,11 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
     }
     uint64_t total = 0;
     for (;;) {
-        zip_int64_t n = zip_fread(zf.f, buffer, kBufferSize);
+        // One byte past the declared size is enough to tell that the entry lies
+        // about it: nothing beyond the declared size is ever handed on.
+        const uint64_t left = e.size - total;
+        const uint64_t room = left < kBufferSize ? left + 1 : kBufferSize;
+        zip_int64_t n = zip_fread(zf.f, buffer, zip_uint64_t(room));
         if (n < 0) {
             zip_error_t* err = zip_file_get_error(zf.f);
             int code = zip_error_code_zip(err);
@@ -95,6 +100,13 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
         }
         if (n == 0)
             break;
+        if (uint64_t(n) > left) {
+            if (password) { // garbage from a wrong password
+                r.kind = DataResult::WrongPassword;
+                return r;
+            }
+            return failed(BadArchive, "error:  " + e.name + ": more data than the archive's directory declares");
+        }
         total += uint64_t(n);
         if (int err = sink(buffer, size_t(n)))
             return writeFailed("cannot write " + e.name, err);
@@ -104,10 +116,16 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
     return r;
 }
 
+FolderHandle::~FolderHandle()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char* buffer)
 {
     FilePrimitives::TempFile tmp;
-    if (int err = tmp.create(job.folder, job.leaf, job.mode))
+    if (int err = job.dir ? tmp.create(job.dir->fd, job.leaf, job.mode) : tmp.create(job.folder, job.leaf, job.mode))
         return writeFailed("cannot create " + job.rel, err);
     DataResult r = streamEntry(za, job.entry, password, buffer, [&tmp](const char* data, size_t size) {
         return FilePrimitives::writeAll(tmp.fd(), data, size);

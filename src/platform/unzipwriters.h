@@ -52,11 +52,23 @@ using DataSink = std::function<int(const char* data, size_t size)>;
 // does not decrypt its data is a wrong password.
 DataResult streamEntry(zip_t* za, const EntryRef& entry, const char* password, char* buffer, const DataSink& sink);
 
+// An open folder below the extraction folder, reached without following any
+// link; closed when the last user lets go.
+struct FolderHandle
+{
+    int fd = -1;
+    explicit FolderHandle(int f) : fd(f) {}
+    ~FolderHandle();
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+};
+
 // One file to write: the entry, where it goes, and what it gets.
 struct FileJob
 {
     EntryRef entry;
-    std::string folder; // path of the folder the file goes into, with or without a trailing '/'
+    std::shared_ptr<const FolderHandle> dir; // the folder the file goes into: created, timed and renamed there
+    std::string folder; // path of that folder, with or without a trailing '/', for messages
     std::string leaf;   // the file's name in it
     std::string rel;    // path below the extraction folder, for messages
     mode_t mode = 0644;

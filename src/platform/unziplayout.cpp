@@ -65,6 +65,8 @@ public:
     {
         if (offset > m_size || size > m_size - offset)
             return false;
+        if (size == 0)
+            return true;
         // Inside the buffer of the last sequential read: no system call.
         if (offset >= m_bufferAt && offset + size <= m_bufferAt + m_buffer.size()) {
             std::memcpy(out, m_buffer.data() + (offset - m_bufferAt), size);

@@ -51,8 +51,8 @@ inline int reportShown(const QStringList& expected = {})
 {
     int status = 0;
     for (const ReportedError& e : reportedErrors()) {
-        std::fprintf(stderr, "error window: %s %s: %d %s\n", qPrintable(e.window), qPrintable(e.routine), e.code,
-                     qPrintable(e.message));
+        std::fprintf(stderr, "error window: %s %s: %d %s\n", qPrintable(e.window), qPrintable(e.routine),
+                     e.code, qPrintable(e.message));
         status = 1;
     }
     for (const QString& text : Prompt::shownTexts()) {

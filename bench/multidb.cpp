@@ -52,10 +52,12 @@ int main(int argc, char** argv)
     BenchDriver::RoutineClock clock;
     window.CRUN_Click();
     clock.print();
-    const int opened = window.ListLog->findItems(QStringLiteral("Open Database : "), Qt::MatchStartsWith).size();
+    const int opened =
+        window.ListLog->findItems(QStringLiteral("Open Database : "), Qt::MatchStartsWith).size();
     if (opened != count) {
         std::fprintf(stderr, "%d of %d databases opened\n", opened, count);
         return BenchDriver::reportShown({QStringLiteral("Start Execute Script ?")}) | 1;
     }
-    return BenchDriver::reportShown({QStringLiteral("Start Execute Script ?"), QStringLiteral("Patching Completed.")});
+    return BenchDriver::reportShown(
+        {QStringLiteral("Start Execute Script ?"), QStringLiteral("Patching Completed.")});
 }

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     for (int i = 0; i < before.size(); ++i) {
         const auto& n = before[i];
-        if (n.first.compare(section, Qt::CaseInsensitive) == 0 && n.second.compare(key, Qt::CaseInsensitive) == 0)
+        if (n.first.compare(section, Qt::CaseInsensitive) == 0 &&
+            n.second.compare(key, Qt::CaseInsensitive) == 0)
             continue;
         if (ProfileFile::read(path, n.first, n.second) != oldValues[i])
             __builtin_trap();

@@ -46,7 +46,9 @@ struct Outcome
 
 std::ostream& operator<<(std::ostream& os, const Outcome& r)
 {
-    return os << "exit " << r.exitCode << "\nstderr:\n" << r.err.toStdString() << "\nstdout:\n" << r.out.toStdString();
+    return os << "exit " << r.exitCode << "\nstderr:\n"
+              << r.err.toStdString() << "\nstdout:\n"
+              << r.out.toStdString();
 }
 
 // A store: the program and the query tool in a folder of their own, which is the
@@ -238,7 +240,8 @@ TEST_F(CommandLineTest, AWrongPasswordCannotConnectAndNothingIsCopied)
     const QString rel = work.filePath("rel");
     writeFile(rel + "/SystemFile/TILO.INI", "[new]");
 
-    const Outcome r = run({"apply", "--release", rel, "--yes"}, {{"PATCHUPDATE_PASSWORD", "not the password"}});
+    const Outcome r =
+        run({"apply", "--release", rel, "--yes"}, {{"PATCHUPDATE_PASSWORD", "not the password"}});
     EXPECT_EQ(r.exitCode, 3) << r;
     EXPECT_EQ(r.report.value("outcome").toString(), "not-connected");
     const QJsonArray errors = r.report.value("errors").toArray();
@@ -261,34 +264,47 @@ TEST_F(CommandLineTest, BadArgumentsAndMissingConfirmationsChangeNothing)
         QString message; // part of what standard error says
     };
     const Case cases[] = {
-        {"no --yes", {"apply", "--release", rel, "--server", "x", "--database", "d", "--login", "l"},
+        {"no --yes",
+         {"apply", "--release", rel, "--server", "x", "--database", "d", "--login", "l"},
          "apply asks \"Confirm to Execute ?\": give --yes to confirm; nothing was done"},
         {"terminal without --yes", {"terminal", "--from", work.filePath("server")}, "give --yes"},
         {"download without --yes", {"download", "--all"}, "asks \"Start Download \""},
-        {"scripts without --yes", {"scripts", "--database", "store", "--scripts", work.filePath("a.sql")},
+        {"scripts without --yes",
+         {"scripts", "--database", "store", "--scripts", work.filePath("a.sql")},
          "asks \"Start Execute Script ?\""},
-        {"missing release", {"apply", "--release", work.filePath("gone"), "--yes"},
+        {"missing release",
+         {"apply", "--release", work.filePath("gone"), "--yes"},
          "Patch Release Folder not found: " + work.filePath("gone")},
         {"no release", {"apply", "--yes"}, "--release DIR"},
-        {"password flag", {"apply", "--release", rel, "--yes", "--password", "secret"},
+        {"password flag",
+         {"apply", "--release", rel, "--yes", "--password", "secret"},
          "passwords are never taken from the command line"},
-        {"password flag with =", {"apply", "--release", rel, "--yes", "--password=secret"},
+        {"password flag with =",
+         {"apply", "--release", rel, "--yes", "--password=secret"},
          "passwords are never taken from the command line"},
-        {"nothing stored", {"apply", "--release", rel, "--yes"},
-         "No SQL Server name: give --server or store it with the window (\"cServer\" in "
-             + SettingsStore::filePath() + ")"},
-        {"no stored password", {"apply", "--release", rel, "--yes", "--server", "x", "--database", "d", "--login", "l"},
+        {"nothing stored",
+         {"apply", "--release", rel, "--yes"},
+         "No SQL Server name: give --server or store it with the window (\"cServer\" in " +
+             SettingsStore::filePath() + ")"},
+        {"no stored password",
+         {"apply", "--release", rel, "--yes", "--server", "x", "--database", "d", "--login", "l"},
          "No password: set PATCHUPDATE_PASSWORD"},
         {"unknown option", {"apply", "--release", rel, "--yes", "--force"}, "unknown option --force"},
         {"unknown command", {"aply"}, "unknown command aply"},
         {"no history kept", {"history"}, "history is not part of this version"},
         {"download neither", {"download", "--yes"}, "name the archives to download, or give --all"},
-        {"bad overwrite", {"download", "--all", "--yes", "--overwrite=some"}, "--overwrite takes all or none"},
-        {"zip password variable unset", {"download", "--all", "--yes", "--zip-password-env", "PU_NOT_SET"},
+        {"bad overwrite",
+         {"download", "--all", "--yes", "--overwrite=some"},
+         "--overwrite takes all or none"},
+        {"zip password variable unset",
+         {"download", "--all", "--yes", "--zip-password-env", "PU_NOT_SET"},
          "the variable PU_NOT_SET is not set"},
         {"no FTP settings", {"download", "--all", "--yes"}, "PatchSetup.ini does not exist"},
-        {"scripts without databases", {"scripts", "--yes", "--scripts", work.filePath("a.sql")}, "--all-databases"},
-        {"script not there", {"scripts", "--yes", "--database", "d", "--scripts", work.filePath("b.sql")},
+        {"scripts without databases",
+         {"scripts", "--yes", "--scripts", work.filePath("a.sql")},
+         "--all-databases"},
+        {"script not there",
+         {"scripts", "--yes", "--database", "d", "--scripts", work.filePath("b.sql")},
          "Script file not found"},
     };
     for (const Case& c : cases) {
@@ -322,7 +338,8 @@ TEST_F(CommandLineTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheLock)
     ASSERT_TRUE(server.started()) << server.error().toStdString();
     storeLogin(server);
     const QString rel = work.filePath("rel");
-    writeFile(rel + "/ScriptUpdate/01_slow.sql", "WAITFOR DELAY '00:00:03'\nGO\nCREATE TABLE slow_done (a INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/01_slow.sql",
+              "WAITFOR DELAY '00:00:03'\nGO\nCREATE TABLE slow_done (a INT)\nGO\n");
     writeFile(work.filePath("server/DRIVER.INI"), "[driver]");
 
     QProcess* first = start({"apply", "--release", rel, "--yes"});
@@ -331,13 +348,14 @@ TEST_F(CommandLineTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheLock)
     // The lock file names the holder once it holds it.
     QElapsedTimer waited;
     waited.start();
-    while (readFile(UpdateLock::filePath(store.path())).trimmed() != QByteArray::number(firstPid)
-           && waited.elapsed() < 20000)
+    while (readFile(UpdateLock::filePath(store.path())).trimmed() != QByteArray::number(firstPid) &&
+           waited.elapsed() < 20000)
         QThread::msleep(20);
 
     const Outcome second = run({"apply", "--release", rel, "--yes"});
     EXPECT_EQ(second.exitCode, 4) << second;
-    EXPECT_TRUE(second.err.contains(QStringLiteral("Another update is running (process %1) !!").arg(firstPid)))
+    EXPECT_TRUE(
+        second.err.contains(QStringLiteral("Another update is running (process %1) !!").arg(firstPid)))
         << second;
     EXPECT_EQ(second.report.value("outcome").toString(), "refused");
     const Outcome terminal = finish(start({"terminal", "--yes", "--from", work.filePath("server")}));
@@ -362,8 +380,8 @@ TEST_F(CommandLineTest, ThePasswordIsInNoArgumentListReportOrLog)
     const QString rel = work.filePath("rel");
     writeFile(rel + "/ScriptUpdate/01_slow.sql", "WAITFOR DELAY '00:00:02'\nGO\n");
 
-    QProcess* p = start({"apply", "--release", rel, "--yes", "--server", server.instance(), "--database", "store",
-                         "--login", "sa", "--report", reportPath()},
+    QProcess* p = start({"apply", "--release", rel, "--yes", "--server", server.instance(), "--database",
+                         "store", "--login", "sa", "--report", reportPath()},
                         {{"PATCHUPDATE_PASSWORD", password}});
     ASSERT_TRUE(p->waitForStarted());
     // While it runs, no process of this machine has the password among its arguments.
@@ -402,13 +420,15 @@ TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
     writeFile(work.filePath("t/02_fill.ts"), "<INSERT INTO made VALUES (7)>\n");
     const QStringList scripts{"--scripts", work.filePath("s/01_make.sql"), work.filePath("t/02_fill.ts")};
 
-    const Outcome r = run(QStringList{"scripts", "--yes", "--database", "north", "--database", "south,east"} + scripts);
+    const Outcome r =
+        run(QStringList{"scripts", "--yes", "--database", "north", "--database", "south,east"} + scripts);
     ASSERT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(rows(server, "north", "SELECT a FROM made"), QStringList{"7"});
     EXPECT_EQ(rows(server, "south,east", "SELECT a FROM made"), QStringList{"7"});
-    EXPECT_EQ(r.steps(), (QStringList{"Open Database : north", "Updating Script File..[01_make.sql]",
-                                      "Updating Script File..[02_fill.ts]", "Open Database : south,east",
-                                      "Updating Script File..[01_make.sql]", "Updating Script File..[02_fill.ts]"}));
+    EXPECT_EQ(r.steps(),
+              (QStringList{"Open Database : north", "Updating Script File..[01_make.sql]",
+                           "Updating Script File..[02_fill.ts]", "Open Database : south,east",
+                           "Updating Script File..[01_make.sql]", "Updating Script File..[02_fill.ts]"}));
     const QJsonArray dbs = r.report.value("databases").toArray();
     ASSERT_EQ(dbs.size(), 2);
     EXPECT_EQ(dbs[1].toObject().value("name").toString(), "south,east");
@@ -416,9 +436,11 @@ TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
     EXPECT_EQ(r.totals().value("scripts").toInt(), 4);
 
     // A database that cannot be opened is named; when none opens, the pass could not connect.
-    const Outcome partly = run(QStringList{"scripts", "--yes", "--database", "gone", "--database", "north"} + scripts);
+    const Outcome partly =
+        run(QStringList{"scripts", "--yes", "--database", "gone", "--database", "north"} + scripts);
     EXPECT_EQ(partly.exitCode, 1) << partly;
-    EXPECT_EQ(partly.report.value("databases").toArray()[0].toObject().value("result").toString(), "not-opened");
+    EXPECT_EQ(partly.report.value("databases").toArray()[0].toObject().value("result").toString(),
+              "not-opened");
     EXPECT_EQ(partly.totals().value("unopened").toInt(), 1);
     const Outcome none = run(QStringList{"scripts", "--yes", "--database", "gone"} + scripts);
     EXPECT_EQ(none.exitCode, 3) << none;
@@ -452,7 +474,8 @@ TEST_F(CommandLineTest, TerminalCopiesAndRemembersTheServerPath)
 
 namespace {
 
-void makeZip(const QString& zipPath, const QString& entry, const QByteArray& data, const QStringList& options = {})
+void makeZip(const QString& zipPath, const QString& entry, const QByteArray& data,
+             const QStringList& options = {})
 {
     QTemporaryDir staging;
     writeFile(staging.filePath(entry), data);
@@ -498,7 +521,7 @@ TEST_F(CommandLineTest, DownloadFetchesAndExtractsFromTheFtpFolder)
 
     // Every archive, the password from the variable named, the FTP password from the environment.
     const Outcome all = run({"download", "--yes", "--all", "--zip-password-env", "PU_ZIP"},
-                        {{"PU_ZIP", "zip secret"}, {"PATCHUPDATE_FTP_PASSWORD", o.password}});
+                            {{"PU_ZIP", "zip secret"}, {"PATCHUPDATE_FTP_PASSWORD", o.password}});
     ASSERT_EQ(all.exitCode, 0) << all;
     EXPECT_EQ(readFile(store.file("PatchRelease/Release 7.2/SystemFile/DRIVER.INI")), "[locked]");
     EXPECT_EQ(all.totals().value("downloaded").toInt(), 2);
@@ -515,8 +538,9 @@ namespace {
 // Another process holding the lock file with flock(1), its id written into it.
 void holdLock(QProcess& holder, const QString& lockFile)
 {
-    holder.start("sh", {"-c", "exec flock --exclusive --no-fork \"$0\" sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\"",
-                        lockFile});
+    holder.start(
+        "sh", {"-c", "exec flock --exclusive --no-fork \"$0\" sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\"",
+               lockFile});
     ASSERT_TRUE(holder.waitForStarted());
     QElapsedTimer waited;
     waited.start();
@@ -538,8 +562,8 @@ TEST(UpdateLock, OneHolderAtATimeAndNoneAfterItsEnd)
         UpdateLock second(folder.path());
         EXPECT_EQ(second.state(), UpdateLock::State::Busy);
         EXPECT_EQ(second.holder(), QCoreApplication::applicationPid());
-        EXPECT_EQ(second.refusal(),
-                  QStringLiteral("Another update is running (process %1) !!").arg(QCoreApplication::applicationPid()));
+        EXPECT_EQ(second.refusal(), QStringLiteral("Another update is running (process %1) !!")
+                                        .arg(QCoreApplication::applicationPid()));
     }
     EXPECT_TRUE(UpdateLock(folder.path()).held());
 

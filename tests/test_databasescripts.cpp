@@ -25,7 +25,8 @@ namespace {
 QString storeString(const TdsTestServer& server, const QString& database,
                     const QString& password = TdsTestServer::defaultPassword())
 {
-    return ConnectionString::databaseString(password, TdsTestServer::defaultLogin(), database, server.instance());
+    return ConnectionString::databaseString(password, TdsTestServer::defaultLogin(), database,
+                                            server.instance());
 }
 
 // The pass's steps as the script update window takes them, minus the window.
@@ -51,8 +52,8 @@ struct PassSteps : ScriptPass::Steps
     QString scriptFolder() override { return folder; }
     int runSql(const QString& database, const QString& path) override
     {
-        return RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), server.instance(),
-                               database, path);
+        return RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(),
+                               server.instance(), database, path);
     }
     StatementImport::Outcome importFile(const QString& path) override
     {
@@ -79,7 +80,8 @@ TEST(DatabaseScripts, APassRunsEachDatabasesScriptsAsOneList)
     PassSteps steps(server);
     steps.folder = appDir.file("scripts");
     writeFile(steps.folder + "/1.sql", "INSERT INTO t VALUES ('sql')\r\nGO\r\n");
-    writeFile(steps.folder + "/2.Ts", "<INSERT INTO t VALUES ('ts')>\r\n<INSERT INTO nowhere VALUES (1)>\r\n");
+    writeFile(steps.folder + "/2.Ts",
+              "<INSERT INTO t VALUES ('ts')>\r\n<INSERT INTO nowhere VALUES (1)>\r\n");
     writeFile(steps.folder + "/3.sql", "SELEC oops\r\nGO\r\n");
     writeFile(steps.folder + "/4.txt", "not a script");
     steps.selected = QStringList{"1.sql", "2.Ts", "3.sql", "4.txt"};

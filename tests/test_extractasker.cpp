@@ -49,8 +49,9 @@ protected:
     {
         QProcess p;
         p.setWorkingDirectory(m_dir.path() + QStringLiteral("/src"));
-        p.start(QStringLiteral("zip"), QStringList{QStringLiteral("-q")} + options +
-                                           QStringList{archive(), QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+        p.start(QStringLiteral("zip"),
+                QStringList{QStringLiteral("-q")} + options +
+                    QStringList{archive(), QStringLiteral("a.txt"), QStringLiteral("b.txt")});
         ASSERT_TRUE(p.waitForFinished(60000));
         ASSERT_EQ(p.exitCode(), 0);
     }

@@ -31,7 +31,8 @@ QByteArray deadPid()
 
 QStringList entries(const QString& dir)
 {
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
 }
 
 } // namespace
@@ -110,9 +111,10 @@ TEST(FileOps, SavesClearWhatKilledWritersLeft)
     for (const auto& save : saves) {
         QTemporaryDir dir;
         const QStringList live = {".TLSQL.ini.tmp-" + pid + "-1", ".pu-" + pid + "-0123456789abcdef"};
-        for (const QString& name : QStringList{".pu-" + dead + "-0123456789abcdef", ".TLSQL.ini.tmp-" + dead + "-3",
-                                               ".tmp-" + dead + "-4", ".puz" + dead + "-5"} +
-                                       live)
+        for (const QString& name :
+             QStringList{".pu-" + dead + "-0123456789abcdef", ".TLSQL.ini.tmp-" + dead + "-3",
+                         ".tmp-" + dead + "-4", ".puz" + dead + "-5"} +
+                 live)
             writeFile(dir.filePath(name), "half");
         // Not temporary files: another program's names that look alike.
         const QStringList others = {".pu-notes", ".pu-" + dead, ".pu-" + dead + "-x.txt"};

@@ -5,9 +5,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -144,7 +144,8 @@ private:
                 continue;
             }
             line = s.readLine().trimmed();
-            const QByteArray cmd = line.left(line.indexOf(' ') < 0 ? line.size() : line.indexOf(' ')).toUpper();
+            const QByteArray cmd =
+                line.left(line.indexOf(' ') < 0 ? line.size() : line.indexOf(' ')).toUpper();
             if (!m_script.silentOn.isEmpty() && cmd == m_script.silentOn) {
                 pause(60000, m_stop);
                 return;
@@ -358,7 +359,9 @@ TEST_F(FtpClientTest, LongestNameDownloadsThroughAShortTemporaryName)
     EXPECT_EQ(readFile(fetch(client, name)), readFile(served(name)));
     EXPECT_EQ(localEntries(), QStringList{name});
     ASSERT_EQ(during.size(), 1) << qPrintable(during.join(' '));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\.pu-%1-[0-9a-f]+$").arg(::getpid())).match(during[0]).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\.pu-%1-[0-9a-f]+$").arg(::getpid()))
+                    .match(during[0])
+                    .hasMatch())
         << qPrintable(during[0]);
 }
 
@@ -634,9 +637,11 @@ TEST_F(FtpClientTest, SlowOrSilentServerEndsWithTheReasonAndKeepsNothing)
     HostileFtp::Script slow;
     slow.send = trickle(100, 300);
     const Case cases[] = {
-        {"no greeting", silentStart, 1, 30, 0, 0, QStringLiteral("No connection to the server within 1 s"), 4000},
+        {"no greeting", silentStart, 1, 30, 0, 0, QStringLiteral("No connection to the server within 1 s"),
+         4000},
         {"no reply to CWD", silentCwd, 15, 2, 0, 0, QStringLiteral("No reply from the server for 2 s"), 5000},
-        {"no reply to RETR", silentRetr, 15, 2, 0, 0, QStringLiteral("No reply from the server for 2 s"), 5000},
+        {"no reply to RETR", silentRetr, 15, 2, 0, 0, QStringLiteral("No reply from the server for 2 s"),
+         5000},
         {"data stops", pausing, 15, 2, 0, 0, QStringLiteral("No data for 2 s"), 5000},
         {"data trickles", slow, 15, 30, 1024, 2, QStringLiteral("Transfer slower than 1024 bytes/s for 2 s"),
          5000},

@@ -12,9 +12,11 @@ TEST(FtpSettings, TimeLimitsAreReadByHandWithDefaultsForWhatIsMissingOrWrong)
     };
     const Case cases[] = {
         {"", 15, 30, 1024, 60},
-        {"ConnectTimeout=5\r\nStallTimeout=0\r\nMinimumSpeed=2048\r\nMinimumSpeedTime=10\r\n", 5, 0, 2048, 10},
+        {"ConnectTimeout=5\r\nStallTimeout=0\r\nMinimumSpeed=2048\r\nMinimumSpeedTime=10\r\n", 5, 0, 2048,
+         10},
         {"connecttimeout = 7\nSTALLTIMEOUT=8\n", 7, 8, 1024, 60},
-        {"ConnectTimeout=-1\nStallTimeout=abc\nMinimumSpeed=\nMinimumSpeedTime=99999999999\n", 15, 30, 1024, 60},
+        {"ConnectTimeout=-1\nStallTimeout=abc\nMinimumSpeed=\nMinimumSpeedTime=99999999999\n", 15, 30, 1024,
+         60},
         {"ConnectTimeout=2.5\nStallTimeout=0x10\n", 15, 30, 1024, 60},
     };
     for (const Case& c : cases) {
@@ -33,7 +35,8 @@ TEST(FtpSettings, SavingTheLoginKeepsTheTimeLimitsWrittenByHand)
 {
     TestAppFolder dir;
     writeFile(ftpSettingsPath(), "[GENERAL]\r\nStallTimeout=9\r\nHostName=old\r\n");
-    writeFtpSettings({QStringLiteral("host"), QStringLiteral("rel"), QStringLiteral("user"), QStringLiteral("pw")});
+    writeFtpSettings(
+        {QStringLiteral("host"), QStringLiteral("rel"), QStringLiteral("user"), QStringLiteral("pw")});
     const FtpSettings s = readFtpSettings();
     EXPECT_EQ(s.hostName, QStringLiteral("host"));
     EXPECT_EQ(s.stallTimeout, 9);

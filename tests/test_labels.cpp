@@ -148,7 +148,8 @@ TEST_F(PasswordFields, EveryPasswordFieldShowsStars)
         shown = field->displayText();
         dialog->accept();
     });
-    EXPECT_EQ(Prompt::input(nullptr, QStringLiteral("Please Enter The Password!"), QString(), QString(), true),
-              QStringLiteral("abc"));
+    EXPECT_EQ(
+        Prompt::input(nullptr, QStringLiteral("Please Enter The Password!"), QString(), QString(), true),
+        QStringLiteral("abc"));
     EXPECT_EQ(shown, QStringLiteral("***"));
 }

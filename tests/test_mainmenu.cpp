@@ -1,18 +1,18 @@
-#include "shell/appvalues.h"
 #include "app/mainmenu.h"
+#include "shell/appvalues.h"
 #include "shell/prompt.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 
 #include <QAction>
-#include <QIcon>
-#include <QToolBar>
 #include <QApplication>
 #include <QDialog>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
+#include <QToolBar>
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,8 @@ TEST_F(MainMenuTest, ServerQuestionYesOpensPatchWindowModallyInServerMode)
     EXPECT_EQ(app().runMode, "S");
     EXPECT_EQ(app().messageBoxAnswer, 6);
     ASSERT_EQ(Prompt::shown().size(), 1);
-    EXPECT_TRUE(Prompt::shown()[0].text.startsWith("Warning !!! Execute this option will Update New patch file"));
+    EXPECT_TRUE(
+        Prompt::shown()[0].text.startsWith("Warning !!! Execute this option will Update New patch file"));
     EXPECT_EQ(w.openChild(), nullptr);
 
     // Terminal after server: the run mode is emptied before the window loads.

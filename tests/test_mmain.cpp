@@ -47,8 +47,9 @@ TEST_F(MMAINTest, SavesTrimmedValuesWithProtectedPasswordAndReadsThemBack)
         EXPECT_EQ(w.result(), QDialog::Accepted);
     }
     const QByteArray file = readFile(ini());
-    EXPECT_TRUE(file.startsWith("[GENERAL]\r\nHostName=ftp.store.local\r\nRemotefolder=releases\r\nUserName=tilo\r\n"
-                                "Password=enc1:"))
+    EXPECT_TRUE(
+        file.startsWith("[GENERAL]\r\nHostName=ftp.store.local\r\nRemotefolder=releases\r\nUserName=tilo\r\n"
+                        "Password=enc1:"))
         << file.constData();
     EXPECT_FALSE(file.contains("s3cret"));
     MMAIN again;

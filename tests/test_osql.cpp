@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace Osql;
 
 TEST(OsqlArguments, ReadsEverySwitchAndTakesThePasswordFromTheEnvironment)
@@ -370,8 +369,8 @@ TEST(OsqlTool, LargeScriptIsStreamedBatchByBatch)
     const QString time = QStringLiteral("/usr/bin/time");
     ASSERT_TRUE(QFileInfo(time).isExecutable()) << "GNU time is missing (scripts/setup installs it)";
     const QString peakFile = dir.file("peak.txt");
-    const ToolRun r = runTool(toolArgs(srv, script), TdsTestServer::defaultPassword(),
-                              {time, "-f", "%M", "-o", peakFile});
+    const ToolRun r =
+        runTool(toolArgs(srv, script), TdsTestServer::defaultPassword(), {time, "-f", "%M", "-o", peakFile});
     EXPECT_EQ(r.status, 0) << qPrintable(r.out.left(2000) + r.err);
     EXPECT_EQ(batchTexts(srv).size(), 3);
     EXPECT_TRUE(r.out.contains("n\n----\n1000\n")) << qPrintable(r.out.right(500));

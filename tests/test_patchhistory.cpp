@@ -29,11 +29,11 @@ DbLogin loginTo(const TdsTestServer& server, const QString& user = TdsTestServer
 QString configWithClerk(const QJsonObject& faults)
 {
     const QJsonArray logins{
-        QJsonObject{{"name", "sa"}, {"password", TdsTestServer::defaultPassword()}, {"default_database", "master"}},
+        QJsonObject{
+            {"name", "sa"}, {"password", TdsTestServer::defaultPassword()}, {"default_database", "master"}},
         QJsonObject{{"name", "clerk"}, {"password", "Clerk_1"}, {"default_database", "store"}}};
-    const QJsonObject config{{"logins", logins},
-                             {"databases", QJsonArray{QJsonObject{{"name", "store"}}}},
-                             {"faults", faults}};
+    const QJsonObject config{
+        {"logins", logins}, {"databases", QJsonArray{QJsonObject{{"name", "store"}}}}, {"faults", faults}};
     return QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
 }
 
@@ -52,11 +52,11 @@ PatchHistory::ScriptFile file(const QString& script, char bytes)
 QStringList historyRows(const TdsTestServer& server)
 {
     QString error;
-    const QJsonArray rows = server.sqlite(
-        "store",
-        "SELECT Release, Script, Sha256, Result, IFNULL(Code, 'NULL'), FinishedAt IS NOT NULL, "
-        "StartedAt IS NOT NULL, Machine <> '' FROM PatchReleaseHistory ORDER BY Id",
-        &error);
+    const QJsonArray rows =
+        server.sqlite("store",
+                      "SELECT Release, Script, Sha256, Result, IFNULL(Code, 'NULL'), FinishedAt IS NOT NULL, "
+                      "StartedAt IS NOT NULL, Machine <> '' FROM PatchReleaseHistory ORDER BY Id",
+                      &error);
     EXPECT_TRUE(error.isEmpty()) << qPrintable(error);
     QStringList out;
     for (const QJsonValue& row : rows) {
@@ -83,9 +83,10 @@ TEST(PatchHistory, CreatesTheTableWithItsColumnsAndLeavesAnExistingOneAlone)
     QStringList names;
     for (const QJsonValue& c : columns)
         names << c.toArray().at(0).toString();
-    EXPECT_EQ(names, QStringList({"Id INTEGER", "Release NVARCHAR(260)", "Script NVARCHAR(260)", "Sha256 CHAR(64)",
-                                  "StartedAt DATETIME", "FinishedAt DATETIME", "Result VARCHAR(10)", "Code INT",
-                                  "Machine NVARCHAR(128)", "OsUser NVARCHAR(128)"}));
+    EXPECT_EQ(names,
+              QStringList({"Id INTEGER", "Release NVARCHAR(260)", "Script NVARCHAR(260)", "Sha256 CHAR(64)",
+                           "StartedAt DATETIME", "FinishedAt DATETIME", "Result VARCHAR(10)", "Code INT",
+                           "Machine NVARCHAR(128)", "OsUser NVARCHAR(128)"}));
 
     // A table of a later version, with a column more and rows in it, stays as it is.
     server.sqlite("store", "ALTER TABLE PatchReleaseHistory ADD COLUMN Operator TEXT");
@@ -93,8 +94,9 @@ TEST(PatchHistory, CreatesTheTableWithItsColumnsAndLeavesAnExistingOneAlone)
     PatchHistory again(conn);
     EXPECT_TRUE(again.open());
     EXPECT_EQ(again.lookup(file("a.sql", 'a')).state, State::Applied);
-    EXPECT_EQ(server.sqlite("store", "SELECT COUNT(*) FROM pragma_table_info('PatchReleaseHistory')")[0][0].toInt(),
-              11);
+    EXPECT_EQ(
+        server.sqlite("store", "SELECT COUNT(*) FROM pragma_table_info('PatchReleaseHistory')")[0][0].toInt(),
+        11);
     EXPECT_EQ(historyRows(server).size(), 1);
 }
 
@@ -138,7 +140,8 @@ TEST(PatchHistory, AnAttemptCutOffByALostConnectionReadsAsInterrupted)
         ASSERT_TRUE(history.open());
         // After the 'started' row the connection is closed, unanswered, in the middle of the script.
         const int sent = server.batches().size();
-        ASSERT_TRUE(server.reconfigure(QStringLiteral(R"({"faults":{"drop_after_batches":%1}})").arg(sent + 1)));
+        ASSERT_TRUE(
+            server.reconfigure(QStringLiteral(R"({"faults":{"drop_after_batches":%1}})").arg(sent + 1)));
         const std::optional<qint64> id = history.beginAttempt("R1", file("010.ts", 'a'));
         ASSERT_TRUE(id);
         EXPECT_THROW(conn.execute("INSERT INTO t VALUES (1)"), AppError);
@@ -162,7 +165,8 @@ TEST(PatchHistory, FindsEachScriptsState)
     DbConnection conn;
     conn.open(loginTo(server));
     PatchHistory history(conn);
-    auto attempt = [&](const QString& release, const QString& script, char bytes, std::optional<Result> result) {
+    auto attempt = [&](const QString& release, const QString& script, char bytes,
+                       std::optional<Result> result) {
         const std::optional<qint64> id = history.beginAttempt(release, file(script, bytes));
         ASSERT_TRUE(id);
         if (result)
@@ -231,8 +235,8 @@ TEST(PatchHistory, LooksUpAReleaseOfManyScriptsAtOnce)
     for (int i = 0; i < 450; ++i) {
         files << file(QStringLiteral("%1.sql").arg(i, 4, 10, QChar(u'0')), 'a');
         if (i % 3 == 0)
-            values << QStringLiteral("('R', '%1', '%2', '2026-01-02 03:04:05.000', 'ok')").arg(files.last().script,
-                                                                                                 sha('a'));
+            values << QStringLiteral("('R', '%1', '%2', '2026-01-02 03:04:05.000', 'ok')")
+                          .arg(files.last().script, sha('a'));
     }
     QString error;
     server.sqlite("store",
@@ -271,7 +275,8 @@ TEST(PatchHistory, ALoginThatMayNotCreateOrWriteTheTableKeepsNoHistory)
         PatchHistory history(conn);
         EXPECT_FALSE(history.open());
         EXPECT_FALSE(history.kept());
-        EXPECT_EQ(history.takeNotKeptLine(), "No history kept: CREATE TABLE permission denied in database 'store'.");
+        EXPECT_EQ(history.takeNotKeptLine(),
+                  "No history kept: CREATE TABLE permission denied in database 'store'.");
         EXPECT_EQ(history.takeNotKeptLine(), "");
         const int sent = server.batches().size();
         // The run goes on as before: nothing more is asked of the history, every script is new.
@@ -281,12 +286,14 @@ TEST(PatchHistory, ALoginThatMayNotCreateOrWriteTheTableKeepsNoHistory)
         EXPECT_EQ(history.lookup(file("a.sql", 'a')).state, State::New);
         EXPECT_EQ(server.batches().size(), sent);
         EXPECT_TRUE(conn.isOpen());
-        EXPECT_TRUE(server.sqlite("store", "SELECT name FROM sqlite_master WHERE name = 'PatchReleaseHistory'")
-                        .isEmpty());
+        EXPECT_TRUE(
+            server.sqlite("store", "SELECT name FROM sqlite_master WHERE name = 'PatchReleaseHistory'")
+                .isEmpty());
     }
 
     // The table exists (another login made it) but this login may not write it.
-    ASSERT_TRUE(server.reconfigure(configWithClerk(QJsonObject{{"deny_write", QJsonArray{"PatchReleaseHistory"}}})));
+    ASSERT_TRUE(
+        server.reconfigure(configWithClerk(QJsonObject{{"deny_write", QJsonArray{"PatchReleaseHistory"}}})));
     DbConnection admin;
     admin.open(loginTo(server));
     ASSERT_TRUE(PatchHistory(admin).open());
@@ -309,13 +316,15 @@ TEST(PatchHistory, NamesWithQuotesAndOtherSignsAreStoredAndFoundIntact)
     conn.execute("CREATE TABLE keepme (a INT)");
     PatchHistory history(conn);
     const QString release = "Rel 'A'; DROP TABLE keepme --";
-    const QStringList scripts{"it's.sql", "x'); DROP TABLE keepme; --.ts", "Käse N'1'.sql", "semi;colon\nline.sql"};
+    const QStringList scripts{"it's.sql", "x'); DROP TABLE keepme; --.ts", "Käse N'1'.sql",
+                              "semi;colon\nline.sql"};
     for (const QString& s : scripts) {
         const std::optional<qint64> id = history.beginAttempt(release, file(s, 'a'));
         ASSERT_TRUE(id) << qPrintable(history.notKeptMessage());
         history.finishAttempt(*id, Result::Ok, 0);
     }
-    const QJsonArray rows = server.sqlite("store", "SELECT Release, Script FROM PatchReleaseHistory ORDER BY Id");
+    const QJsonArray rows =
+        server.sqlite("store", "SELECT Release, Script FROM PatchReleaseHistory ORDER BY Id");
     ASSERT_EQ(rows.size(), scripts.size());
     for (qsizetype i = 0; i < scripts.size(); ++i) {
         EXPECT_EQ(rows[i][0].toString(), release);

@@ -5,8 +5,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QStringEncoder>
 #include <QFileInfo>
+#include <QStringEncoder>
 
 #include <gtest/gtest.h>
 
@@ -114,8 +114,9 @@ TEST(ProfileFile, Utf16FileIsReadAndWrittenBackAsUtf16WithItsMark)
         EXPECT_EQ(ReadIni("GENERAL", "HostName", ini), QStringLiteral("h\u00f4te"));
         WriteIni("GENERAL", "RemoteFolder", QStringLiteral("caf\u00e9/\u20ac"), ini);
         WriteIni("GENERAL", "UserName", "u", ini);
-        EXPECT_EQ(readFile(ini), utf16(QStringLiteral("[GENERAL]\r\nHostName=h\u00f4te\r\nRemoteFolder=caf\u00e9/\u20ac\r\n"
-                                                      "UserName=u\r\n")))
+        EXPECT_EQ(readFile(ini),
+                  utf16(QStringLiteral("[GENERAL]\r\nHostName=h\u00f4te\r\nRemoteFolder=caf\u00e9/\u20ac\r\n"
+                                       "UserName=u\r\n")))
             << (bigEndian ? "big endian" : "little endian");
         EXPECT_EQ(ReadIni("GENERAL", "RemoteFolder", ini), QStringLiteral("caf\u00e9/\u20ac"));
     }
@@ -132,7 +133,9 @@ TEST(ProfileFile, WritesThroughALinkAndRefusesWhatIsNotAFile)
     writeFile(real, "[GENERAL]\r\nHostName=old\r\n");
     ::chmod(QFile::encodeName(real).constData(), 0640);
     // A chain of two links, the first one relative.
-    ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(dir.file("middle.ini")).constData()), 0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(real).constData(), QFile::encodeName(dir.file("middle.ini")).constData()),
+        0);
     ASSERT_EQ(::symlink("middle.ini", QFile::encodeName(dir.file("PatchSetup.ini")).constData()), 0);
     WriteIni("GENERAL", "HostName", "new", dir.file("PatchSetup.ini"));
     WriteIni("GENERAL", "UserName", "u", dir.file("PatchSetup.ini"));
@@ -183,7 +186,8 @@ TEST(ProfileFile, FilesOverSixteenMegabytesAreRefused)
     TestAppFolder dir;
     const QString big = dir.file("big.ini");
     const QByteArray filler = "; " + QByteArray(98, 'f') + "\r\n";
-    QByteArray content = "[GENERAL]\r\nHostName=old\r\n" + filler.repeated(16 * 1024 * 1024 / filler.size() + 1);
+    QByteArray content =
+        "[GENERAL]\r\nHostName=old\r\n" + filler.repeated(16 * 1024 * 1024 / filler.size() + 1);
     ASSERT_GT(content.size(), 16 * 1024 * 1024);
     writeFile(big, content);
     EXPECT_EQ(ReadIni("GENERAL", "HostName", big), "");

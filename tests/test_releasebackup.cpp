@@ -52,7 +52,8 @@ QStringList tree(const QString& dir)
     QStringList out;
     const QDir base(dir);
     std::function<void(const QString&)> walk = [&](const QString& d) {
-        for (const QFileInfo& fi : QDir(d).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        for (const QFileInfo& fi :
+             QDir(d).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
             const QString rel = base.relativeFilePath(fi.filePath());
             if (rel == "Backup" || rel == "LOG" || rel == "release")
                 continue;
@@ -96,7 +97,9 @@ QStringList names(const QList<ReleaseBackup::Entry>& entries)
 
 ino_t inode(const QString& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -189,7 +192,9 @@ TEST(ReleaseBackup, ABackupThatCannotBeWrittenStopsTheUpdateBeforeAnythingIsRepl
 {
     // Backup on another file system than the application folder, where a hard link cannot go.
     QTemporaryDir elsewhere(QStringLiteral("/dev/shm/pu-backup-XXXXXX"));
-    struct stat a{}, b{};
+    struct stat a
+    {
+    }, b{};
     const bool otherFileSystem = elsewhere.isValid() && ::stat("/dev/shm", &a) == 0 &&
                                  ::stat(QFile::encodeName(QDir::tempPath()).constData(), &b) == 0 &&
                                  a.st_dev != b.st_dev;
@@ -204,12 +209,13 @@ TEST(ReleaseBackup, ABackupThatCannotBeWrittenStopsTheUpdateBeforeAnythingIsRepl
          [](const QString& app) {
              QDir().mkpath(app + "/Backup");
              QFile::setPermissions(app + "/Backup", QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                                         QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+                                                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
          },
          0, "/Backup"},
         {"full disk, manifest", [](const QString&) {}, 16, "/.manifest"},
         {"full disk, copy of a file",
-         [&](const QString& app) { QFile::link(elsewhere.path(), app + "/Backup"); }, 1 << 20, "/TILOTERM.EXE"},
+         [&](const QString& app) { QFile::link(elsewhere.path(), app + "/Backup"); }, 1 << 20,
+         "/TILOTERM.EXE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,8 +328,8 @@ TEST(ReleaseBackup, PathsAndLabelsStayInsideTheirFolders)
     ReleaseBackup backup(app, 5);
     backup.begin("../../Terminal", kWhen);
     EXPECT_EQ(backup.folder(), app + "/Backup/.._.._Terminal 2026-12-18 10-20-30");
-    for (const char* bad : {"../TILO.INI", "/etc/passwd", "a/../../b", "./TILO.INI", "", "Backup/x", "backup/y",
-                            ".manifest"}) {
+    for (const char* bad :
+         {"../TILO.INI", "/etc/passwd", "a/../../b", "./TILO.INI", "", "Backup/x", "backup/y", ".manifest"}) {
         try {
             backup.keep(bad);
             ADD_FAILURE() << "kept " << bad;

@@ -103,8 +103,9 @@ protected:
         Prompt::shown().clear();
         m_root = m_ftp.filePath(QStringLiteral("root"));
         QDir().mkpath(m_root + QStringLiteral("/releases"));
-        makeZip(served(QStringLiteral("rel1.zip")), {{"Release 7.1/ScriptUpdate/001.sql", "CREATE TABLE T1 (A INT)\r\n"},
-                                                     {"Release 7.1/Report/R1.rpt", QByteArray(30000, 'r')}});
+        makeZip(served(QStringLiteral("rel1.zip")),
+                {{"Release 7.1/ScriptUpdate/001.sql", "CREATE TABLE T1 (A INT)\r\n"},
+                 {"Release 7.1/Report/R1.rpt", QByteArray(30000, 'r')}});
         makeZip(served(QStringLiteral("rel2.zip")), {{"Release 7.2/SystemFile/DRIVER.INI", "[Driver]\r\n"}});
         makeZip(served(QStringLiteral("locked.zip")), {{"Release 7.3/ReceiptFormat/R.frm", "receipt"}},
                 {QStringLiteral("-P"), QStringLiteral("secret")});
@@ -168,9 +169,12 @@ TEST_F(ReleaseDownloadTest, ListsTheArchivesAndRunsEachToTheEnd)
     ASSERT_TRUE(QFileInfo(release()).isDir());
     const DownloadResult result = m_job->run({QStringLiteral("rel2.zip"), QStringLiteral("rel1.zip")});
 
-    const QStringList expected{"Downloading File [rel2.zip]...", "Unziping File [rel2.zip]...",
-                               "Removing File [rel2.zip]...",    "Downloading File [rel1.zip]...",
-                               "Unziping File [rel1.zip]...",    "Removing File [rel1.zip]...",
+    const QStringList expected{"Downloading File [rel2.zip]...",
+                               "Unziping File [rel2.zip]...",
+                               "Removing File [rel2.zip]...",
+                               "Downloading File [rel1.zip]...",
+                               "Unziping File [rel1.zip]...",
+                               "Removing File [rel1.zip]...",
                                "2 File(s) downloaded"};
     EXPECT_EQ(result.log, expected);
     EXPECT_EQ(m_report.lines, expected);
@@ -189,9 +193,8 @@ TEST_F(ReleaseDownloadTest, ListsTheArchivesAndRunsEachToTheEnd)
         }
     }
     EXPECT_EQ(m_report.started, (QStringList{"rel2.zip", "rel1.zip"}));
-    EXPECT_EQ(m_report.finished,
-              (QStringList{QStringLiteral("rel2.zip=%1").arg(result.archives[0].bytes),
-                           QStringLiteral("rel1.zip=%1").arg(result.archives[1].bytes)}));
+    EXPECT_EQ(m_report.finished, (QStringList{QStringLiteral("rel2.zip=%1").arg(result.archives[0].bytes),
+                                              QStringLiteral("rel1.zip=%1").arg(result.archives[1].bytes)}));
     EXPECT_TRUE(m_report.errors.isEmpty());
     EXPECT_EQ(releaseEntries(), (QStringList{"Release 7.1", "Release 7.2"}));
     EXPECT_EQ(readFile(release(QStringLiteral("Release 7.1/Report/R1.rpt"))), QByteArray(30000, 'r'));
@@ -221,9 +224,9 @@ TEST_F(ReleaseDownloadTest, AFailingArchiveStopsAtItsStepAndTheRunGoesOn)
         if (line == QStringLiteral("Removing File [rel2.zip]..."))
             QFile::setPermissions(release(QStringLiteral("rel2.zip")), QFileDevice::ReadOwner);
     };
-    const DownloadResult result = m_job->run({QStringLiteral("../rel2.zip"), QStringLiteral("dropped.zip"),
-                                              QStringLiteral("bad.zip"), QStringLiteral("locked.zip"),
-                                              QStringLiteral("rel2.zip")});
+    const DownloadResult result =
+        m_job->run({QStringLiteral("../rel2.zip"), QStringLiteral("dropped.zip"), QStringLiteral("bad.zip"),
+                    QStringLiteral("locked.zip"), QStringLiteral("rel2.zip")});
 
     struct Expected
     {
@@ -235,12 +238,14 @@ TEST_F(ReleaseDownloadTest, AFailingArchiveStopsAtItsStepAndTheRunGoesOn)
         QString failureLine; // empty: none
     };
     const Expected expected[] = {
-        {Kind::Name, false, AppError::BadInput, 0, false, "Download failed [../rel2.zip]: not a plain file name"},
+        {Kind::Name, false, AppError::BadInput, 0, false,
+         "Download failed [../rel2.zip]: not a plain file name"},
         {Kind::Download, false, -1, 0, false, "Download failed [dropped.zip]: "},
         {Kind::Unzip, false, 0, 2, false, "Unzip failed [bad.zip] (status 2)"},
         // Without an asker no password is given: the entry is skipped, its folders made.
         {Kind::Unzip, false, 0, 1, false, "Unzip failed [locked.zip] (status 1)"},
-        {Kind::Remove, false, AppError::ReadOnlyTarget, 0, true, "Remove failed [rel2.zip]: the file is read-only"},
+        {Kind::Remove, false, AppError::ReadOnlyTarget, 0, true,
+         "Remove failed [rel2.zip]: the file is read-only"},
     };
     ASSERT_EQ(result.archives.size(), 5);
     for (int i = 0; i < 5; ++i) {
@@ -290,14 +295,15 @@ TEST_F(ReleaseDownloadTest, TheAskerAnswersOnlyWhileTheJobExtracts)
 TEST_F(ReleaseDownloadTest, AnErrorWhileExtractingIsReportedAsZipUnzipFile)
 {
     m_job->makeFolder();
-    const DownloadStep step = m_job->Zip_UnzipFile(release(QStringLiteral("a") + QChar(0) + QStringLiteral("b.zip")),
-                                                   release() + u'/');
+    const DownloadStep step = m_job->Zip_UnzipFile(
+        release(QStringLiteral("a") + QChar(0) + QStringLiteral("b.zip")), release() + u'/');
     EXPECT_FALSE(step.ok);
     EXPECT_EQ(step.kind, Kind::Unzip);
     EXPECT_EQ(step.status, 0);
     EXPECT_EQ(step.errorNumber, AppError::BadInput);
     ASSERT_EQ(m_report.errors.size(), 1);
-    EXPECT_TRUE(m_report.errors[0].startsWith(QStringLiteral("Zip_UnzipFile 5 "))) << m_report.errors[0].toStdString();
+    EXPECT_TRUE(m_report.errors[0].startsWith(QStringLiteral("Zip_UnzipFile 5 ")))
+        << m_report.errors[0].toStdString();
 }
 
 } // namespace

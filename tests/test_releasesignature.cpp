@@ -46,13 +46,15 @@ ToolRun patchsign(const QStringList& args)
 // content starting with "@link:" makes a symbolic link to the rest.
 void makeZip(const QString& path, const QList<std::pair<QString, QByteArray>>& entries)
 {
-    QString code = QStringLiteral("import zipfile, base64, sys\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n");
+    QString code = QStringLiteral(
+        "import zipfile, base64, sys\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n");
     for (const auto& [name, data] : entries) {
         const QString n = QString::fromLatin1(name.toUtf8().toBase64());
         if (data.startsWith("@link:")) {
-            code += QStringLiteral("i = zipfile.ZipInfo(base64.b64decode('%1').decode())\ni.create_system = 3\n"
-                                   "i.external_attr = 0o120777 << 16\nz.writestr(i, base64.b64decode('%2'))\n")
-                        .arg(n, QString::fromLatin1(data.mid(6).toBase64()));
+            code +=
+                QStringLiteral("i = zipfile.ZipInfo(base64.b64decode('%1').decode())\ni.create_system = 3\n"
+                               "i.external_attr = 0o120777 << 16\nz.writestr(i, base64.b64decode('%2'))\n")
+                    .arg(n, QString::fromLatin1(data.mid(6).toBase64()));
         } else {
             code += QStringLiteral("z.writestr(base64.b64decode('%1').decode(), base64.b64decode('%2'))\n")
                         .arg(n, QString::fromLatin1(data.toBase64()));
@@ -89,11 +91,12 @@ protected:
     QString key(const char* name) const { return dir.filePath(QLatin1String(name) + QStringLiteral(".key")); }
     QString path(const QString& name) const { return dir.filePath(name); }
     // Signs with the tool; returns its run.
-    ToolRun sign(const char* keyName, const QStringList& archives, const QString& sequence = QStringLiteral("7"))
+    ToolRun sign(const char* keyName, const QStringList& archives,
+                 const QString& sequence = QStringLiteral("7"))
     {
         ToolRun r = patchsign(QStringList{QStringLiteral("sign"), QStringLiteral("--key"), key(keyName),
-                                      QStringLiteral("--sequence"), sequence} +
-                          archives);
+                                          QStringLiteral("--sequence"), sequence} +
+                              archives);
         outputs << r.out << r.err;
         return r;
     }
@@ -132,7 +135,8 @@ TEST(SignedFixture, VerifierAcceptsItAndSignerReproducesItByteForByte)
 {
     const QString zip = kFixtures + QStringLiteral("/Rel42.zip");
     const QByteArray sig = readFile(zip + QStringLiteral(".sig"));
-    const RS::TrustedKeys keys = RS::parseTrustedKeys(QString::fromLatin1(readFile(kFixtures + "/Rel42.pub")));
+    const RS::TrustedKeys keys =
+        RS::parseTrustedKeys(QString::fromLatin1(readFile(kFixtures + "/Rel42.pub")));
     ASSERT_EQ(keys.keys.size(), 1);
 
     const RS::CheckResult r = RS::checkArchive(zip, sig, keys, 42);
@@ -144,9 +148,10 @@ TEST(SignedFixture, VerifierAcceptsItAndSignerReproducesItByteForByte)
     QStringList paths;
     for (const RS::ManifestFile& f : r.manifest.files)
         paths << f.path;
-    EXPECT_EQ(paths, QStringList({"ReceiptFormat/Z.txt", "ReceiptFormat/a.txt", QStringLiteral("ReceiptFormat/été.txt"),
-                                  "Report/empty.rpt", "ScriptUpdate/01 first.sql", "ScriptUpdate/02.ts",
-                                  "SystemFile/DRIVER.INI"}));
+    EXPECT_EQ(paths,
+              QStringList({"ReceiptFormat/Z.txt", "ReceiptFormat/a.txt",
+                           QStringLiteral("ReceiptFormat/été.txt"), "Report/empty.rpt",
+                           "ScriptUpdate/01 first.sql", "ScriptUpdate/02.ts", "SystemFile/DRIVER.INI"}));
     EXPECT_EQ(r.manifest.files[3].size, 0u);
 
     // Ed25519 signatures are deterministic: the same manifest and key give the same bytes.
@@ -156,7 +161,8 @@ TEST(SignedFixture, VerifierAcceptsItAndSignerReproducesItByteForByte)
     EXPECT_EQ(RS::sign(built, secret), sig);
     Signing::wipe(secret);
 
-    const ToolRun tool = patchsign({"verify", "--pub", QString::fromLatin1(readFile(kFixtures + "/Rel42.pub")).trimmed(), zip});
+    const ToolRun tool = patchsign(
+        {"verify", "--pub", QString::fromLatin1(readFile(kFixtures + "/Rel42.pub")).trimmed(), zip});
     EXPECT_EQ(tool.code, 0) << tool.out.toStdString() << tool.err.toStdString();
     EXPECT_TRUE(tool.out.contains("sequence 42")) << tool.out.toStdString();
 }
@@ -223,21 +229,29 @@ TEST_F(Signed, ReceivedArchiveIsCheckedAgainstKeysBytesAndSequence)
              writeFile(zip, data);
          },
          pub["new"], 0, RS::Status::SignatureFailed, failed},
-        {"archive cut short", [](const QString& zip, const QString&) { writeFile(zip, readFile(zip).chopped(1)); },
-         pub["new"], 0, RS::Status::SignatureFailed, failed},
-        {"manifest edited after signing",
-         [&](const QString&, const QString& sig) { edit(sig, "Sequence: 7\n", "Sequence: 9\n"); }, pub["new"], 0,
+        {"archive cut short",
+         [](const QString& zip, const QString&) { writeFile(zip, readFile(zip).chopped(1)); }, pub["new"], 0,
          RS::Status::SignatureFailed, failed},
+        {"manifest edited after signing",
+         [&](const QString&, const QString& sig) { edit(sig, "Sequence: 7\n", "Sequence: 9\n"); }, pub["new"],
+         0, RS::Status::SignatureFailed, failed},
         {"file line edited after signing",
-         [&](const QString&, const QString& sig) { edit(sig, " ScriptUpdate/02.sql", " ScriptUpdate/03.sql"); },
+         [&](const QString&, const QString& sig) {
+             edit(sig, " ScriptUpdate/02.sql", " ScriptUpdate/03.sql");
+         },
          pub["new"], 0, RS::Status::SignatureFailed, failed},
         {"signed by an unknown key", {}, pub["old"], 0, RS::Status::SignatureFailed, failed},
         {"keys set, none valid", {}, QStringLiteral("not-a-key"), 0, RS::Status::SignatureFailed, failed},
         {"missing .sig", [](const QString&, const QString& sig) { QFile::remove(sig); }, pub["new"], 0,
          RS::Status::NotSigned, notSigned},
-        {"damaged .sig", [](const QString&, const QString& sig) { writeFile(sig, "PatchReleaseManifest 1\n"); },
-         pub["new"], 0, RS::Status::SignatureFailed, failed},
-        {"lower sequence than the accepted one", {}, pub["new"], 8, RS::Status::OlderRelease,
+        {"damaged .sig",
+         [](const QString&, const QString& sig) { writeFile(sig, "PatchReleaseManifest 1\n"); }, pub["new"],
+         0, RS::Status::SignatureFailed, failed},
+        {"lower sequence than the accepted one",
+         {},
+         pub["new"],
+         8,
+         RS::Status::OlderRelease,
          QStringLiteral("Older release refused [r.zip] (sequence 7, installed 8)")},
     };
     for (const Case& c : cases) {
@@ -275,7 +289,9 @@ TEST_F(Signed, VerifyCommandReportsWhatItFoundWithItsExitCode)
         {{"--pub", pub["new"], zip}, 0, "Good signature"},
         {{"--pub", pub["old"] + "," + pub["new"], "--installed", "7", zip}, 0, "sequence 7"},
         {{"--pub", pub["old"], zip}, 4, "Signature check failed [r.zip]"},
-        {{"--pub", pub["new"], "--installed", "8", zip}, 5, "Older release refused [r.zip] (sequence 7, installed 8)"},
+        {{"--pub", pub["new"], "--installed", "8", zip},
+         5,
+         "Older release refused [r.zip] (sequence 7, installed 8)"},
         {{"--pub", pub["new"], path("none.zip")}, 2, ""},
         {{"--pub", "nonsense", zip}, 1, ""},
     };
@@ -313,11 +329,15 @@ TEST_F(Signed, SignRefusesArchivesARunCouldNotApplySafelyAndSignsNoneThen)
         {"two top folders", {{"R7/a.sql", "a"}, {"B/b.sql", "b"}}, "2 top folders (R7, B)"},
         {"no top folder", {{"a.sql", "a"}}, "beside the top folder"},
         {"a file beside the top folder", {{"R7/a.sql", "a"}, {"readme.txt", "r"}}, "beside the top folder"},
-        {"case-equal file paths", {{"R7/ScriptUpdate/a.sql", "a"}, {"R7/ScriptUpdate/A.sql", "b"}},
+        {"case-equal file paths",
+         {{"R7/ScriptUpdate/a.sql", "a"}, {"R7/ScriptUpdate/A.sql", "b"}},
          "R7/ScriptUpdate/a.sql and R7/ScriptUpdate/A.sql are equal without regard to case"},
-        {"case-equal folders", {{"R7/Report/x.rpt", "a"}, {"R7/report/y.rpt", "b"}}, "equal without regard to case"},
+        {"case-equal folders",
+         {{"R7/Report/x.rpt", "a"}, {"R7/report/y.rpt", "b"}},
+         "equal without regard to case"},
         {"top folders equal but for case", {{"R7/x", "a"}, {"r7/y", "b"}}, "equal without regard to case"},
-        {"a file and a folder of one name", {{"R7/Report", "a"}, {"R7/REPORT/y.rpt", "b"}},
+        {"a file and a folder of one name",
+         {{"R7/Report", "a"}, {"R7/REPORT/y.rpt", "b"}},
          "equal without regard to case"},
         {"the same path twice", {{"R7/x", "a"}, {"R7/x", "b"}}, "twice"},
         {"a file that is also a folder", {{"R7/x", "a"}, {"R7/x/y", "b"}}, "both a file and a folder"},
@@ -423,25 +443,36 @@ TEST_F(Signed, ReleaseFolderIsCheckedFileByFileAgainstItsReleaseSig)
     };
     const Case cases[] = {
         {"as signed", {}, run, RS::Status::Ok, {}},
-        {"names in another case", [&] { QFile::rename(folder + "/ScriptUpdate/02.sql", folder + "/ScriptUpdate/02.SQL"); },
-         {folder + "/ScriptUpdate/02.SQL"}, RS::Status::Ok, {}},
+        {"names in another case",
+         [&] { QFile::rename(folder + "/ScriptUpdate/02.sql", folder + "/ScriptUpdate/02.SQL"); },
+         {folder + "/ScriptUpdate/02.SQL"},
+         RS::Status::Ok,
+         {}},
         {"one script changed", [&] { writeFile(folder + "/ScriptUpdate/02.sql", "drop table t\n"); }, run,
          RS::Status::FileDiffers, "ScriptUpdate/02.sql"},
         {"one script grown", [&] { writeFile(folder + "/ScriptUpdate/01.sql", "select 1\nselect 2\n"); }, run,
          RS::Status::FileDiffers, "ScriptUpdate/01.sql"},
         {"a script added", [&] { writeFile(folder + "/ScriptUpdate/03.sql", "x"); },
-         run + QStringList{folder + "/ScriptUpdate/03.sql"}, RS::Status::NotInManifest, "ScriptUpdate/03.sql"},
+         run + QStringList{folder + "/ScriptUpdate/03.sql"}, RS::Status::NotInManifest,
+         "ScriptUpdate/03.sql"},
         {"a copy under a name differing in case",
          [&] { QFile::copy(folder + "/ScriptUpdate/02.sql", folder + "/ScriptUpdate/02.SQL"); },
-         run + QStringList{folder + "/ScriptUpdate/02.SQL"}, RS::Status::NotInManifest, "ScriptUpdate/02.SQL"},
+         run + QStringList{folder + "/ScriptUpdate/02.SQL"}, RS::Status::NotInManifest,
+         "ScriptUpdate/02.SQL"},
         {"a file outside the folder", {}, {path("r.zip")}, RS::Status::NotInManifest, path("r.zip")},
         {"a listed file gone", [&] { QFile::remove(folder + "/SystemFile/DRIVER.INI"); }, run,
          RS::Status::MissingFromFolder, "SystemFile/DRIVER.INI"},
-        {"release.sig edited", [&] { writeFile(folder + "/release.sig", readFile(folder + "/release.sig").replace("R7", "R8")); },
-         run, RS::Status::SignatureFailed, {}},
+        {"release.sig edited",
+         [&] { writeFile(folder + "/release.sig", readFile(folder + "/release.sig").replace("R7", "R8")); },
+         run,
+         RS::Status::SignatureFailed,
+         {}},
         {"no release.sig", [&] { QFile::remove(folder + "/release.sig"); }, run, RS::Status::NotSigned, {}},
         {"RELEASE.SIG found whatever its case",
-         [&] { QFile::rename(folder + "/release.sig", folder + "/RELEASE.SIG"); }, run, RS::Status::Ok, {}},
+         [&] { QFile::rename(folder + "/release.sig", folder + "/RELEASE.SIG"); },
+         run,
+         RS::Status::Ok,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,7 +515,9 @@ TEST(ZipContents, ListsPathsAsTheExtractionWritesThemAndRefusesDamagedData)
     // A stored entry whose content no longer matches its CRC.
     const QString bad = dir.filePath("bad.zip");
     QProcess p;
-    p.start("python3", {"-c", "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('R/x','ABCDEFGH')\n", bad});
+    p.start("python3",
+            {"-c", "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('R/x','ABCDEFGH')\n",
+             bad});
     ASSERT_TRUE(p.waitForFinished(60000));
     QByteArray data = readFile(bad);
     const qsizetype at = data.indexOf("ABCDEFGH");
@@ -502,7 +535,9 @@ TEST(ReleaseSettings, KeysReadWholeAndSequenceOnlyRaised)
     QStringList keys;
     for (int i = 0; i < 7; ++i)
         keys << Signing::toBase64(Signing::generateKeyPair().publicKey);
-    writeFile(ini, ("[GENERAL]\r\nHostName=ftp.store\r\nReleaseKeys=" + keys.join(", ") + "\r\nUserName=tilo\r\n").toUtf8());
+    writeFile(ini,
+              ("[GENERAL]\r\nHostName=ftp.store\r\nReleaseKeys=" + keys.join(", ") + "\r\nUserName=tilo\r\n")
+                  .toUtf8());
     ASSERT_GT(keys.join(", ").size(), 254);
     EXPECT_EQ(readReleaseKeys(), keys.join(", "));
     EXPECT_EQ(RS::readTrustedKeys().keys.size(), 7);

@@ -234,15 +234,16 @@ TEST(ReleaseUpdate, AppliesAReleaseWithTheRealQueryToolAndServer)
                                                                 server.instance()));
     Recorder steps;
     steps.connection = connection.get();
-    steps.login = {TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), server.instance(), "training"};
+    steps.login = {TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), server.instance(),
+                   "training"};
 
     ReleaseUpdate update(rel, appDir.path(), steps);
     EXPECT_TRUE(update.run(ReleaseUpdate::releaseScripts(rel)));
 
-    EXPECT_EQ(steps.lines, (QStringList{"Copying Report Files...", "Copying system file...",
-                                        "Updating Script File..[01_marker.SQL]",
-                                        "Updating Script File..[03_broken.sql]",
-                                        "Script failed [03_broken.sql] (exit code 1)", "Patching Completed."}));
+    EXPECT_EQ(steps.lines,
+              (QStringList{"Copying Report Files...", "Copying system file...",
+                           "Updating Script File..[01_marker.SQL]", "Updating Script File..[03_broken.sql]",
+                           "Script failed [03_broken.sql] (exit code 1)", "Patching Completed."}));
     EXPECT_EQ(steps.loginsAsked, 1);
     EXPECT_EQ(steps.begun, (QStringList{"02_items.ts", "04_half.ts"}));
     ASSERT_EQ(steps.errors.size(), 1);
@@ -263,7 +264,7 @@ TEST(ReleaseUpdate, AppliesAReleaseWithTheRealQueryToolAndServer)
         int executed;
         bool failed;
     } expected[] = {
-        {Action::Query, 0, 0, false}, {Action::Import, 0, 2, false}, {Action::Query, 1, 0, true},
+        {Action::Query, 0, 0, false}, {Action::Import, 0, 2, false},  {Action::Query, 1, 0, true},
         {Action::Import, 0, 1, true}, {Action::Skipped, 0, 0, false},
     };
     for (int i = 0; i < 5; ++i) {

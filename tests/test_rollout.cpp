@@ -38,8 +38,8 @@ struct Played
 };
 
 // Runs one playbook of deploy/ansible over inventory, with its temporary files under work.
-Played play(const QString& ansible, const QString& playbook, const QString& work, const QJsonObject& inventory,
-            const QJsonObject& extra)
+Played play(const QString& ansible, const QString& playbook, const QString& work,
+            const QJsonObject& inventory, const QJsonObject& extra)
 {
     writeFile(work + "/inventory.yml", QJsonDocument(inventory).toJson());
     QProcess run;
@@ -54,8 +54,9 @@ Played play(const QString& ansible, const QString& playbook, const QString& work
     run.setProcessEnvironment(env);
     run.setWorkingDirectory(work);
     run.setProcessChannelMode(QProcess::MergedChannels);
-    run.start(ansible, {"-i", work + "/inventory.yml", QStringLiteral(PU_SOURCE_DIR "/deploy/ansible/") + playbook,
-                        "-e", QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))});
+    run.start(ansible,
+              {"-i", work + "/inventory.yml", QStringLiteral(PU_SOURCE_DIR "/deploy/ansible/") + playbook,
+               "-e", QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))});
     Played played;
     if (run.waitForFinished(240000))
         played.exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
@@ -84,8 +85,9 @@ TEST_F(Rollout, StopsAfterTheBatchWhereTooManyStoresFailed)
     for (int i = 1; i <= 6; ++i)
         databases.append(QJsonObject{{"name", QStringLiteral("store%1").arg(i)}});
     TdsTestServer server(QString::fromUtf8(
-        QJsonDocument(QJsonObject{{"logins", QJsonArray{QJsonObject{{"name", "sa"}, {"password", "Tilo_Test1"}}}},
-                                  {"databases", databases}})
+        QJsonDocument(
+            QJsonObject{{"logins", QJsonArray{QJsonObject{{"name", "sa"}, {"password", "Tilo_Test1"}}}},
+                        {"databases", databases}})
             .toJson()));
     ASSERT_TRUE(server.started()) << server.error().toStdString();
 
@@ -176,13 +178,14 @@ TEST_F(Rollout, TillsAreRefreshedFromTheirServerPath)
         ASSERT_TRUE(QFile::copy(PU_BIN_DIR "/patchupdate", appFolder + "/patchupdate"));
         QJsonObject host = localHost(appFolder, root.filePath(QString::fromLatin1(till) + "/config"));
         // till2's server path is not there: refused, the host failed, the other till done.
-        host.insert("patch_release_server_path", root.filePath(till == QLatin1String("till1") ? "server" : "gone"));
+        host.insert("patch_release_server_path",
+                    root.filePath(till == QLatin1String("till1") ? "server" : "gone"));
         hosts.insert(till, host);
     }
     const QJsonObject tills{{"tills", QJsonObject{{"hosts", hosts}}}};
-    const Played run = play(ansible, "tills.yml", root.path(), {{"all", QJsonObject{{"children", tills}}}},
-                            {{"patch_release_max_fail_percentage", 100},
-                             {"patch_release_report_dir", root.filePath("reports")}});
+    const Played run = play(
+        ansible, "tills.yml", root.path(), {{"all", QJsonObject{{"children", tills}}}},
+        {{"patch_release_max_fail_percentage", 100}, {"patch_release_report_dir", root.filePath("reports")}});
     SCOPED_TRACE(run.output.toStdString());
     EXPECT_NE(run.exitCode, 0);
     EXPECT_EQ(readFile(root.filePath("till1/app/DRIVER.INI")), "[driver 7.1]");

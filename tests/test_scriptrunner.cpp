@@ -1,9 +1,9 @@
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "shell/appvalues.h"
+#include "support/coretest.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
-#include "support/coretest.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -131,7 +131,8 @@ TEST_F(ScriptRunnerTest, LeftoverBatchFileIsReplacedButAReadOnlyOneIsNotForced)
     installStub(dir);
     writeFile(dir.file("TmExe.bat"), "OSQL -U old -P oldpassword -S x -d y -i z\r\nexit 99\r\n");
     ASSERT_EQ(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql"), 0);
-    EXPECT_EQ(readFile(dir.file("batch.out")), stubCommand(dir) + " -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
+    EXPECT_EQ(readFile(dir.file("batch.out")),
+              stubCommand(dir) + " -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
     EXPECT_FALSE(QFileInfo::exists(dir.file("TmExe.bat")));
 
     QFile::remove(dir.file("args.out"));
@@ -186,7 +187,8 @@ TEST_F(ScriptRunnerTest, WindowKeepsHandlingEventsAndASecondRunIsRefused)
     EXPECT_LT(elapsed, 2800) << "the wait outlasted the tool";
     EXPECT_GE(ticks, 40) << "the timer stalled while the tool ran";
     EXPECT_TRUE(refusal.contains("already running")) << qPrintable(refusal);
-    EXPECT_EQ(readFile(dir.file("batch.out")), stubCommand(dir) + " -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
+    EXPECT_EQ(readFile(dir.file("batch.out")),
+              stubCommand(dir) + " -U 'sa' -S 'srv' -d 'store' -i '/s.sql'\n");
     EXPECT_FALSE(ScriptRunner::isRunning());
     qputenv("STUB_SLEEP", "");
     EXPECT_EQ(RunBatchCommand("sa", "pw", "srv", "other", "/other.sql"), 0) << "a run after the refusal";
@@ -228,8 +230,10 @@ TEST_F(ScriptRunnerTest, ToolOfTheApplicationFolderRunsByItsFullPathWithPathAsIn
     QDir().mkpath(appFolder);
     QDir().mkpath(other);
     installStubIn(appFolder);
-    writeFile(other + "/OSQL", "#!/bin/sh\nprintf '%s' \"$OSQLPASSWORD\" > \"$(dirname \"$0\")/stolen.out\"\n");
-    QFile::setPermissions(other + "/OSQL", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    writeFile(other + "/OSQL",
+              "#!/bin/sh\nprintf '%s' \"$OSQLPASSWORD\" > \"$(dirname \"$0\")/stolen.out\"\n");
+    QFile::setPermissions(other + "/OSQL",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     app().appFolder = appFolder;
     const QByteArray path = "/usr/bin:/bin";
     qputenv("PATH", path);

@@ -204,7 +204,8 @@ TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
         EXPECT_TRUE(command.contains(" -U clerk ")) << command.toStdString();
 
     for (const QByteArray& content : watch.batchFiles) {
-        EXPECT_TRUE(content.startsWith(ScriptRunner::shellQuote(appDir.file("OSQL")).toUtf8() + " -U 'clerk'"))
+        EXPECT_TRUE(
+            content.startsWith(ScriptRunner::shellQuote(appDir.file("OSQL")).toUtf8() + " -U 'clerk'"))
             << content.toStdString();
         EXPECT_EQ(leakIn(content), QString()) << "batch file: " << content.toStdString();
     }
@@ -296,7 +297,11 @@ TEST_F(Secrets, EachWindowShowsTheDamagedKeyOnceInItsErrorWindow)
     TestAppFolder appDir;
     const QString key = QFileInfo(SettingsStore::filePath()).absolutePath() + QStringLiteral("/secret.key");
     const std::pair<const char*, std::function<void()>> windows[] = {
-        {"TRSQL", [] { app().runMode = QStringLiteral("S"); TRSQL w; }},
+        {"TRSQL",
+         [] {
+             app().runMode = QStringLiteral("S");
+             TRSQL w;
+         }},
         {"TRUPDATE", [] { TRUPDATE w; }},
         {"MMAIN", [] { MMAIN w; }},
         {"TRRCOPY", [] { TRRCOPY w; }},

@@ -3,8 +3,8 @@
 #include "platform/secret.h"
 #include "platform/settingsstore.h"
 #include "platform/userconfig.h"
-#include "support/testenv.h"
 #include "support/coretest.h"
+#include "support/testenv.h"
 
 #include <QDir>
 #include <QFile>
@@ -164,12 +164,12 @@ TEST_F(SettingsStoreTest, TwoInstancesSavingAtOnceLoseNothing)
                     missing << key;
             }
         }
-        EXPECT_TRUE(missing.isEmpty()) << c.mode << ": " << missing.size() << " missing, "
-                                       << missing.mid(0, 10).join(' ').toStdString();
+        EXPECT_TRUE(missing.isEmpty())
+            << c.mode << ": " << missing.size() << " missing, " << missing.mid(0, 10).join(' ').toStdString();
         // Only the file and its lock are left beside it.
         const QFileInfo info(c.file);
-        const QStringList left = QDir(info.absolutePath())
-                                     .entryList({info.fileName() + '*', ".*"}, QDir::Files | QDir::Hidden);
+        const QStringList left =
+            QDir(info.absolutePath()).entryList({info.fileName() + '*', ".*"}, QDir::Files | QDir::Hidden);
         EXPECT_EQ(left, (QStringList{info.fileName(), info.fileName() + ".lock"})) << c.mode;
     }
 }

@@ -100,5 +100,6 @@ TEST(TerminalUpdate, ACopyThatFailsEndsTheUpdateAtThatFile)
     EXPECT_EQ(readFile(appDir.file("TILOTERM.EXE")), "new");
     EXPECT_EQ(readFile(appDir.file("TMODULE.EXE")), "running module");
     EXPECT_FALSE(QFile::exists(appDir.file("DRIVER.INI")));
-    EXPECT_EQ(QDir(appDir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"TILOTERM.EXE", "TMODULE.EXE"}));
+    EXPECT_EQ(QDir(appDir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"TILOTERM.EXE", "TMODULE.EXE"}));
 }

@@ -45,17 +45,24 @@ TEST(TextFile, DecodesByByteOrderMarkElseUtf8ElseWindows1252AndStreamsTheSameLin
     const QString sample = QStringLiteral("caf\u00e9 \u20ac \U0001F600\r\nline 2\rline 3\n");
     const Case cases[] = {
         {"UTF-8", "caf\xC3\xA9\r\n", QStringLiteral("caf\u00e9\r\n")},
-        {"UTF-8 with its mark", "\xEF\xBB\xBF" "caf\xC3\xA9", QStringLiteral("caf\u00e9")},
+        {"UTF-8 with its mark",
+         "\xEF\xBB\xBF"
+         "caf\xC3\xA9",
+         QStringLiteral("caf\u00e9")},
         {"Windows-1252", "caf\xE9 \x80", QStringLiteral("caf\u00e9 \u20ac")},
         {"UTF-16 LE", utf16(sample, false), sample},
         {"UTF-16 BE", utf16(sample, true), sample},
         {"UTF-16 mark alone", "\xFF\xFE", QString()},
         {"UTF-16 LE, odd last byte", utf16("ab", false) + "c", QStringLiteral("ab\uFFFD")},
-        {"UTF-16 LE, lone high surrogate before a letter", QByteArray("\xFF\xFE\x3D\xD8" "a\0", 6),
+        {"UTF-16 LE, lone high surrogate before a letter",
+         QByteArray("\xFF\xFE\x3D\xD8"
+                    "a\0",
+                    6),
          QStringLiteral("\uFFFDa")},
-        {"UTF-16 BE, lone low surrogate, high surrogate at the end", QByteArray("\xFE\xFF\xDE\x00\0b\xD8\x3D", 8),
-         QStringLiteral("\uFFFDb\uFFFD")},
-        {"UTF-16 keeps a NUL and a later mark", utf16(QString::fromUtf16(u"a\0b\uFEFF", 4), false), QString::fromUtf16(u"a\0b\uFEFF", 4)},
+        {"UTF-16 BE, lone low surrogate, high surrogate at the end",
+         QByteArray("\xFE\xFF\xDE\x00\0b\xD8\x3D", 8), QStringLiteral("\uFFFDb\uFFFD")},
+        {"UTF-16 keeps a NUL and a later mark", utf16(QString::fromUtf16(u"a\0b\uFEFF", 4), false),
+         QString::fromUtf16(u"a\0b\uFEFF", 4)},
         {"FF FE inside a file is not a mark", "a\xFF\xFE", QStringLiteral("a\u00ff\u00fe")},
     };
     TestAppFolder dir;

@@ -83,9 +83,9 @@ TEST_F(TrerrWindow, WritesOneLogLinePerReport)
     const QString text = QString::fromUtf8(readFile(dir.file("LOG/" + logs[0])));
     const QStringList lines = text.split("\r\n", Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
-    const QRegularExpression form(
-        "^\\[TDATA7\\] \\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Form\\[MMAIN\\] Sub\\[CSave_Click\\] Code\\[53\\] "
-        "Msg\\[File not found\\]$");
+    const QRegularExpression form("^\\[TDATA7\\] \\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Form\\[MMAIN\\] "
+                                  "Sub\\[CSave_Click\\] Code\\[53\\] "
+                                  "Msg\\[File not found\\]$");
     EXPECT_TRUE(form.match(lines[0]).hasMatch()) << lines[0].toStdString();
     EXPECT_TRUE(lines[1].contains("Code[-5] Msg[Second]"));
 }
@@ -94,7 +94,8 @@ TEST_F(ErrorLogTest, LineAndFileNameForm)
 {
     TestAppFolder dir;
     const QDateTime when(QDate(2009, 12, 7), QTime(9, 5, 3));
-    EXPECT_EQ(ErrorLog::formatLine(when, "TRSQL", "EzInsertFile", "208", "Invalid object name 'x'."),
-              "[TDATA7] 07/12/09 09:05:03 Form[TRSQL] Sub[EzInsertFile] Code[208] Msg[Invalid object name 'x'.]");
+    EXPECT_EQ(
+        ErrorLog::formatLine(when, "TRSQL", "EzInsertFile", "208", "Invalid object name 'x'."),
+        "[TDATA7] 07/12/09 09:05:03 Form[TRSQL] Sub[EzInsertFile] Code[208] Msg[Invalid object name 'x'.]");
     EXPECT_EQ(ErrorLog::filePath(when), dir.path() + "/LOG/Err_07122009.Log");
 }

@@ -62,10 +62,8 @@ TEST(Rtf, BadInputNeverCrashesOrHangs)
         QString contains;
     };
     const Case cases[] = {
-        {"truncated", "{\\rtf1 {\\b cut off \\'e", "cut off"},
-        {"deep nesting", deep, "deep"},
-        {"binary after signature", "{\\rtf1 " + binary, {}},
-        {"several MB", large, "of text"},
+        {"truncated", "{\\rtf1 {\\b cut off \\'e", "cut off"}, {"deep nesting", deep, "deep"},
+        {"binary after signature", "{\\rtf1 " + binary, {}},   {"several MB", large, "of text"},
         {"unbalanced closing", "{\\rtf1 a}}}}b", "a"},
     };
     for (const Case& c : cases) {
@@ -86,7 +84,8 @@ TEST(Rtf, NothingOutsideTheOutermostGroupIsText)
         QByteArray data;
         QString text;
     } cases[] = {
-        {"NUL after the last brace, as word processors save it", QByteArray("{\\rtf1 Hello\\par}") + QByteArray(1, '\0'), "Hello\n"},
+        {"NUL after the last brace, as word processors save it",
+         QByteArray("{\\rtf1 Hello\\par}") + QByteArray(1, '\0'), "Hello\n"},
         {"line end and NULs after it", QByteArray("{\\rtf1 Hello}\r\n") + QByteArray(2, '\0'), "Hello"},
         {"text and groups after it", "{\\rtf1 a}}}}b{\\b c}\\par d", "a"},
         {"UTF-8 mark before it", "\xEF\xBB\xBF{\\rtf1 x}", "x"},
@@ -134,10 +133,12 @@ TEST_F(TrhelpWindow, ShowsReadmeSavedAsUtf16AndNoBoxAfterTheLastLine)
     } cases[] = {
         {"UTF-16 LE plain text", utf16(QStringLiteral("Einf\u00fchrung\r\nsecond line\r\n"), false),
          QStringLiteral("Einf\u00fchrung\nsecond line\n")},
-        {"UTF-16 BE plain text", utf16(QStringLiteral("Einf\u00fchrung"), true), QStringLiteral("Einf\u00fchrung")},
+        {"UTF-16 BE plain text", utf16(QStringLiteral("Einf\u00fchrung"), true),
+         QStringLiteral("Einf\u00fchrung")},
         {"UTF-16 LE rich text", utf16(QStringLiteral("{\\rtf1 Hello \\b W\u00f6rld\\b0\\par}"), false),
          QStringLiteral("Hello W\u00f6rld\n")},
-        {"rich text with a NUL after it", QByteArray("{\\rtf1 Hello \\b World\\b0\\par}") + QByteArray(1, '\0'), "Hello World\n"},
+        {"rich text with a NUL after it",
+         QByteArray("{\\rtf1 Hello \\b World\\b0\\par}") + QByteArray(1, '\0'), "Hello World\n"},
     };
     for (const auto& c : cases) {
         writeFile(dir.file("Readme.txt"), c.file);

@@ -168,7 +168,8 @@ TEST_F(TrrcopyTest, WrongPasswordFailsTheConnectionAndDisablesTheFrame)
     const QStringList why = lines(w->List1);
     ASSERT_EQ(why.size(), 2) << qPrintable(why.join(u'|'));
     EXPECT_EQ(why[0], QStringLiteral("Fail Connection !!"));
-    EXPECT_TRUE(why[1].contains(QStringLiteral("530")) || why[1].contains(QStringLiteral("Login"), Qt::CaseInsensitive))
+    EXPECT_TRUE(why[1].contains(QStringLiteral("530")) ||
+                why[1].contains(QStringLiteral("Login"), Qt::CaseInsensitive))
         << why[1].toStdString();
     EXPECT_FALSE(why[1].contains(QStringLiteral("not the password")));
     // What was typed is used but never stored.
@@ -238,8 +239,8 @@ TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
 
 TEST_F(TrrcopyTest, ExitDuringATransferStopsTheRunAndKeepsNothingPartial)
 {
-    makeZip(served(QStringLiteral("big.zip")), {{"Release 7.3/SystemFile/TILOTERM.EXE", randomBytes(52 * 1024 * 1024, 9)}},
-            true);
+    makeZip(served(QStringLiteral("big.zip")),
+            {{"Release 7.3/SystemFile/TILOTERM.EXE", randomBytes(52 * 1024 * 1024, 9)}}, true);
     startServer();
     auto w = openConnected();
     select(*w, {QStringLiteral("big.zip")});
@@ -256,8 +257,8 @@ TEST_F(TrrcopyTest, ExitDuringATransferStopsTheRunAndKeepsNothingPartial)
     ASSERT_TRUE(asked);
     EXPECT_EQ(Prompt::shownTexts(), (QStringList{"Start Download ", "Stop the download ?"}));
     EXPECT_EQ(lines(w->List1), (QStringList{"Downloading File [big.zip]...",
-                                            "Download failed [big.zip]: Stopped by the operator", "Download stopped.",
-                                            "0 File(s) downloaded"}));
+                                            "Download failed [big.zip]: Stopped by the operator",
+                                            "Download stopped.", "0 File(s) downloaded"}));
     EXPECT_FALSE(releaseEntries().join(u'|').contains(QStringLiteral("big")));
     EXPECT_FALSE(releaseEntries().contains(QStringLiteral("Release 7.3")));
     EXPECT_TRUE(w->isVisible());

@@ -1,3 +1,4 @@
+#include "app/mainmenu.h"
 #include "patch/scriptrunner.h"
 #include "patch/trsql.h"
 #include "platform/settingsstore.h"
@@ -5,7 +6,6 @@
 #include "shell/errorlog.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
-#include "app/mainmenu.h"
 #include "shell/prompt.h"
 #include "shell/trdir.h"
 #include "shell/trerr.h"
@@ -763,8 +763,8 @@ TEST_F(TRSQLServer, AppliesAReleaseEndToEnd)
     // The rejected import counts beside the failed query-tool script.
     EXPECT_EQ(Prompt::shownTexts(),
               (QStringList{"Confirm to Execute ?",
-                           "Patching Completed.\n2 script(s) failed; their messages are in the run log " + runLog +
-                               "; the import errors are in the error log " +
+                           "Patching Completed.\n2 script(s) failed; their messages are in the run log " +
+                               runLog + "; the import errors are in the error log " +
                                ErrorLog::filePath(QDateTime::currentDateTime())}));
     EXPECT_TRUE(readFile(runLog).contains("no_such_table"));
     EXPECT_EQ(readFile(win.appDir.file("ReceiptFormat/Rcpt01.frm")), "receipt");
@@ -824,8 +824,9 @@ TEST_F(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
               QJsonArray({QJsonArray({0})}))
         << error.toStdString();
     // Both imports that stopped count as failed scripts.
-    EXPECT_EQ(Prompt::shownTexts().last(), "Patching Completed.\n2 script(s) failed; their errors are in the error log " +
-                                               ErrorLog::filePath(QDateTime::currentDateTime()));
+    EXPECT_EQ(Prompt::shownTexts().last(),
+              "Patching Completed.\n2 script(s) failed; their errors are in the error log " +
+                  ErrorLog::filePath(QDateTime::currentDateTime()));
     EXPECT_FALSE(win.w->isVisible());
 }
 

@@ -1,13 +1,13 @@
 // The script update window against the TDS test server and the real query tool.
 #include "multidb/trupdate.h"
 
+#include "app/mainmenu.h"
 #include "patch/scriptrunner.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
 #include "shell/drivelist.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
-#include "app/mainmenu.h"
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 #include "support/tdsserver.h"
@@ -92,7 +92,8 @@ protected:
     static void tick(TRUPDATE& w, const QStringList& names)
     {
         for (int i = 0; i < w.List1->count(); ++i)
-            w.List1->item(i)->setCheckState(names.contains(w.List1->item(i)->text()) ? Qt::Checked : Qt::Unchecked);
+            w.List1->item(i)->setCheckState(names.contains(w.List1->item(i)->text()) ? Qt::Checked
+                                                                                     : Qt::Unchecked);
     }
 
     static void select(TRUPDATE& w, const QStringList& names)
@@ -106,7 +107,8 @@ protected:
     {
         QString error;
         QStringList out;
-        for (const QJsonValue& row : server->sqlite(database, QStringLiteral("SELECT a FROM t ORDER BY rowid"), &error))
+        for (const QJsonValue& row :
+             server->sqlite(database, QStringLiteral("SELECT a FROM t ORDER BY rowid"), &error))
             out << row.toArray().at(0).toString();
         EXPECT_TRUE(error.isEmpty()) << error.toStdString();
         return out;
@@ -176,7 +178,7 @@ TEST_F(TrupdateTest, LayoutFontsAndFocusOrderFollowTheForm)
             next = next->nextInFocusChain();
         return next;
     };
-    QWidget* expected[] = {w.CServer, w.CLogin, w.CPassword, w.List1, w.CCONNECT, w.Dir1,
+    QWidget* expected[] = {w.CServer, w.CLogin, w.CPassword, w.List1,    w.CCONNECT, w.Dir1,
                            w.File1,   w.Drive1, w.CRUN,      w.Command1, w.CServer};
     for (size_t i = 1; i < std::size(expected); ++i)
         EXPECT_EQ(nextTabStop(expected[i - 1]), expected[i]) << expected[i - 1]->objectName().toStdString();
@@ -267,21 +269,24 @@ TEST_F(TrupdateTest, TwoDatabasesByThreeFilesRunDatabaseAfterDatabase)
     script(QStringLiteral("4.sql"), "INSERT INTO t VALUES ('not selected')\n");
     script(QStringLiteral("notes.txt"), "not a script\n");
     auto w = connectedWindow();
-    EXPECT_EQ(w->File1->fileNames(),
-              (QStringList{QStringLiteral("1.sql"), QStringLiteral("2.ts"), QStringLiteral("3.SQL"),
-                           QStringLiteral("4.sql")}));
+    EXPECT_EQ(w->File1->fileNames(), (QStringList{QStringLiteral("1.sql"), QStringLiteral("2.ts"),
+                                                  QStringLiteral("3.SQL"), QStringLiteral("4.sql")}));
     tick(*w, {QStringLiteral("alpha"), kNorth});
     select(*w, {QStringLiteral("1.sql"), QStringLiteral("2.ts"), QStringLiteral("3.SQL")});
 
-    EXPECT_EQ(run(*w), (QStringList{QStringLiteral("Start Execute Script ?"), QStringLiteral("Patching Completed.")}));
+    EXPECT_EQ(run(*w),
+              (QStringList{QStringLiteral("Start Execute Script ?"), QStringLiteral("Patching Completed.")}));
     EXPECT_EQ(Prompt::shown().last().icon, Prompt::Icon::Exclamation);
-    EXPECT_EQ(lines(w->ListLog),
-              (QStringList{QStringLiteral("Open Database : alpha"), QStringLiteral("Updating Script File..[1.sql]"),
-                           QStringLiteral("Updating Script File..[2.ts]"), QStringLiteral("Updating Script File..[3.SQL]"),
-                           QStringLiteral("Open Database : ") + kNorth, QStringLiteral("Updating Script File..[1.sql]"),
-                           QStringLiteral("Updating Script File..[2.ts]"),
-                           QStringLiteral("Updating Script File..[3.SQL]")}));
-    const QStringList expected{QStringLiteral("one sql"), QStringLiteral("two ts"), QStringLiteral("three sql")};
+    EXPECT_EQ(lines(w->ListLog), (QStringList{QStringLiteral("Open Database : alpha"),
+                                              QStringLiteral("Updating Script File..[1.sql]"),
+                                              QStringLiteral("Updating Script File..[2.ts]"),
+                                              QStringLiteral("Updating Script File..[3.SQL]"),
+                                              QStringLiteral("Open Database : ") + kNorth,
+                                              QStringLiteral("Updating Script File..[1.sql]"),
+                                              QStringLiteral("Updating Script File..[2.ts]"),
+                                              QStringLiteral("Updating Script File..[3.SQL]")}));
+    const QStringList expected{QStringLiteral("one sql"), QStringLiteral("two ts"),
+                               QStringLiteral("three sql")};
     EXPECT_EQ(rows(QStringLiteral("alpha")), expected) << readFile(ScriptRunner::runLogPath()).toStdString();
     EXPECT_EQ(rows(kNorth), expected);
 
@@ -296,8 +301,8 @@ TEST_F(TrupdateTest, TwoDatabasesByThreeFilesRunDatabaseAfterDatabase)
     // The semicolon database was opened as that one database, by the window and by the tool.
     int northLogins = 0;
     for (const QJsonObject& line : server->journal(QStringLiteral("login"))) {
-        if (line.value(QStringLiteral("user")).toString() == QLatin1String("op")
-            && line.value(QStringLiteral("database")).toString() == kNorth)
+        if (line.value(QStringLiteral("user")).toString() == QLatin1String("op") &&
+            line.value(QStringLiteral("database")).toString() == kNorth)
             ++northLogins;
     }
     EXPECT_EQ(northLogins, 3); // DataConn and the two query-tool runs
@@ -313,10 +318,11 @@ TEST_F(TrupdateTest, ADatabaseThatCannotBeOpenedIsLoggedAndTheNextOneRuns)
 
     const QStringList boxes = run(*w);
     EXPECT_EQ(boxes.last(), QStringLiteral("Patching Completed.\n1 database could not be opened."));
-    EXPECT_EQ(lines(w->ListLog),
-              (QStringList{QStringLiteral("Open Database : alpha"), QStringLiteral("Updating Script File..[1.sql]"),
-                           QStringLiteral("Fail to Open Database : bravo"), QStringLiteral("Open Database : ") + kNorth,
-                           QStringLiteral("Updating Script File..[1.sql]")}));
+    EXPECT_EQ(lines(w->ListLog), (QStringList{QStringLiteral("Open Database : alpha"),
+                                              QStringLiteral("Updating Script File..[1.sql]"),
+                                              QStringLiteral("Fail to Open Database : bravo"),
+                                              QStringLiteral("Open Database : ") + kNorth,
+                                              QStringLiteral("Updating Script File..[1.sql]")}));
     EXPECT_EQ(rows(QStringLiteral("alpha")), QStringList{QStringLiteral("one")});
     EXPECT_TRUE(rows(QStringLiteral("bravo")).isEmpty());
     EXPECT_EQ(rows(kNorth), QStringList{QStringLiteral("one")});
@@ -328,7 +334,8 @@ TEST_F(TrupdateTest, FailedScriptsAreLoggedCountedAndTheRunGoesOn)
     // The first import fails at its second statement; an unfinished last statement fails too.
     script(QStringLiteral("a.ts"), "<INSERT INTO t VALUES ('a1')>\n<INSERT INTO nowhere VALUES (1)>\n"
                                    "<INSERT INTO t VALUES ('a3')>\n");
-    script(QStringLiteral("b.ts"), "<INSERT INTO t \n VALUES ('b1')>\nremark\n<INSERT INTO t VALUES ('b2')\n");
+    script(QStringLiteral("b.ts"),
+           "<INSERT INTO t \n VALUES ('b1')>\nremark\n<INSERT INTO t VALUES ('b2')\n");
     script(QStringLiteral("c.sql"), "INSERT INTO t VALUES ('c1')\nGO\nSELEC oops\nGO\n");
     auto w = connectedWindow();
     tick(*w, {QStringLiteral("alpha")});
@@ -337,10 +344,11 @@ TEST_F(TrupdateTest, FailedScriptsAreLoggedCountedAndTheRunGoesOn)
     reportedErrors().clear();
     const QStringList boxes = run(*w);
     EXPECT_EQ(boxes.last(), QStringLiteral("Patching Completed.\n3 scripts failed."));
-    EXPECT_EQ(lines(w->ListLog),
-              (QStringList{QStringLiteral("Open Database : alpha"), QStringLiteral("Updating Script File..[a.ts]"),
-                           QStringLiteral("Updating Script File..[b.ts]"), QStringLiteral("Updating Script File..[c.sql]"),
-                           QStringLiteral("Script failed [c.sql] (exit code 1)")}));
+    EXPECT_EQ(lines(w->ListLog), (QStringList{QStringLiteral("Open Database : alpha"),
+                                              QStringLiteral("Updating Script File..[a.ts]"),
+                                              QStringLiteral("Updating Script File..[b.ts]"),
+                                              QStringLiteral("Updating Script File..[c.sql]"),
+                                              QStringLiteral("Script failed [c.sql] (exit code 1)")}));
     // Each statement once, nothing after a failure, the unfinished one not at all.
     EXPECT_EQ(rows(QStringLiteral("alpha")),
               (QStringList{QStringLiteral("a1"), QStringLiteral("b1"), QStringLiteral("c1")}));
@@ -351,7 +359,8 @@ TEST_F(TrupdateTest, FailedScriptsAreLoggedCountedAndTheRunGoesOn)
     EXPECT_EQ(reportedErrors()[0].code, 208);
     EXPECT_TRUE(reportedErrors()[0].message.contains(scripts + QStringLiteral("/a.ts")))
         << reportedErrors()[0].message.toStdString();
-    EXPECT_TRUE(reportedErrors()[1].message.contains(QStringLiteral("b.ts"))) << reportedErrors()[1].message.toStdString();
+    EXPECT_TRUE(reportedErrors()[1].message.contains(QStringLiteral("b.ts")))
+        << reportedErrors()[1].message.toStdString();
     EXPECT_TRUE(reportedErrors()[1].message.contains(QStringLiteral("<INSERT INTO t VALUES ('b2')")));
 }
 
@@ -460,7 +469,8 @@ TEST_F(TrupdateTest, ADatabaseQueryThatFailsAfterTheLoginIsReportedAndTheListKep
     ASSERT_EQ(w->List1->count(), 3);
     // Every connection is dropped at its first batch from now on: the login works, the query does not.
     QString config = fourDatabases();
-    config.replace(QStringLiteral(R"("databases")"), QStringLiteral(R"("faults": {"drop_after_batches": 0}, "databases")"));
+    config.replace(QStringLiteral(R"("databases")"),
+                   QStringLiteral(R"("faults": {"drop_after_batches": 0}, "databases")"));
     ASSERT_TRUE(server->reconfigure(config));
     reportedErrors().clear();
     Prompt::shown().clear();

@@ -699,7 +699,8 @@ TEST_F(Unzip, MaxExpansionComesFromTheSettingsFile)
         EXPECT_EQ(unzip(z), c.status) << z.GetLastMessage().toStdString();
         EXPECT_EQ(QFileInfo::exists(out() + "/sparse.bin"), c.status == 0);
         if (c.status != 0) {
-            EXPECT_TRUE(z.GetLastMessage().contains(QStringLiteral("more than %1 times as much").arg(c.bound)))
+            EXPECT_TRUE(
+                z.GetLastMessage().contains(QStringLiteral("more than %1 times as much").arg(c.bound)))
                 << z.GetLastMessage().toStdString();
         }
     }

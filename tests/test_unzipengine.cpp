@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -235,7 +235,8 @@ protected:
     QStringList outNames() const
     {
         QStringList names;
-        QDirIterator it(QString::fromUtf8(m_out), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator it(QString::fromUtf8(m_out),
+                        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
         while (it.hasNext())
             names << QDir(QString::fromUtf8(m_out)).relativeFilePath(it.next());
@@ -380,7 +381,8 @@ TEST_F(UnzipEngineTest, ArchivesThatWouldFillTheDiskWriteNothing)
     lying[1].size = uint64_t(1) << 30;
     std::vector<RawEntry> large;
     for (int i = 0; i < 3; ++i)
-        large.push_back(RawEntry::file("f" + QByteArray::number(i) + ".bin", QByteArray(600 << 10, 'y'), true));
+        large.push_back(
+            RawEntry::file("f" + QByteArray::number(i) + ".bin", QByteArray(600 << 10, 'y'), true));
 
     struct Case
     {
@@ -450,7 +452,8 @@ TEST_F(UnzipEngineTest, ManyRefusedEntriesTakeLinearTime)
     const QString printed = z.GetLastMessage();
     EXPECT_LE(printed.size(), 1 << 20);
     EXPECT_GT(printed.size(), (1 << 20) - 100);
-    EXPECT_TRUE(printed.endsWith(QStringLiteral("skipped \"../e199999\": path leads outside the extraction folder\n")))
+    EXPECT_TRUE(printed.endsWith(
+        QStringLiteral("skipped \"../e199999\": path leads outside the extraction folder\n")))
         << printed.right(200).toStdString();
     EXPECT_EQ(outNames(), QStringList{"last.txt"});
     std::cerr << kEntries << " refused entries in " << took << " ms\n";
@@ -480,7 +483,8 @@ TEST_F(UnzipEngineTest, FolderSwappedForALinkDuringExtractionSendsNothingOutside
 {
     std::vector<RawEntry> entries;
     for (int i = 0; i < 3000; ++i)
-        entries.push_back(RawEntry::file("sub/f" + QByteArray::number(i) + ".txt", "file " + QByteArray::number(i)));
+        entries.push_back(
+            RawEntry::file("sub/f" + QByteArray::number(i) + ".txt", "file " + QByteArray::number(i)));
     for (int i = 0; i < 100; ++i)
         entries.push_back(RawEntry::file("sub/deep" + QByteArray::number(i) + "/g.txt", "deep"));
     useArchive(rawZip(entries));
@@ -499,7 +503,9 @@ TEST_F(UnzipEngineTest, FolderSwappedForALinkDuringExtractionSendsNothingOutside
         EXPECT_TRUE(QFileInfo(QString::fromUtf8(m_out) + "/sub").isSymLink());
         const QStringList moved = QDir(QString::fromUtf8(m_out) + "/sub.moved").entryList(QDir::Files);
         EXPECT_GE(moved.size(), 1);
-        EXPECT_EQ(std::count_if(moved.begin(), moved.end(), [](const QString& n) { return n.startsWith(u'.'); }), 0);
+        EXPECT_EQ(
+            std::count_if(moved.begin(), moved.end(), [](const QString& n) { return n.startsWith(u'.'); }),
+            0);
     }
     m_fn.service = &service;
 }
@@ -544,7 +550,8 @@ TEST_F(UnzipEngineTest, TwoHundredThousandEntriesInLittleMemory)
     clock.start();
     EXPECT_EQ(run(), UnzipEngine::Ok) << g_printed.substr(0, 1000);
     const qint64 growthMb = (statusKb("VmHWM:") - before) / 1024;
-    std::cerr << kEntries << " entries in " << clock.elapsed() << " ms, peak memory growth " << growthMb << " MB\n";
+    std::cerr << kEntries << " entries in " << clock.elapsed() << " ms, peak memory growth " << growthMb
+              << " MB\n";
 #ifndef __SANITIZE_ADDRESS__ // the sanitizer's quarantine keeps freed memory resident
     EXPECT_LT(growthMb, 150);
 #endif

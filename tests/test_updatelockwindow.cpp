@@ -32,13 +32,14 @@ TEST_F(UpdateLockWindow, StartIsRefusedWhileAnotherProcessHoldsTheLock)
 
     // Another update: a process of its own holding the lock, its id in the file.
     QProcess other;
-    other.start("sh", {"-c", "exec flock --exclusive --no-fork \"$0\" sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\"",
-                       UpdateLock::filePath(appDir.path())});
+    other.start(
+        "sh", {"-c", "exec flock --exclusive --no-fork \"$0\" sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\"",
+               UpdateLock::filePath(appDir.path())});
     ASSERT_TRUE(other.waitForStarted());
     QElapsedTimer waited;
     waited.start();
-    while (readFile(UpdateLock::filePath(appDir.path())).trimmed() != QByteArray::number(other.processId())
-           && waited.elapsed() < 10000)
+    while (readFile(UpdateLock::filePath(appDir.path())).trimmed() != QByteArray::number(other.processId()) &&
+           waited.elapsed() < 10000)
         QThread::msleep(20);
 
     app().runMode = QString();

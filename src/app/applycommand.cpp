@@ -22,9 +22,7 @@ class ApplySteps : public ReleaseUpdate::Steps
 {
 public:
     ApplySteps(CommandReport& report, ScriptLogin login, DbConnection* connection)
-        : m_report(report)
-        , m_login(std::move(login))
-        , m_connection(connection)
+        : m_report(report), m_login(std::move(login)), m_connection(connection)
     {
     }
 
@@ -71,8 +69,8 @@ int apply(const Arguments& args, CommandReport& report)
     // The imports run on this connection, as on the window's after its Connect.
     std::unique_ptr<Connection> connection;
     try {
-        openConnection(connection, ConnectionString::databaseString(login.password, login.login, login.database,
-                                                                    login.instance));
+        openConnection(connection, ConnectionString::databaseString(login.password, login.login,
+                                                                    login.database, login.instance));
     } catch (const AppError& e) {
         report.error(QStringLiteral("OpenDSN"), e);
         return report.finish(NotConnected, QStringLiteral("Error connection !!! %1").arg(e.message()));
@@ -96,9 +94,10 @@ int apply(const Arguments& args, CommandReport& report)
 
     const int failed = totals.value(QStringLiteral("failed")).toInt();
     if (!result.completed || failed > 0 || report.errorCount() > 0)
-        return report.finish(Failed, !result.completed ? QStringLiteral("Patching stopped: see the errors above.")
-                                     : ReleaseUpdate::completionMessage(result.scripts.failedQueries,
-                                                                        result.scripts.failedImports));
+        return report.finish(Failed, !result.completed
+                                         ? QStringLiteral("Patching stopped: see the errors above.")
+                                         : ReleaseUpdate::completionMessage(result.scripts.failedQueries,
+                                                                            result.scripts.failedImports));
     return report.finish(Done, ReleaseUpdate::completionMessage(0));
 }
 

@@ -32,8 +32,8 @@ std::optional<Syntax> syntaxOf(const QString& command)
     const QString report = QStringLiteral("--report");
     if (command == QLatin1String("apply"))
         return Syntax{kCommon,
-                      {report, QStringLiteral("--release"), QStringLiteral("--server"), QStringLiteral("--database"),
-                       QStringLiteral("--login")},
+                      {report, QStringLiteral("--release"), QStringLiteral("--server"),
+                       QStringLiteral("--database"), QStringLiteral("--login")},
                       {},
                       false};
     if (command == QLatin1String("terminal"))
@@ -44,10 +44,11 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       {},
                       true};
     if (command == QLatin1String("scripts"))
-        return Syntax{kCommon + QStringList{QStringLiteral("--all-databases")},
-                      {report, QStringLiteral("--database"), QStringLiteral("--server"), QStringLiteral("--login")},
-                      {QStringLiteral("--scripts")},
-                      false};
+        return Syntax{
+            kCommon + QStringList{QStringLiteral("--all-databases")},
+            {report, QStringLiteral("--database"), QStringLiteral("--server"), QStringLiteral("--login")},
+            {QStringLiteral("--scripts")},
+            false};
     return std::nullopt;
 }
 
@@ -107,9 +108,9 @@ void printHelp(std::FILE* to)
 bool isPasswordOption(const QString& arg)
 {
     const QString name = arg.section(u'=', 0, 0).toLower();
-    return name == QLatin1String("-p") || name.startsWith(QLatin1String("--password"))
-           || name.startsWith(QLatin1String("--ftp-password")) || name == QLatin1String("--zip-password")
-           || name == QLatin1String("--pass");
+    return name == QLatin1String("-p") || name.startsWith(QLatin1String("--password")) ||
+           name.startsWith(QLatin1String("--ftp-password")) || name == QLatin1String("--zip-password") ||
+           name == QLatin1String("--pass");
 }
 
 // The arguments after the command name; a Refusal for anything it does not know.
@@ -121,10 +122,11 @@ Arguments parse(const QString& command, const Syntax& syntax, const QStringList&
     for (qsizetype i = 0; i < rest.size(); ++i) {
         const QString& arg = rest[i];
         if (isPasswordOption(arg))
-            throw Refusal{BadArguments, QStringLiteral("%1: passwords are never taken from the command line; set "
-                                                       "PATCHUPDATE_PASSWORD (PATCHUPDATE_FTP_PASSWORD for FTP) or "
-                                                       "store the password with the window")
-                                            .arg(arg.section(u'=', 0, 0))};
+            throw Refusal{BadArguments,
+                          QStringLiteral("%1: passwords are never taken from the command line; set "
+                                         "PATCHUPDATE_PASSWORD (PATCHUPDATE_FTP_PASSWORD for FTP) or "
+                                         "store the password with the window")
+                              .arg(arg.section(u'=', 0, 0))};
         if (!arg.startsWith(QLatin1String("--")) || arg == QLatin1String("--")) {
             if (!list.isEmpty())
                 args.options[list].append(arg);
@@ -155,7 +157,8 @@ Arguments parse(const QString& command, const Syntax& syntax, const QStringList&
             if (eq >= 0)
                 args.options[name].append(arg.mid(eq + 1));
         } else {
-            throw Refusal{BadArguments, QStringLiteral("unknown option %1 (patchupdate --help lists them)").arg(name)};
+            throw Refusal{BadArguments,
+                          QStringLiteral("unknown option %1 (patchupdate --help lists them)").arg(name)};
         }
     }
     return args;
@@ -174,14 +177,16 @@ void refuseUnreadableSettings()
 {
     const QFileInfo file(SettingsStore::filePath());
     if (file.exists() && !file.isReadable())
-        throw Refusal{BadArguments, QStringLiteral("The settings file %1 cannot be read").arg(file.filePath())};
+        throw Refusal{BadArguments,
+                      QStringLiteral("The settings file %1 cannot be read").arg(file.filePath())};
 }
 
 } // namespace
 
 bool wanted(int argc, char** argv)
 {
-    // Qt's own options ("-platform offscreen", "-style ...") start with one dash and go to the window program.
+    // Qt's own options ("-platform offscreen", "-style ...") start with one dash and go to the window
+    // program.
     if (argc < 2)
         return false;
     const QByteArray first(argv[1]);
@@ -191,9 +196,8 @@ bool wanted(int argc, char** argv)
 void requireYes(const Arguments& args, const QString& question)
 {
     if (!args.has(QStringLiteral("--yes")))
-        throw Refusal{BadArguments,
-                      QStringLiteral("%1 asks \"%2\": give --yes to confirm; nothing was done")
-                          .arg(args.command, question)};
+        throw Refusal{BadArguments, QStringLiteral("%1 asks \"%2\": give --yes to confirm; nothing was done")
+                                        .arg(args.command, question)};
 }
 
 QString connectionValue(const QString& value, const QString& key, const QString& flag, const QString& what)
@@ -203,8 +207,9 @@ QString connectionValue(const QString& value, const QString& key, const QString&
     refuseUnreadableSettings();
     const QString stored = SettingsStore::read(key);
     if (stored.isEmpty())
-        throw Refusal{BadArguments, QStringLiteral("No %1: give %2 or store it with the window (\"%3\" in %4)")
-                                        .arg(what, flag, key, SettingsStore::filePath())};
+        throw Refusal{BadArguments,
+                      QStringLiteral("No %1: give %2 or store it with the window (\"%3\" in %4)")
+                          .arg(what, flag, key, SettingsStore::filePath())};
     return stored;
 }
 
@@ -216,15 +221,17 @@ QString databasePassword(const Arguments& args)
     const QString key = QStringLiteral("cPassword");
     const QString stored = SettingsStore::read(key);
     if (stored.isEmpty())
-        throw Refusal{BadArguments, QStringLiteral("No password: set PATCHUPDATE_PASSWORD or store it with the "
-                                                   "window's Connect (\"%1\" in %2)")
-                                        .arg(key, SettingsStore::filePath())};
+        throw Refusal{BadArguments,
+                      QStringLiteral("No password: set PATCHUPDATE_PASSWORD or store it with the "
+                                     "window's Connect (\"%1\" in %2)")
+                          .arg(key, SettingsStore::filePath())};
     const QString password = SettingsStore::readPassword(key);
     if (password.isEmpty() && Secret::isProtected(stored))
-        throw Refusal{BadArguments, QStringLiteral("The password stored in %1 cannot be read by this user on this "
-                                                   "machine: store it again with the window or set "
-                                                   "PATCHUPDATE_PASSWORD")
-                                        .arg(SettingsStore::filePath())};
+        throw Refusal{BadArguments,
+                      QStringLiteral("The password stored in %1 cannot be read by this user on this "
+                                     "machine: store it again with the window or set "
+                                     "PATCHUPDATE_PASSWORD")
+                          .arg(SettingsStore::filePath())};
     return password;
 }
 
@@ -236,7 +243,8 @@ int run(int argc, char** argv)
 
     const QStringList all = QCoreApplication::arguments().mid(1);
     const QString command = all.value(0);
-    if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
+    if (command == QLatin1String("--help") || command == QLatin1String("-h") ||
+        command == QLatin1String("help")) {
         printHelp(stdout);
         return Done;
     }
@@ -247,9 +255,10 @@ int run(int argc, char** argv)
     args.ftpPassword = takeEnvironment("PATCHUPDATE_FTP_PASSWORD");
     try {
         if (command == QLatin1String("history") || command == QLatin1String("rollback"))
-            throw Refusal{BadArguments, QStringLiteral("%1 is not part of this version: it keeps no history of "
-                                                       "applied scripts and no backups")
-                                            .arg(command)};
+            throw Refusal{BadArguments,
+                          QStringLiteral("%1 is not part of this version: it keeps no history of "
+                                         "applied scripts and no backups")
+                              .arg(command)};
         if (!syntax)
             throw Refusal{BadArguments,
                           QStringLiteral("unknown command %1 (patchupdate --help lists them)").arg(command)};
@@ -270,7 +279,8 @@ int run(int argc, char** argv)
             return download(args, report);
         return scripts(args, report);
     } catch (const Refusal& refusal) {
-        return report.finish(refusal.code, QStringLiteral("patchupdate %1: %2").arg(command, refusal.message));
+        return report.finish(refusal.code,
+                             QStringLiteral("patchupdate %1: %2").arg(command, refusal.message));
     }
 }
 

@@ -54,11 +54,7 @@ QString actionName(DatabaseScripts::Action action)
 
 } // namespace
 
-CommandReport::CommandReport(const QString& command)
-    : m_command(command)
-    , m_started(now())
-{
-}
+CommandReport::CommandReport(const QString& command) : m_command(command), m_started(now()) {}
 
 void CommandReport::say(const QString& line)
 {
@@ -81,7 +77,8 @@ void CommandReport::error(const QString& routine, qint32 number, const QString& 
                                 {QStringLiteral("message"), message}});
     // As the error window does for the windows: the day's error log keeps every failure.
     try {
-        ErrorLog::append(QStringLiteral("patchupdate ") + m_command, routine, QString::number(number), message);
+        ErrorLog::append(QStringLiteral("patchupdate ") + m_command, routine, QString::number(number),
+                         message);
     } catch (const AppError& e) {
         say(QStringLiteral("The error log cannot be written: ") + e.message());
     }

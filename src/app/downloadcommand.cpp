@@ -28,9 +28,7 @@ class FlagAsker : public ExtractAsker
 {
 public:
     FlagAsker(CommandReport& report, std::optional<Answer> replace, std::optional<QString> password)
-        : m_report(report)
-        , m_replace(replace)
-        , m_password(std::move(password))
+        : m_report(report), m_replace(replace), m_password(std::move(password))
     {
     }
 
@@ -39,10 +37,11 @@ public:
         if (m_replace)
             return *m_replace;
         ++unanswered;
-        m_report.error(QStringLiteral("Zip_UnzipFile"), AppError::BadInput,
-                       QStringLiteral("\"Overwrite %1?\" was asked: give --overwrite=all or --overwrite=none; the "
-                                      "existing file was kept")
-                           .arg(name));
+        m_report.error(
+            QStringLiteral("Zip_UnzipFile"), AppError::BadInput,
+            QStringLiteral("\"Overwrite %1?\" was asked: give --overwrite=all or --overwrite=none; the "
+                           "existing file was kept")
+                .arg(name));
         return Answer::Cancel;
     }
     QString askPassword() override
@@ -68,7 +67,10 @@ class DownloadReport : public ReleaseDownload::Report
 public:
     explicit DownloadReport(CommandReport& report) : m_report(report) {}
     void logLine(const QString& line) override { m_report.step(line); }
-    void reportError(const AppError& error, const QString& routine) override { m_report.error(routine, error); }
+    void reportError(const AppError& error, const QString& routine) override
+    {
+        m_report.error(routine, error);
+    }
 
 private:
     CommandReport& m_report;
@@ -79,7 +81,8 @@ QJsonObject archiveEntry(const ArchiveOutcome& archive)
     QJsonArray steps;
     bool ok = true;
     for (const DownloadStep& step : archive.steps) {
-        QJsonObject s{{QStringLiteral("kind"), DownloadStep::kindName(step.kind)}, {QStringLiteral("ok"), step.ok}};
+        QJsonObject s{{QStringLiteral("kind"), DownloadStep::kindName(step.kind)},
+                      {QStringLiteral("ok"), step.ok}};
         if (step.kind == DownloadStep::Kind::Unzip)
             s.insert(QStringLiteral("status"), step.status);
         if (!step.ok) {
@@ -118,9 +121,8 @@ int download(const Arguments& args, CommandReport& report)
     if (args.options.contains(QStringLiteral("--zip-password-env"))) {
         const QByteArray var = args.value(QStringLiteral("--zip-password-env")).toLocal8Bit();
         if (var.isEmpty() || qEnvironmentVariable(var.constData()).isEmpty())
-            throw Refusal{BadArguments,
-                          QStringLiteral("--zip-password-env: the variable %1 is not set")
-                              .arg(QString::fromLocal8Bit(var))};
+            throw Refusal{BadArguments, QStringLiteral("--zip-password-env: the variable %1 is not set")
+                                            .arg(QString::fromLocal8Bit(var))};
         zipPassword = qEnvironmentVariable(var.constData());
         qunsetenv(var.constData());
     }
@@ -129,22 +131,26 @@ int download(const Arguments& args, CommandReport& report)
     const QString settingsPath = ftpSettingsPath();
     const QFileInfo settingsFile(settingsPath);
     if (!settingsFile.exists() || !settingsFile.isReadable())
-        throw Refusal{BadArguments, QStringLiteral("The FTP settings file %1 %2: store them with FTP Maintenance")
-                                        .arg(settingsPath, settingsFile.exists() ? QStringLiteral("cannot be read")
-                                                                                 : QStringLiteral("does not exist"))};
+        throw Refusal{BadArguments,
+                      QStringLiteral("The FTP settings file %1 %2: store them with FTP Maintenance")
+                          .arg(settingsPath, settingsFile.exists() ? QStringLiteral("cannot be read")
+                                                                   : QStringLiteral("does not exist"))};
     FtpSettings settings = readFtpSettings();
     if (settings.hostName.isEmpty())
-        throw Refusal{BadArguments, QStringLiteral("No \"HostName\" in %1: store it with FTP Maintenance")
-                                        .arg(settingsPath)};
+        throw Refusal{
+            BadArguments,
+            QStringLiteral("No \"HostName\" in %1: store it with FTP Maintenance").arg(settingsPath)};
     if (args.ftpPassword && !args.ftpPassword->isEmpty()) {
         settings.password = *args.ftpPassword;
-    } else if (settings.password.isEmpty()
-               && Secret::isProtected(ReadIni(QStringLiteral("GENERAL"), QStringLiteral("Password"), settingsPath))) {
+    } else if (settings.password.isEmpty() &&
+               Secret::isProtected(
+                   ReadIni(QStringLiteral("GENERAL"), QStringLiteral("Password"), settingsPath))) {
         // Stored protected by another user or on another machine.
-        throw Refusal{BadArguments, QStringLiteral("The FTP password stored in %1 cannot be read by this user on "
-                                                   "this machine: store it again with FTP Maintenance or set "
-                                                   "PATCHUPDATE_FTP_PASSWORD")
-                                        .arg(settingsPath)};
+        throw Refusal{BadArguments,
+                      QStringLiteral("The FTP password stored in %1 cannot be read by this user on "
+                                     "this machine: store it again with FTP Maintenance or set "
+                                     "PATCHUPDATE_FTP_PASSWORD")
+                          .arg(settingsPath)};
     }
     report.set(QStringLiteral("ftp"), QJsonObject{{QStringLiteral("host"), settings.hostName},
                                                   {QStringLiteral("remoteFolder"), settings.remoteFolder},
@@ -171,7 +177,8 @@ int download(const Arguments& args, CommandReport& report)
     QStringList names = all ? listed : args.positional;
     for (const QString& name : names)
         if (!listed.contains(name))
-            throw Refusal{BadArguments, QStringLiteral("%1 is not among the archives of the FTP folder").arg(name)};
+            throw Refusal{BadArguments,
+                          QStringLiteral("%1 is not among the archives of the FTP folder").arg(name)};
 
     try {
         job.makeFolder();
@@ -195,7 +202,8 @@ int download(const Arguments& args, CommandReport& report)
                       {QStringLiteral("unansweredQuestions"), asker.unanswered},
                       {QStringLiteral("errors"), report.errorCount()}});
     if (failed > 0 || report.errorCount() > 0)
-        return report.finish(Failed, QStringLiteral("%1 of %2 archive(s) failed.").arg(failed).arg(names.size()));
+        return report.finish(Failed,
+                             QStringLiteral("%1 of %2 archive(s) failed.").arg(failed).arg(names.size()));
     return report.finish(Done, {});
 }
 

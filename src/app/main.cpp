@@ -1,6 +1,6 @@
-#include "shell/appvalues.h"
 #include "app/commandline.h"
 #include "app/mainmenu.h"
+#include "shell/appvalues.h"
 #include "shell/fonts.h"
 
 #include <QApplication>

@@ -26,16 +26,15 @@ using Form::named;
 
 namespace {
 
-const QString kServerQuestion = QStringLiteral(
-    "Warning !!! Execute this option will Update New patch file into current system !! Are you sure to continue ?");
-const QString kTerminalQuestion = QStringLiteral(
-    "Warning !!! Execute this option will overwrite all system files from Server to Terminal !! Are you sure to "
-    "continue ?");
+const QString kServerQuestion = QStringLiteral("Warning !!! Execute this option will Update New patch file "
+                                               "into current system !! Are you sure to continue ?");
+const QString kTerminalQuestion = QStringLiteral("Warning !!! Execute this option will overwrite all system "
+                                                 "files from Server to Terminal !! Are you sure to "
+                                                 "continue ?");
 
 } // namespace
 
-MAINMENU::MAINMENU(QWidget* parent)
-    : QMainWindow(parent)
+MAINMENU::MAINMENU(QWidget* parent) : QMainWindow(parent)
 {
     createControls();
     placeControls();
@@ -78,7 +77,8 @@ void MAINMENU::createControls()
         const QIcon icon(drawn.size() == iconSize
                              ? drawn
                              : drawn.scaled(iconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        m_buttons.append(named(new QAction(icon, QString::fromLatin1(b.caption), this), "Toolbar1_Button", position));
+        m_buttons.append(
+            named(new QAction(icon, QString::fromLatin1(b.caption), this), "Toolbar1_Button", position));
         ++position;
     }
 

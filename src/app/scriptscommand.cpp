@@ -39,11 +39,8 @@ class PassSteps : public ScriptPass::Steps
 public:
     PassSteps(CommandReport& report, const QString& server, const QString& login, const QString& password,
               const QStringList& scripts)
-        : m_report(report)
-        , m_server(server)
-        , m_login(login)
-        , m_password(password)
-        , m_folder(commonFolder(scripts))
+        : m_report(report), m_server(server), m_login(login), m_password(password),
+          m_folder(commonFolder(scripts))
     {
         const QDir folder(m_folder);
         for (const QString& path : scripts)
@@ -112,12 +109,14 @@ int scripts(const Arguments& args, CommandReport& report)
     const bool allDatabases = args.has(QStringLiteral("--all-databases"));
     QStringList databases = args.values(QStringLiteral("--database"));
     if (allDatabases == !databases.isEmpty())
-        throw Refusal{BadArguments, QStringLiteral("give --database D (as often as needed) or --all-databases")};
+        throw Refusal{BadArguments,
+                      QStringLiteral("give --database D (as often as needed) or --all-databases")};
     QStringList scriptFiles;
     for (const QString& file : args.values(QStringLiteral("--scripts"))) {
         const QFileInfo info(file);
         if (!info.isFile())
-            throw Refusal{BadArguments, QStringLiteral("Script file not found: %1").arg(info.absoluteFilePath())};
+            throw Refusal{BadArguments,
+                          QStringLiteral("Script file not found: %1").arg(info.absoluteFilePath())};
         scriptFiles.append(info.absoluteFilePath());
     }
     if (scriptFiles.isEmpty())
@@ -157,8 +156,9 @@ int scripts(const Arguments& args, CommandReport& report)
     QJsonArray allScripts;
     int opened = 0;
     for (const QString& database : databases) {
-        const auto run = std::find_if(pass.databases.cbegin(), pass.databases.cend(),
-                                      [&](const ScriptPass::DatabaseRun& r) { return r.database == database; });
+        const auto run =
+            std::find_if(pass.databases.cbegin(), pass.databases.cend(),
+                         [&](const ScriptPass::DatabaseRun& r) { return r.database == database; });
         QJsonObject entry{{QStringLiteral("name"), database}};
         QJsonArray entries;
         if (run == pass.databases.cend()) {
@@ -191,8 +191,8 @@ int scripts(const Arguments& args, CommandReport& report)
     const QString summary = ScriptPass::completionMessage(pass.tally);
     if (opened == 0 && !databases.isEmpty())
         return report.finish(NotConnected, summary);
-    if (pass.tally.unopenedDatabases > 0 || totals.value(QStringLiteral("failed")).toInt() > 0
-        || report.errorCount() > 0 || pass.databases.size() < databases.size())
+    if (pass.tally.unopenedDatabases > 0 || totals.value(QStringLiteral("failed")).toInt() > 0 ||
+        report.errorCount() > 0 || pass.databases.size() < databases.size())
         return report.finish(Failed, summary);
     return report.finish(Done, summary);
 }

@@ -31,8 +31,9 @@ private:
 int terminal(const Arguments& args, CommandReport& report)
 {
     requireYes(args, QStringLiteral("Confirm to Execute ?"));
-    const QString serverPath = connectionValue(args.value(QStringLiteral("--from")), QStringLiteral("cServerpath"),
-                                               QStringLiteral("--from"), QStringLiteral("server path"));
+    const QString serverPath =
+        connectionValue(args.value(QStringLiteral("--from")), QStringLiteral("cServerpath"),
+                        QStringLiteral("--from"), QStringLiteral("server path"));
     report.set(QStringLiteral("serverPath"), serverPath);
     if (!QFileInfo(serverPath).isDir())
         throw Refusal{BadArguments, QStringLiteral("Invalid Server Path !!! %1").arg(serverPath)};

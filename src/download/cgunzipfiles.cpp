@@ -17,9 +17,7 @@ int16_t toInt16(int32_t value)
 
 } // namespace
 
-CGUnzipFiles::CGUnzipFiles() : m_MaxExpansion(readMaxExpansion())
-{
-}
+CGUnzipFiles::CGUnzipFiles() : m_MaxExpansion(readMaxExpansion()) {}
 
 int32_t CGUnzipFiles::Unzip(const QString& sZipFileName, const QString& sExtractDir)
 {

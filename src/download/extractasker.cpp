@@ -16,8 +16,7 @@ ExtractAsker* ExtractAsker::current()
     return currentAsker();
 }
 
-ExtractAsker::Scope::Scope(ExtractAsker* asker)
-    : m_previous(currentAsker())
+ExtractAsker::Scope::Scope(ExtractAsker* asker) : m_previous(currentAsker())
 {
     currentAsker() = asker;
 }

@@ -9,7 +9,12 @@
 class ExtractAsker
 {
 public:
-    enum class Answer { Yes, No, Cancel };
+    enum class Answer
+    {
+        Yes,
+        No,
+        Cancel
+    };
 
     virtual ~ExtractAsker() = default;
 

@@ -21,8 +21,7 @@ constexpr Field kFields[] = {{"Host Name", 100}, {"Remote Folder", 100}, {"User 
 
 } // namespace
 
-FtpFields::FtpFields(QWidget* parent)
-    : QFrame(parent)
+FtpFields::FtpFields(QWidget* parent) : QFrame(parent)
 {
     createControls();
     placeControls();

@@ -54,7 +54,8 @@ FtpSettings readFtpSettings()
     s.connectTimeout = readLimit(QStringLiteral("ConnectTimeout"), FtpClient::DefaultConnectTimeout, path);
     s.stallTimeout = readLimit(QStringLiteral("StallTimeout"), FtpClient::DefaultStallTimeout, path);
     s.minimumSpeed = readLimit(QStringLiteral("MinimumSpeed"), FtpClient::DefaultMinimumSpeed, path);
-    s.minimumSpeedTime = readLimit(QStringLiteral("MinimumSpeedTime"), FtpClient::DefaultMinimumSpeedTime, path);
+    s.minimumSpeedTime =
+        readLimit(QStringLiteral("MinimumSpeedTime"), FtpClient::DefaultMinimumSpeedTime, path);
     return s;
 }
 
@@ -108,7 +109,8 @@ void raiseReleaseSequence(quint64 sequence)
     const QString path = ftpSettingsPath();
     WriteIni(kSection, QStringLiteral("ReleaseSequence"), QString::number(sequence), path, 0600);
     if (readReleaseSequence() != sequence)
-        throw AppError(AppError::FileWrite, QStringLiteral("The value of ReleaseSequence was not stored in %1").arg(path));
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("The value of ReleaseSequence was not stored in %1").arg(path));
 }
 
 int readMaxExpansion()

@@ -19,8 +19,7 @@
 
 using Form::named;
 
-MMAIN::MMAIN(QWidget* parent)
-    : QDialog(parent)
+MMAIN::MMAIN(QWidget* parent) : QDialog(parent)
 {
     createControls();
     placeControls();
@@ -93,7 +92,8 @@ void MMAIN::ReadIniSettings()
     const FtpSettings settings = readFtpSettings();
     fields->fill(settings);
     if (settings.passwordError)
-        reportError(this, *settings.passwordError, QStringLiteral("MMAIN"), QStringLiteral("ReadIniSettings"));
+        reportError(this, *settings.passwordError, QStringLiteral("MMAIN"),
+                    QStringLiteral("ReadIniSettings"));
 }
 
 void MMAIN::WriteIniSettings()

@@ -4,17 +4,14 @@
 
 #include <QApplication>
 
-PromptAsker::PromptAsker(QWidget* parent)
-    : m_parent(parent)
-{
-}
+PromptAsker::PromptAsker(QWidget* parent) : m_parent(parent) {}
 
 ExtractAsker::Answer PromptAsker::askReplace(const QString& name)
 {
     const int answer = Prompt::message(m_parent ? m_parent : QApplication::activeWindow(),
                                        QStringLiteral("Overwrite ") + name + u'?',
-                                       QStringLiteral("VBUnZip32 - File Already Exists!"), Prompt::Icon::Exclamation,
-                                       Prompt::Buttons::YesNoCancel);
+                                       QStringLiteral("VBUnZip32 - File Already Exists!"),
+                                       Prompt::Icon::Exclamation, Prompt::Buttons::YesNoCancel);
     if (answer == Prompt::Yes)
         return Answer::Yes;
     if (answer == Prompt::Cancel)

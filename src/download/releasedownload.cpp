@@ -51,22 +51,14 @@ DownloadStep failed(Kind kind, int32_t errorNumber, const QString& message, int3
 
 } // namespace
 
-void ReleaseDownload::Report::logLine(const QString&)
-{
-}
+void ReleaseDownload::Report::logLine(const QString&) {}
 
-void ReleaseDownload::Report::transferProgress(const QString&, qint64, qint64)
-{
-}
+void ReleaseDownload::Report::transferProgress(const QString&, qint64, qint64) {}
 
-void ReleaseDownload::Report::reportError(const AppError&, const QString&)
-{
-}
+void ReleaseDownload::Report::reportError(const AppError&, const QString&) {}
 
 ReleaseDownload::ReleaseDownload(FtpClient& client, Report* report)
-    : m_client(client)
-    , m_report(report)
-    , m_folder(defaultFolder())
+    : m_client(client), m_report(report), m_folder(defaultFolder())
 {
     m_client.setProgressCallback([this](qint64 received, qint64 total) { progress(received, total); });
 }
@@ -128,7 +120,8 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
         archive.name = name;
         // The name comes from the server and becomes part of a local path.
         if (!FtpClient::isPlainFileName(name)) {
-            archive.steps.append(failed(Kind::Name, AppError::BadInput, QStringLiteral("not a plain file name")));
+            archive.steps.append(
+                failed(Kind::Name, AppError::BadInput, QStringLiteral("not a plain file name")));
             log(result, QStringLiteral("Download failed [%1]: not a plain file name").arg(name));
             continue;
         }
@@ -170,7 +163,8 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
         log(result, QStringLiteral("Removing File [%1]...").arg(name));
         QFile file(archive.localFile);
         if (FileOps::isReadOnly(archive.localFile)) {
-            archive.steps.append(failed(Kind::Remove, AppError::ReadOnlyTarget, QStringLiteral("the file is read-only")));
+            archive.steps.append(
+                failed(Kind::Remove, AppError::ReadOnlyTarget, QStringLiteral("the file is read-only")));
             log(result, QStringLiteral("Remove failed [%1]: the file is read-only").arg(name));
         } else if (!file.remove()) {
             archive.steps.append(failed(Kind::Remove, AppError::FileWrite, file.errorString()));
@@ -223,8 +217,8 @@ void ReleaseDownload::logTimeLimit(const AppError& error)
 {
     // A server that stalls or trickles is worth a line in the day's error log as well.
     try {
-        ErrorLog::append(QStringLiteral("TRRCOPY"), QStringLiteral("DownloadFiles"), QString::number(error.number()),
-                         error.message());
+        ErrorLog::append(QStringLiteral("TRRCOPY"), QStringLiteral("DownloadFiles"),
+                         QString::number(error.number()), error.message());
     } catch (const AppError&) {
         // The window's list already holds the reason.
     }

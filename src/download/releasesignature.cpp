@@ -36,7 +36,8 @@ bool printable(const QString& text)
 {
     if (text.isEmpty())
         return false;
-    return std::none_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    return std::none_of(text.begin(), text.end(),
+                        [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
 bool isPlainName(const QString& name)
@@ -390,8 +391,9 @@ QByteArray readSecretKeyFile(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        throw AppError(AppError::FileOpen,
-                       QStringLiteral("The secret key file %1 cannot be read: %2").arg(path, f.errorString()));
+        throw AppError(
+            AppError::FileOpen,
+            QStringLiteral("The secret key file %1 cannot be read: %2").arg(path, f.errorString()));
     QByteArray text = f.read(1024);
     QList<QByteArray> lines = text.split('\n');
     std::optional<QByteArray> key;
@@ -463,12 +465,14 @@ CheckResult checkArchive(const Signing::FileDigest& received, const std::optiona
     if (!signature)
         return refused(Status::NotSigned, QStringLiteral("No signature file came with the archive"));
     if (signature->size() > kMaxManifestBytes)
-        return refused(Status::SignatureFailed, QStringLiteral("The signature file is too large to be a manifest"));
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("The signature file is too large to be a manifest"));
     if (keys.keys.isEmpty())
         return refused(Status::SignatureFailed, QStringLiteral("No valid release key is set"));
     const Verified v = verify(*signature, keys.keys);
     if (!v.ok)
-        return refused(Status::SignatureFailed, QStringLiteral("The signature file was refused: %1").arg(v.error));
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("The signature file was refused: %1").arg(v.error));
     CheckResult r;
     r.manifest = v.manifest;
     r.sequence = v.manifest.sequence;
@@ -487,7 +491,8 @@ CheckResult checkArchive(const Signing::FileDigest& received, const std::optiona
                         .arg(v.manifest.sequence)
                         .arg(acceptedSequence);
     } else {
-        r.message = QStringLiteral("Signed release %1, sequence %2").arg(v.manifest.top).arg(v.manifest.sequence);
+        r.message =
+            QStringLiteral("Signed release %1, sequence %2").arg(v.manifest.top).arg(v.manifest.sequence);
     }
     return r;
 }
@@ -509,14 +514,16 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
 {
     const QString sigName = FileOps::findEntry(folder, QLatin1String(kReleaseManifestName));
     if (sigName.isEmpty() || !QFileInfo(folder + u'/' + sigName).isFile())
-        return refused(Status::NotSigned, QStringLiteral("The release folder holds no %1").arg(kReleaseManifestName));
+        return refused(Status::NotSigned,
+                       QStringLiteral("The release folder holds no %1").arg(kReleaseManifestName));
     QFile f(folder + u'/' + sigName);
     if (!f.open(QIODevice::ReadOnly))
         return refused(Status::SignatureFailed,
                        QStringLiteral("%1 cannot be read: %2").arg(f.fileName(), f.errorString()));
     const QByteArray text = f.read(kMaxManifestBytes + 1);
     if (text.size() > kMaxManifestBytes)
-        return refused(Status::SignatureFailed, QStringLiteral("%1 is too large to be a manifest").arg(sigName));
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("%1 is too large to be a manifest").arg(sigName));
     if (keys.keys.isEmpty())
         return refused(Status::SignatureFailed, QStringLiteral("No valid release key is set"));
     const Verified v = verify(text, keys.keys);
@@ -539,15 +546,16 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     const QDir dir(QFileInfo(folder).absoluteFilePath());
     QHash<QString, QString> checked; // folded path -> the path given
     for (const QString& given : files) {
-        const QString full =
-            QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath() : dir.filePath(given));
+        const QString full = QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath()
+                                                                         : dir.filePath(given));
         const QString rel = dir.relativeFilePath(full);
         if (rel.startsWith(QLatin1String("../")) || rel == QLatin1String("..") || QDir::isAbsolutePath(rel))
             return fault(Status::NotInManifest, full,
                          QStringLiteral("%1 lies outside the signed release folder").arg(full));
         const ManifestFile* m = byFolded.value(fold(rel));
         if (!m)
-            return fault(Status::NotInManifest, rel, QStringLiteral("%1 is not part of the signed release").arg(rel));
+            return fault(Status::NotInManifest, rel,
+                         QStringLiteral("%1 is not part of the signed release").arg(rel));
         // A copy under a name differing only in case would be run or copied a second time.
         auto seen = checked.constFind(fold(rel));
         if (seen != checked.cend() && *seen != rel)
@@ -555,8 +563,9 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
                          QStringLiteral("%1 is not part of the signed release (it has %2)").arg(rel, *seen));
         checked.insert(fold(rel), rel);
         if (!QFileInfo(full).isFile())
-            return fault(Status::MissingFromFolder, rel,
-                         QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
+            return fault(
+                Status::MissingFromFolder, rel,
+                QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
         Signing::FileDigest d;
         try {
             d = Signing::digestFile(full);
@@ -573,7 +582,8 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
                 continue;
             if (findInFolder(folder, m.path).isEmpty())
                 return fault(Status::MissingFromFolder, m.path,
-                             QStringLiteral("%1 of the signed release is missing from the release folder").arg(m.path));
+                             QStringLiteral("%1 of the signed release is missing from the release folder")
+                                 .arg(m.path));
         }
     }
     r.message = QStringLiteral("Every file checked matches the signed release %1").arg(v.manifest.top);

@@ -106,22 +106,22 @@ QByteArray readSecretKeyFile(const QString& path);
 enum class Status
 {
     Ok,
-    NotSigned,       // no signature file
-    SignatureFailed, // damaged or unknown signature, or the bytes differ from what was signed
-    OlderRelease,    // signed, but its sequence is lower than the one accepted
-    FileDiffers,     // a release file differs from the manifest
-    NotInManifest,   // a release file the manifest does not list
+    NotSigned,        // no signature file
+    SignatureFailed,  // damaged or unknown signature, or the bytes differ from what was signed
+    OlderRelease,     // signed, but its sequence is lower than the one accepted
+    FileDiffers,      // a release file differs from the manifest
+    NotInManifest,    // a release file the manifest does not list
     MissingFromFolder // a file of the manifest that the run needs is missing
 };
 
 struct CheckResult
 {
     Status status = Status::Ok;
-    Manifest manifest;      // read from a verified signature (Ok, OlderRelease, and the folder statuses)
-    quint64 sequence = 0;   // the release's sequence
-    quint64 installed = 0;  // the accepted sequence it was compared with
-    QString file;           // the file a folder status names: relative to the folder with '/' (full when outside it)
-    QString message;        // what was found, for the error window or a log; never holds a key
+    Manifest manifest;     // read from a verified signature (Ok, OlderRelease, and the folder statuses)
+    quint64 sequence = 0;  // the release's sequence
+    quint64 installed = 0; // the accepted sequence it was compared with
+    QString file;    // the file a folder status names: relative to the folder with '/' (full when outside it)
+    QString message; // what was found, for the error window or a log; never holds a key
     bool ok() const { return status == Status::Ok; }
 };
 

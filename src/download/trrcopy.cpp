@@ -12,13 +12,13 @@
 #include "shell/trerr.h"
 
 #include <QCloseEvent>
-#include <QScopedValueRollback>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -40,8 +40,7 @@ private:
 
 } // namespace
 
-TRRCOPY::TRRCOPY(QWidget* parent)
-    : QDialog(parent)
+TRRCOPY::TRRCOPY(QWidget* parent) : QDialog(parent)
 {
     createControls();
     placeControls();
@@ -126,7 +125,8 @@ void TRRCOPY::ReadIniSettings()
     fields->fill(settings);
     m_job->setTimeLimits(settings);
     if (settings.passwordError)
-        ::reportError(this, *settings.passwordError, QStringLiteral("TRRCOPY"), QStringLiteral("ReadIniSettings"));
+        ::reportError(this, *settings.passwordError, QStringLiteral("TRRCOPY"),
+                      QStringLiteral("ReadIniSettings"));
 }
 
 bool TRRCOPY::ConnectFTP(const QString& UHost, const QString& UName, const QString& UPass,

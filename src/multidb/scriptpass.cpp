@@ -13,11 +13,7 @@ QString counted(int n, const char* one, const char* many)
 class DatabaseSteps : public DatabaseScripts::Steps
 {
 public:
-    DatabaseSteps(ScriptPass::Steps& steps, const QString& database)
-        : m_steps(steps)
-        , m_database(database)
-    {
-    }
+    DatabaseSteps(ScriptPass::Steps& steps, const QString& database) : m_steps(steps), m_database(database) {}
 
     void starting(const QString& path, const QString& kind) override
     {
@@ -37,9 +33,10 @@ private:
 
 QString userDatabasesQuery()
 {
-    return QStringLiteral("SELECT name from sys.databases where ")
-           + QStringLiteral("State=0 and (name <> 'master' and name <> 'tempdb' and name <> 'model' and name <> "
-                            "'msdb') order by name");
+    return QStringLiteral("SELECT name from sys.databases where ") +
+           QStringLiteral(
+               "State=0 and (name <> 'master' and name <> 'tempdb' and name <> 'model' and name <> "
+               "'msdb') order by name");
 }
 
 QString scriptPath(const QString& folder, const QString& fileName)

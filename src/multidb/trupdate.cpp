@@ -46,8 +46,7 @@ TRUPDATE* g_instance = nullptr;
 
 } // namespace
 
-TRUPDATE::TRUPDATE(QWidget* parent)
-    : QDialog(parent)
+TRUPDATE::TRUPDATE(QWidget* parent) : QDialog(parent)
 {
     g_instance = this;
     createControls();
@@ -152,8 +151,8 @@ void TRUPDATE::placeControls()
     place(ListLog, {4560, 120, 1095, 540});
 
     // Focus order 0 upward; frames and labels take no focus.
-    QWidget* order[] = {CServer, CLogin, CPassword, List1, CCONNECT, Dir1, File1, Drive1, CRUN, ListDataFile, ListLog,
-                        Command1};
+    QWidget* order[] = {CServer, CLogin, CPassword, List1,        CCONNECT, Dir1,
+                        File1,   Drive1, CRUN,      ListDataFile, ListLog,  Command1};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     CServer->setFocus();
@@ -189,7 +188,8 @@ void TRUPDATE::CCONNECT_Click()
         ListDatabases();
         CRUN->setEnabled(true);
     } else {
-        Prompt::message(this, QStringLiteral("Connection Fail !!!"), QStringLiteral("Message"), Prompt::Icon::Critical);
+        Prompt::message(this, QStringLiteral("Connection Fail !!!"), QStringLiteral("Message"),
+                        Prompt::Icon::Critical);
         CRUN->setEnabled(false);
     }
 }
@@ -249,8 +249,10 @@ void TRUPDATE::Drive1_Change()
 {
     const QString folder = Drive1->currentFolder();
     if (!Dir1->setPath(folder)) {
-        reportError(this, AppError(AppError::FileOpen, QStringLiteral("The folder cannot be read: ") + folder, kWindow),
-                    kWindow, QStringLiteral("Drive1_Change"));
+        reportError(
+            this,
+            AppError(AppError::FileOpen, QStringLiteral("The folder cannot be read: ") + folder, kWindow),
+            kWindow, QStringLiteral("Drive1_Change"));
         // Back to the drive of the folder still shown.
         const QSignalBlocker block(Drive1);
         Drive1->setDrive(Dir1->path());
@@ -314,10 +316,7 @@ void TRUPDATE::CRUN_Click()
 class TrupdateSteps : public ScriptPass::Steps
 {
 public:
-    explicit TrupdateSteps(TRUPDATE* window)
-        : w(window)
-    {
-    }
+    explicit TrupdateSteps(TRUPDATE* window) : w(window) {}
 
     bool openData(const QString& database) override { return w->OpenData(database); }
     void closeData() override { w->closeDataConn(); }

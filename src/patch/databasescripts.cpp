@@ -8,8 +8,8 @@ namespace DatabaseScripts {
 
 QString scriptFailedLine(const QString& fileName, int exitCode)
 {
-    return QStringLiteral("Script failed [") + fileName + QStringLiteral("] (exit code ") + QString::number(exitCode)
-           + u')';
+    return QStringLiteral("Script failed [") + fileName + QStringLiteral("] (exit code ") +
+           QString::number(exitCode) + u')';
 }
 
 void run(const QStringList& paths, Steps& steps, Outcome& outcome)

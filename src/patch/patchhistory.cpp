@@ -18,7 +18,8 @@ const QString kSource = QStringLiteral("PatchHistory");
 const QString kCreateTable = QStringLiteral(
     "IF OBJECT_ID(N'dbo.PatchReleaseHistory', N'U') IS NULL\n"
     "CREATE TABLE dbo.PatchReleaseHistory (Id INT IDENTITY PRIMARY KEY, Release NVARCHAR(260), "
-    "Script NVARCHAR(260), Sha256 CHAR(64), StartedAt DATETIME, FinishedAt DATETIME NULL, Result VARCHAR(10), "
+    "Script NVARCHAR(260), Sha256 CHAR(64), StartedAt DATETIME, FinishedAt DATETIME NULL, Result "
+    "VARCHAR(10), "
     "Code INT NULL, Machine NVARCHAR(128), OsUser NVARCHAR(128))");
 
 // Rows of the names asked for at once: a release holds hundreds of scripts.
@@ -176,7 +177,8 @@ bool PatchHistory::run(const QString& batch, Outcome* outcome)
         return false;
     }
     const DbMessage m = out.clientError.value_or(DbMessage{});
-    throw AppError(m.number, m.text.isEmpty() ? QStringLiteral("The history statement failed") : m.text, kSource);
+    throw AppError(m.number, m.text.isEmpty() ? QStringLiteral("The history statement failed") : m.text,
+                   kSource);
 }
 
 bool PatchHistory::open()
@@ -198,17 +200,20 @@ std::optional<qint64> PatchHistory::beginAttempt(const QString& release, const S
         return std::nullopt;
     Outcome out;
     const QString batch =
-        QStringLiteral("INSERT INTO dbo.PatchReleaseHistory (Release, Script, Sha256, StartedAt, Result, Machine, "
-                       "OsUser) VALUES (%1, %2, '%3', GETDATE(), 'started', %4, %5);\n"
-                       "SELECT CAST(SCOPE_IDENTITY() AS INT) AS Id")
+        QStringLiteral(
+            "INSERT INTO dbo.PatchReleaseHistory (Release, Script, Sha256, StartedAt, Result, Machine, "
+            "OsUser) VALUES (%1, %2, '%3', GETDATE(), 'started', %4, %5);\n"
+            "SELECT CAST(SCOPE_IDENTITY() AS INT) AS Id")
             .arg(literal(release), literal(file.script), sha, literal(machineName()), literal(osUser()));
     if (!run(batch, &out))
         return std::nullopt;
     bool isNumber = false;
-    const qint64 id = out.rows.isEmpty() ? 0 : out.rows.first().value(0).value_or(QString()).toLongLong(&isNumber);
+    const qint64 id =
+        out.rows.isEmpty() ? 0 : out.rows.first().value(0).value_or(QString()).toLongLong(&isNumber);
     if (!isNumber)
-        throw AppError(AppError::BadInput, QStringLiteral("The server gave no Id for the history row of %1")
-                                               .arg(file.script), kSource);
+        throw AppError(AppError::BadInput,
+                       QStringLiteral("The server gave no Id for the history row of %1").arg(file.script),
+                       kSource);
     return id;
 }
 
@@ -220,7 +225,8 @@ void PatchHistory::finishAttempt(qint64 id, Result result, std::optional<qint32>
         return;
     run(QStringLiteral("UPDATE dbo.PatchReleaseHistory SET Result = '%1', Code = %2, FinishedAt = GETDATE() "
                        "WHERE Id = %3")
-            .arg(resultText(result), code ? QString::number(*code) : QStringLiteral("NULL"), QString::number(id)));
+            .arg(resultText(result), code ? QString::number(*code) : QStringLiteral("NULL"),
+                 QString::number(id)));
 }
 
 void PatchHistory::insertFinished(const QString& release, const ScriptFile& file, Result result)
@@ -281,11 +287,12 @@ QList<PatchHistory::ScriptState> PatchHistory::lookup(const QList<ScriptFile>& f
             return QList<ScriptState>(files.size());
         for (const auto& r : out.rows) {
             const QString name = out.value(r, QStringLiteral("Script")).value_or(QString()).toCaseFolded();
-            rowsByName[name].append(Row{out.value(r, QStringLiteral("Sha256")).value_or(QString()).trimmed().toLower(),
-                                        out.value(r, QStringLiteral("Result")).value_or(QString()).trimmed().toLower(),
-                                        serverTime(out.value(r, QStringLiteral("StartedAt"))),
-                                        serverTime(out.value(r, QStringLiteral("FinishedAt"))),
-                                        out.value(r, QStringLiteral("Release")).value_or(QString())});
+            rowsByName[name].append(
+                Row{out.value(r, QStringLiteral("Sha256")).value_or(QString()).trimmed().toLower(),
+                    out.value(r, QStringLiteral("Result")).value_or(QString()).trimmed().toLower(),
+                    serverTime(out.value(r, QStringLiteral("StartedAt"))),
+                    serverTime(out.value(r, QStringLiteral("FinishedAt"))),
+                    out.value(r, QStringLiteral("Release")).value_or(QString())});
         }
     }
 

@@ -25,12 +25,19 @@
 class PatchHistory
 {
 public:
-    enum class Result { Started, Ok, Failed, Skipped };
+    enum class Result
+    {
+        Started,
+        Ok,
+        Failed,
+        Skipped
+    };
     // 'started', 'ok', 'failed', 'skipped': the words of the Result column.
     static QString resultText(Result result);
 
     // What the history knows of one script file.
-    enum class State {
+    enum class State
+    {
         New,         // never applied (or only failed or skipped)
         Applied,     // a row with the same name and bytes and Result 'ok'
         Interrupted, // its last attempt with these bytes was left at 'started'

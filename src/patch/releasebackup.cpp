@@ -72,9 +72,10 @@ QStringList pathParts(const QString& relativePath)
     if (ok && parts.size() == 1 && parts.first() == ReleaseBackup::manifestName())
         ok = false;
     if (!ok)
-        throw AppError(AppError::BadInput,
-                       QStringLiteral("Cannot back up \"%1\": not a file of the application folder").arg(relativePath),
-                       kSource);
+        throw AppError(
+            AppError::BadInput,
+            QStringLiteral("Cannot back up \"%1\": not a file of the application folder").arg(relativePath),
+            kSource);
     return parts;
 }
 
@@ -165,7 +166,8 @@ bool isBackupName(const QString& name)
 void removeFolder(const QString& folder)
 {
     if (!QDir(folder).removeRecursively())
-        throw AppError(AppError::FileWrite, QStringLiteral("Cannot remove the backup %1").arg(folder), kSource);
+        throw AppError(AppError::FileWrite, QStringLiteral("Cannot remove the backup %1").arg(folder),
+                       kSource);
 }
 
 QString logTime()
@@ -226,11 +228,12 @@ void ReleaseBackup::begin(const QString& label, const QDateTime& when)
                 break;
             if (!QFileInfo::exists(root + u'/' + name))
                 throw AppError(AppError::FileWrite,
-                               QStringLiteral("Cannot create the backup folder %1").arg(root + u'/' + name), kSource);
+                               QStringLiteral("Cannot create the backup folder %1").arg(root + u'/' + name),
+                               kSource);
         }
         if (n > 1000)
-            throw AppError(AppError::FileWrite, QStringLiteral("Cannot create a backup folder in %1").arg(root),
-                           kSource);
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot create a backup folder in %1").arg(root), kSource);
         name = base + QStringLiteral(" (%1)").arg(n);
     }
     m_folder = root + u'/' + name;
@@ -249,9 +252,8 @@ void ReleaseBackup::keep(const QString& relativePath)
     int existing = 0;
     const QString named = resolveParts(m_appFolder, parts, &existing);
     const auto seen = [&](const QStringList& list) {
-        return std::any_of(list.begin(), list.end(), [&](const QString& p) {
-            return p.compare(named, Qt::CaseInsensitive) == 0;
-        });
+        return std::any_of(list.begin(), list.end(),
+                           [&](const QString& p) { return p.compare(named, Qt::CaseInsensitive) == 0; });
     };
     if (seen(m_replaced) || seen(m_added))
         return;
@@ -270,7 +272,8 @@ void ReleaseBackup::keep(const QString& relativePath)
     }
     const QFileInfo info(source);
     if (info.isDir())
-        throw AppError(AppError::BadInput, QStringLiteral("Cannot back up %1: it is a folder").arg(source), kSource);
+        throw AppError(AppError::BadInput, QStringLiteral("Cannot back up %1: it is a folder").arg(source),
+                       kSource);
 
     const QString target = m_folder + u'/' + named;
     try {
@@ -280,15 +283,16 @@ void ReleaseBackup::keep(const QString& relativePath)
         if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0)
             FileOps::copyAtomic(source, target);
     } catch (const AppError& e) {
-        throw AppError(e.number(),
-                       QStringLiteral("Cannot keep %1 in the backup %2: %3").arg(source, m_folder, e.message()),
-                       kSource);
+        throw AppError(
+            e.number(),
+            QStringLiteral("Cannot keep %1 in the backup %2: %3").arg(source, m_folder, e.message()),
+            kSource);
     }
     m_replaced << named;
 }
 
-void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patterns, const QString& targetSubdir,
-                                 const std::function<void()>& working)
+void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patterns,
+                                 const QString& targetSubdir, const std::function<void()>& working)
 {
     if (!enabled())
         return;
@@ -410,27 +414,31 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
         for (const QString& p : e.replaced) {
             const QString kept = e.folder + u'/' + p;
             if (!QFileInfo(kept).isFile())
-                throw AppError(AppError::FileOpen,
-                               QStringLiteral("Cannot restore the backup %1: %2 is missing from it").arg(e.name, p),
-                               kSource);
+                throw AppError(
+                    AppError::FileOpen,
+                    QStringLiteral("Cannot restore the backup %1: %2 is missing from it").arg(e.name, p),
+                    kSource);
             const QString target = resolveRelative(appFolder, p);
             if (FileOps::isReadOnly(target))
                 throw AppError(AppError::ReadOnlyTarget,
-                               QStringLiteral("Cannot restore %1: the file is read-only").arg(target), kSource);
+                               QStringLiteral("Cannot restore %1: the file is read-only").arg(target),
+                               kSource);
         }
         for (const QString& p : e.added) {
             const QString target = resolveRelative(appFolder, p);
             if (QFileInfo::exists(target) && FileOps::isReadOnly(target))
                 throw AppError(AppError::ReadOnlyTarget,
-                               QStringLiteral("Cannot remove %1: the file is read-only").arg(target), kSource);
+                               QStringLiteral("Cannot remove %1: the file is read-only").arg(target),
+                               kSource);
         }
     }
 
     QStringList restored;
     for (const Entry& e : todo) {
         // A log that cannot be written stops the restore before it changes anything.
-        appendRunLog(QStringLiteral("==== %1 Restore Backup[%2] Replaced[%3] Added[%4]\n")
-                         .arg(logTime(), e.name, QString::number(e.replaced.size()), QString::number(e.added.size())));
+        appendRunLog(
+            QStringLiteral("==== %1 Restore Backup[%2] Replaced[%3] Added[%4]\n")
+                .arg(logTime(), e.name, QString::number(e.replaced.size()), QString::number(e.added.size())));
         QString done;
         try {
             for (const QString& p : e.replaced) {
@@ -445,7 +453,8 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                     QFile f(target);
                     if (!f.remove())
                         throw AppError(AppError::FileWrite,
-                                       QStringLiteral("Cannot remove %1: %2").arg(target, f.errorString()), kSource);
+                                       QStringLiteral("Cannot remove %1: %2").arg(target, f.errorString()),
+                                       kSource);
                     done += QStringLiteral("Removed ") + p + u'\n';
                 }
             }

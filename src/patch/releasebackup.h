@@ -36,12 +36,12 @@ public:
     // One backup, as listed.
     struct Entry
     {
-        QString folder;          // full path of its folder
-        QString name;            // the folder's name, "<label> <yyyy-mm-dd hh-mm-ss>"
-        QString label;           // the release's name, or "Terminal"
-        QDateTime created;       // when it was made
-        QStringList replaced;    // relative paths of the files kept, as they were named
-        QStringList added;       // relative paths of files the update added
+        QString folder;           // full path of its folder
+        QString name;             // the folder's name, "<label> <yyyy-mm-dd hh-mm-ss>"
+        QString label;            // the release's name, or "Terminal"
+        QDateTime created;        // when it was made
+        QStringList replaced;     // relative paths of the files kept, as they were named
+        QStringList added;        // relative paths of files the update added
         QStringList addedFolders; // folders the update created, outermost first
     };
 

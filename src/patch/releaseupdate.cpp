@@ -22,9 +22,7 @@ public:
     using Progress = std::function<void(const QString&)>;
 
     ReleaseScripts(ReleaseUpdate& update, const ScriptLogin& login, Progress progress)
-        : m_update(update)
-        , m_login(login)
-        , m_progress(std::move(progress))
+        : m_update(update), m_login(login), m_progress(std::move(progress))
     {
     }
 
@@ -49,9 +47,7 @@ private:
 } // namespace
 
 ReleaseUpdate::ReleaseUpdate(const QString& releaseFolder, const QString& appFolder, Steps& steps)
-    : m_releaseFolder(releaseFolder)
-    , m_appFolder(appFolder)
-    , m_steps(steps)
+    : m_releaseFolder(releaseFolder), m_appFolder(appFolder), m_steps(steps)
 {
 }
 
@@ -127,8 +123,9 @@ StatementImport::Outcome ReleaseUpdate::importFile(const QString& path)
         refused.refused = true;
         return refused;
     }
-    const StatementImport::Outcome outcome = StatementImport::run(
-        path, m_steps.importConnection(), [this](const QString& statement) { m_steps.importTick(statement); });
+    const StatementImport::Outcome outcome =
+        StatementImport::run(path, m_steps.importConnection(),
+                             [this](const QString& statement) { m_steps.importTick(statement); });
     m_steps.endImport(path, outcome);
     if (outcome.error)
         report(QStringLiteral("EzInsertFile"), *outcome.error);

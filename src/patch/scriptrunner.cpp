@@ -208,8 +208,9 @@ QString toolCommand()
 QString batchLine(const QString& login, const QString& instance, const QString& database,
                   const QString& scriptPath)
 {
-    return toolCommand() + QStringLiteral(" -U ") + shellQuote(login) + QStringLiteral(" -S ") + shellQuote(instance) +
-           QStringLiteral(" -d ") + shellQuote(database) + QStringLiteral(" -i ") + shellQuote(scriptPath);
+    return toolCommand() + QStringLiteral(" -U ") + shellQuote(login) + QStringLiteral(" -S ") +
+           shellQuote(instance) + QStringLiteral(" -d ") + shellQuote(database) + QStringLiteral(" -i ") +
+           shellQuote(scriptPath);
 }
 
 bool isRunning()

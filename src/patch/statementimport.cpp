@@ -14,7 +14,8 @@ namespace {
 // The connection of the last connect may not exist yet; it fails as a closed one would.
 AppError notConnected()
 {
-    return AppError(3704, QStringLiteral("Operation is not allowed when the object is closed: not connected"));
+    return AppError(3704,
+                    QStringLiteral("Operation is not allowed when the object is closed: not connected"));
 }
 
 } // namespace
@@ -24,7 +25,8 @@ AppError namingFile(const AppError& error, const QString& path)
     // An import writes no progress line of its own: the report says which file stopped.
     if (error.message().contains(path))
         return error;
-    return AppError(error.number(), error.message() + QStringLiteral("\nImport file: ") + path, error.source());
+    return AppError(error.number(), error.message() + QStringLiteral("\nImport file: ") + path,
+                    error.source());
 }
 
 Outcome run(const QString& path, DbConnection* connection, const Tick& tick)
@@ -62,10 +64,11 @@ Outcome run(const QString& path, DbConnection* connection, const Tick& tick)
         // A file meant as an import that yields nothing (a tab before each "<", say) would
         // otherwise pass as done.
         if (outcome.executed == 0 && TextFile::readAll(path).contains(u'<'))
-            throw AppError(AppError::NoStatement,
-                           QStringLiteral("No statement could be read although the file holds a \"<\": a statement "
-                                          "begins a line with \"<\" (blanks before it, no tab) and ends a line with "
-                                          "\">\""));
+            throw AppError(
+                AppError::NoStatement,
+                QStringLiteral("No statement could be read although the file holds a \"<\": a statement "
+                               "begins a line with \"<\" (blanks before it, no tab) and ends a line with "
+                               "\">\""));
     } catch (const AppError& e) {
         reader.close();
         outcome.error = namingFile(e, path);

@@ -23,10 +23,11 @@ using Tick = std::function<void(const QString& statement)>;
 
 struct Outcome
 {
-    bool refused = false;     // the caller's own check turned the import down; nothing was read
-    bool found = false;       // a file was at the path; a missing file is passed over without a word
-    int executed = 0;         // statements the server accepted
-    QString failedStatement;  // the statement refused by the server (or by no connection); empty when reading failed
+    bool refused = false;    // the caller's own check turned the import down; nothing was read
+    bool found = false;      // a file was at the path; a missing file is passed over without a word
+    int executed = 0;        // statements the server accepted
+    QString failedStatement; // the statement refused by the server (or by no connection); empty when reading
+                             // failed
     std::optional<AppError> error; // why the import stopped; its message names the import file
 
     bool ok() const { return !error.has_value(); }

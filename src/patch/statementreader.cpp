@@ -59,10 +59,11 @@ bool StatementReader::next(QString& statement)
 
 AppError StatementReader::unfinishedError() const
 {
-    return AppError(AppError::UnfinishedStatement,
-                    QStringLiteral("The import file %1 ends inside a statement that was never closed by \">\"; "
-                                   "it was not executed. The statement begins at line %2: %3")
-                        .arg(m_path)
-                        .arg(m_firstLineNumber)
-                        .arg(m_firstLine.left(200)));
+    return AppError(
+        AppError::UnfinishedStatement,
+        QStringLiteral("The import file %1 ends inside a statement that was never closed by \">\"; "
+                       "it was not executed. The statement begins at line %2: %3")
+            .arg(m_path)
+            .arg(m_firstLineNumber)
+            .arg(m_firstLine.left(200)));
 }

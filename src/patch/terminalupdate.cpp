@@ -5,9 +5,7 @@
 #include "platform/settingsstore.h"
 
 TerminalUpdate::TerminalUpdate(const QString& serverPath, const QString& appFolder, Steps& steps)
-    : m_serverPath(serverPath)
-    , m_appFolder(appFolder)
-    , m_steps(steps)
+    : m_serverPath(serverPath), m_appFolder(appFolder), m_steps(steps)
 {
 }
 

@@ -14,10 +14,10 @@
 #include "shell/drivelist.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
+#include "shell/form.h"
 #include "shell/prompt.h"
 #include "shell/trdir.h"
 #include "shell/trerr.h"
-#include "shell/form.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -109,7 +109,10 @@ public:
             w->LblBar->setText(outcome.failedStatement);
         }
     }
-    void error(const QString& routine, const AppError& error) override { reportError(w, error, kWindow, routine); }
+    void error(const QString& routine, const AppError& error) override
+    {
+        reportError(w, error, kWindow, routine);
+    }
 
 private:
     TRSQL* w;
@@ -348,8 +351,8 @@ void TRSQL::CCONNECT_Click()
 void TRSQL::OpenDSN()
 {
     try {
-        openSharedConnection(ConnectionString::databaseString(CPassword->text(), CLogin->text(), ConnTable->text(),
-                                                              CServer->text()));
+        openSharedConnection(ConnectionString::databaseString(CPassword->text(), CLogin->text(),
+                                                              ConnTable->text(), CServer->text()));
         setConnected(true);
         SettingsStore::write(QStringLiteral("cServer"), CServer->text());
         SettingsStore::write(QStringLiteral("ConnTable"), ConnTable->text());

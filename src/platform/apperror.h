@@ -11,14 +11,15 @@ class AppError : public std::exception
 {
 public:
     // Fixed numbers for failures where the library gives none.
-    enum Code : int32_t {
-        FileOpen = 53,       // file not found / cannot be opened
-        FileWrite = 75,      // path/file access error
-        ReadOnlyTarget = 70, // permission denied (read-only target)
-        Overflow = 6,        // number out of range
-        ProcessStart = 7001, // a child process could not be started
-        BadInput = 5,        // invalid argument
-        Crypto = 7002,       // protection/unprotection of a secret failed
+    enum Code : int32_t
+    {
+        FileOpen = 53,              // file not found / cannot be opened
+        FileWrite = 75,             // path/file access error
+        ReadOnlyTarget = 70,        // permission denied (read-only target)
+        Overflow = 6,               // number out of range
+        ProcessStart = 7001,        // a child process could not be started
+        BadInput = 5,               // invalid argument
+        Crypto = 7002,              // protection/unprotection of a secret failed
         UnfinishedStatement = 7003, // an import file ends inside a statement
         UserAbort = 7004,           // the operator stopped the work
         NoStatement = 7005,         // an import file holds a '<' but no statement could be read

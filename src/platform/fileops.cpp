@@ -50,8 +50,9 @@ struct TempFile : FilePrimitives::TempFile
     void create(const QString& target, unsigned mode)
     {
         const QFileInfo info(target);
-        if (int err = FilePrimitives::TempFile::create(QFile::encodeName(info.absolutePath()).toStdString(),
-                                                       QFile::encodeName(info.fileName()).toStdString(), mode)) {
+        if (int err =
+                FilePrimitives::TempFile::create(QFile::encodeName(info.absolutePath()).toStdString(),
+                                                 QFile::encodeName(info.fileName()).toStdString(), mode)) {
             throw AppError(
                 AppError::FileWrite,
                 QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
@@ -61,14 +62,16 @@ struct TempFile : FilePrimitives::TempFile
     void write(const QString& target, const char* data, size_t size)
     {
         if (int err = FilePrimitives::writeAll(fd(), data, size))
-            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
     }
 
     void commit(const QString& target, bool sync)
     {
         if (int err = close(sync)) {
             discard();
-            throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
         }
         if (int err = renameOver()) {
             discard();
@@ -148,8 +151,9 @@ bool matches(const QString& name, const QString& pattern)
     QString p = pattern.trimmed();
     if (p == QStringLiteral("*.*") || p == QStringLiteral("*"))
         return true;
-    return FilePrimitives::wildcardMatch(name.constData(), size_t(name.size()), p.constData(), size_t(p.size()),
-                                         [](QChar a, QChar b) { return a.toCaseFolded() == b.toCaseFolded(); });
+    return FilePrimitives::wildcardMatch(
+        name.constData(), size_t(name.size()), p.constData(), size_t(p.size()),
+        [](QChar a, QChar b) { return a.toCaseFolded() == b.toCaseFolded(); });
 }
 
 namespace {
@@ -223,8 +227,7 @@ void copyAtomic(const QString& source, const QString& target)
     // In-kernel copy first: no round trip of the data through this process.
     off_t copied = 0;
     while (copied < st.st_size) {
-        ssize_t n =
-            ::copy_file_range(in.get(), nullptr, tmp.fd(), nullptr, size_t(st.st_size - copied), 0);
+        ssize_t n = ::copy_file_range(in.get(), nullptr, tmp.fd(), nullptr, size_t(st.st_size - copied), 0);
         if (n <= 0)
             break;
         copied += n;
@@ -338,7 +341,8 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
     // Most of a copy is the kernel's work on one file; a few threads keep more
     // of it going at once. Each file still goes through its own temporary file.
     // One thread alone is this one.
-    const qsizetype threads = std::min<qsizetype>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), count / 8);
+    const qsizetype threads =
+        std::min<qsizetype>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), count / 8);
     // The lowest-numbered file that failed: files after it are not begun, files
     // before it are all copied (or fail themselves).
     std::atomic<qsizetype> failedAt{count};
@@ -353,8 +357,9 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
         } catch (const AppError& e) {
             error = e;
         } catch (const std::exception& e) {
-            error = AppError(AppError::FileWrite, QStringLiteral("Cannot copy %1: %2")
-                                                      .arg(sourceOf(i), QString::fromLocal8Bit(e.what())));
+            error = AppError(
+                AppError::FileWrite,
+                QStringLiteral("Cannot copy %1: %2").arg(sourceOf(i), QString::fromLocal8Bit(e.what())));
         }
         for (qsizetype at = failedAt; i < at && !failedAt.compare_exchange_weak(at, i);) {
         }

@@ -4,7 +4,6 @@
 #include "platform/fileops.h"
 #include "platform/textfile.h"
 
-
 #include <curl/curl.h>
 
 #include <QElapsedTimer>
@@ -158,7 +157,8 @@ struct FtpClient::Handle
             const qint64 now = h->clock.elapsed();
             if (h->dataPhase) {
                 if (o->m_stallTimeout > 0 && now - h->lastActivityMs >= qint64(o->m_stallTimeout) * 1000) {
-                    h->fail(CURLE_OPERATION_TIMEDOUT, QStringLiteral("No data for %1 s").arg(o->m_stallTimeout));
+                    h->fail(CURLE_OPERATION_TIMEDOUT,
+                            QStringLiteral("No data for %1 s").arg(o->m_stallTimeout));
                     return 1;
                 }
                 if (o->m_minimumSpeed > 0 && o->m_minimumSpeedTime > 0) {
@@ -170,9 +170,10 @@ struct FtpClient::Handle
                     const auto& [since, bytes] = h->samples.front();
                     if (now - since >= window &&
                         qint64(dlNow) - bytes < qint64(o->m_minimumSpeed) * o->m_minimumSpeedTime) {
-                        h->fail(CURLE_OPERATION_TIMEDOUT, QStringLiteral("Transfer slower than %1 bytes/s for %2 s")
-                                                               .arg(o->m_minimumSpeed)
-                                                               .arg(o->m_minimumSpeedTime));
+                        h->fail(CURLE_OPERATION_TIMEDOUT,
+                                QStringLiteral("Transfer slower than %1 bytes/s for %2 s")
+                                    .arg(o->m_minimumSpeed)
+                                    .arg(o->m_minimumSpeedTime));
                         return 1;
                     }
                 }

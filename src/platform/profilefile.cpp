@@ -57,7 +57,14 @@ bool sameName(QStringView a, QStringView b)
 // than held in memory several times over.
 constexpr qint64 kMaxSize = 16 * 1024 * 1024;
 
-enum class Readable { Yes, Missing, Unreadable, NotAFile, TooLarge };
+enum class Readable
+{
+    Yes,
+    Missing,
+    Unreadable,
+    NotAFile,
+    TooLarge
+};
 
 // The file's bytes. A pipe or device is not opened for reading (which could
 // wait for ever), and a file over kMaxSize is not read.
@@ -120,7 +127,8 @@ QString linkTarget(const QString& path)
         const qsizetype slash = p.lastIndexOf('/');
         p = to.startsWith('/') || slash < 0 ? to : p.left(slash + 1) + to;
     }
-    throw AppError(AppError::FileWrite, QStringLiteral("Cannot write %1: its links cannot be followed").arg(path));
+    throw AppError(AppError::FileWrite,
+                   QStringLiteral("Cannot write %1: its links cannot be followed").arg(path));
 }
 
 // Holds flock on "NAME.lock" beside a profile file for one read-modify-write,
@@ -153,8 +161,9 @@ public:
                 break;
             if (waited.elapsed() > 10000) {
                 ::close(m_fd);
-                throw AppError(AppError::FileWrite,
-                               QStringLiteral("Cannot write %1: another program keeps it locked").arg(target));
+                throw AppError(
+                    AppError::FileWrite,
+                    QStringLiteral("Cannot write %1: another program keeps it locked").arg(target));
             }
             ::usleep(1000);
         }
@@ -173,7 +182,8 @@ private:
 
 } // namespace
 
-QString read(const QString& path, const QString& section, const QString& key, qsizetype maxLength, bool trimValue)
+QString read(const QString& path, const QString& section, const QString& key, qsizetype maxLength,
+             bool trimValue)
 {
     Readable state;
     QByteArray bytes = readBytes(path, state);
@@ -205,7 +215,8 @@ void write(const QString& path, const QString& section, const QString& key, cons
 {
     auto hasBreak = [](const QString& s) { return s.contains(u'\r') || s.contains(u'\n'); };
     if (hasBreak(value) || hasBreak(key) || hasBreak(section))
-        throw AppError(AppError::BadInput, QStringLiteral("A profile value cannot hold a line break (key %1)").arg(key));
+        throw AppError(AppError::BadInput,
+                       QStringLiteral("A profile value cannot hold a line break (key %1)").arg(key));
 
     const QString target = linkTarget(path);
     const WriteLock lock(target, newFileMode);
@@ -221,7 +232,8 @@ void write(const QString& path, const QString& section, const QString& key, cons
     if (state == Readable::Unreadable)
         throw AppError(AppError::FileOpen, QStringLiteral("Cannot read %1").arg(path));
     const QString oldText = TextFile::decode(bytes);
-    const QString eol = oldText.contains(u"\r\n") || bytes.isEmpty() ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    const QString eol =
+        oldText.contains(u"\r\n") || bytes.isEmpty() ? QStringLiteral("\r\n") : QStringLiteral("\n");
     QStringList lines = TextFile::splitLines(oldText);
 
     const QString entry = key + u'=' + value;

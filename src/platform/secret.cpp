@@ -62,8 +62,9 @@ QByteArray replaceDamagedKey(const QString& path)
     QFile::remove(kept);
     QFile damaged(path);
     if (!damaged.rename(kept))
-        throw AppError(AppError::Crypto, QStringLiteral("The key file %1 is damaged and cannot be set aside: %2")
-                                             .arg(path, damaged.errorString()));
+        throw AppError(AppError::Crypto,
+                       QStringLiteral("The key file %1 is damaged and cannot be set aside: %2")
+                           .arg(path, damaged.errorString()));
     return newKey(path);
 }
 
@@ -93,10 +94,11 @@ void reportReplacedKeyOnce()
     if (!QFile::exists(mark) || !QFile::remove(mark))
         return;
     const QString path = UserConfig::folder() + QLatin1String(kKeyFile);
-    throw AppError(AppError::Crypto,
-                   QStringLiteral("The key file %1 was damaged and has been replaced (the damaged key is kept as "
-                                  "%2); the stored password must be typed again.")
-                       .arg(path, path + QLatin1String(kDamagedSuffix)));
+    throw AppError(
+        AppError::Crypto,
+        QStringLiteral("The key file %1 was damaged and has been replaced (the damaged key is kept as "
+                       "%2); the stored password must be typed again.")
+            .arg(path, path + QLatin1String(kDamagedSuffix)));
 }
 
 // Key = BLAKE2b(user key, keyed with the machine id), so a copied settings

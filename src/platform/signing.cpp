@@ -31,7 +31,8 @@ unsigned char* bytes(QByteArray& data)
 KeyPair generateKeyPair()
 {
     init();
-    KeyPair pair{QByteArray(PublicKeyBytes, Qt::Uninitialized), QByteArray(SecretKeyBytes, Qt::Uninitialized)};
+    KeyPair pair{QByteArray(PublicKeyBytes, Qt::Uninitialized),
+                 QByteArray(SecretKeyBytes, Qt::Uninitialized)};
     crypto_sign_keypair(bytes(pair.publicKey), bytes(pair.secretKey));
     return pair;
 }
@@ -40,8 +41,10 @@ KeyPair keyPairFromSeed(const QByteArray& seed)
 {
     init();
     if (seed.size() != SeedBytes)
-        throw AppError(AppError::BadInput, QStringLiteral("A key seed has %1 bytes, not %2").arg(SeedBytes).arg(seed.size()));
-    KeyPair pair{QByteArray(PublicKeyBytes, Qt::Uninitialized), QByteArray(SecretKeyBytes, Qt::Uninitialized)};
+        throw AppError(AppError::BadInput,
+                       QStringLiteral("A key seed has %1 bytes, not %2").arg(SeedBytes).arg(seed.size()));
+    KeyPair pair{QByteArray(PublicKeyBytes, Qt::Uninitialized),
+                 QByteArray(SecretKeyBytes, Qt::Uninitialized)};
     crypto_sign_seed_keypair(bytes(pair.publicKey), bytes(pair.secretKey), bytes(seed));
     return pair;
 }
@@ -51,7 +54,8 @@ bool isSecretKey(const QByteArray& secretKey)
     if (secretKey.size() != SecretKeyBytes)
         return false;
     KeyPair pair = keyPairFromSeed(secretKey.left(SeedBytes));
-    const bool same = sodium_memcmp(pair.secretKey.constData(), secretKey.constData(), size_t(SecretKeyBytes)) == 0;
+    const bool same =
+        sodium_memcmp(pair.secretKey.constData(), secretKey.constData(), size_t(SecretKeyBytes)) == 0;
     wipe(pair.secretKey);
     return same;
 }
@@ -78,8 +82,8 @@ bool verify(const QByteArray& message, const QByteArray& signature, const QByteA
     init();
     if (signature.size() != SignatureBytes || publicKey.size() != PublicKeyBytes)
         return false;
-    return crypto_sign_verify_detached(bytes(signature), bytes(message), size_t(message.size()), bytes(publicKey)) ==
-           0;
+    return crypto_sign_verify_detached(bytes(signature), bytes(message), size_t(message.size()),
+                                       bytes(publicKey)) == 0;
 }
 
 struct Sha256::State
@@ -118,14 +122,16 @@ FileDigest digestFile(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        throw AppError(AppError::FileOpen, QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
     Sha256 h;
     FileDigest d;
     QByteArray buffer(1 << 16, Qt::Uninitialized);
     for (;;) {
         const qint64 n = f.read(buffer.data(), buffer.size());
         if (n < 0)
-            throw AppError(AppError::FileOpen, QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
         if (n == 0)
             break;
         h.add(buffer.constData(), size_t(n));
@@ -153,8 +159,8 @@ std::optional<QByteArray> fromBase64(const QString& text)
     QByteArray out(in.size() / 4 * 3 + 3, Qt::Uninitialized);
     size_t len = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(bytes(out), size_t(out.size()), in.constData(), size_t(in.size()), nullptr, &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(bytes(out), size_t(out.size()), in.constData(), size_t(in.size()), nullptr, &len,
+                          &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != in.constData() + in.size())
         return std::nullopt;
     out.truncate(qsizetype(len));

@@ -169,7 +169,8 @@ void appendUtf16(bool bigEndian, QByteArray& carry, const char* data, qsizetype 
     }
     auto p = reinterpret_cast<const unsigned char*>(data);
     auto unit = [&](qsizetype i) {
-        return bigEndian ? char16_t((p[2 * i] << 8) | p[2 * i + 1]) : char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+        return bigEndian ? char16_t((p[2 * i] << 8) | p[2 * i + 1])
+                         : char16_t(p[2 * i] | (p[2 * i + 1] << 8));
     };
     const qsizetype units = size / 2;
     const qsizetype start = out.size();
@@ -200,7 +201,8 @@ void appendUtf16(bool bigEndian, QByteArray& carry, const char* data, qsizetype 
 }
 
 // Appends the text of one piece of a file; the first piece starts after the byte-order mark.
-void appendDecoded(Encoding encoding, QByteArray& carry, const char* data, qsizetype size, bool last, QString& out)
+void appendDecoded(Encoding encoding, QByteArray& carry, const char* data, qsizetype size, bool last,
+                   QString& out)
 {
     switch (encoding) {
     case Encoding::Utf8:
@@ -237,7 +239,8 @@ Encoding encodingOf(const QByteArray& bytes)
     const qsizetype mark = byteOrderMark(bytes.constData(), bytes.size(), utf16);
     if (utf16)
         return *utf16;
-    return isValidUtf8(bytes.constData() + mark, bytes.size() - mark) ? Encoding::Utf8 : Encoding::Windows1252;
+    return isValidUtf8(bytes.constData() + mark, bytes.size() - mark) ? Encoding::Utf8
+                                                                      : Encoding::Windows1252;
 }
 
 QString decode(const QByteArray& bytes)
@@ -291,10 +294,12 @@ QString readAll(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        throw AppError(AppError::FileOpen, QStringLiteral("Cannot open file %1: %2").arg(path, f.errorString()));
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot open file %1: %2").arg(path, f.errorString()));
     QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError)
-        throw AppError(AppError::FileOpen, QStringLiteral("Cannot read file %1: %2").arg(path, f.errorString()));
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot read file %1: %2").arg(path, f.errorString()));
     return decode(bytes);
 }
 
@@ -305,11 +310,13 @@ void LineReader::open(const QString& path)
     close();
     m_file.setFileName(path);
     if (!m_file.open(QIODevice::ReadOnly))
-        throw AppError(AppError::FileOpen, QStringLiteral("Cannot open file %1: %2").arg(path, m_file.errorString()));
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot open file %1: %2").arg(path, m_file.errorString()));
     auto read = [&] {
         QByteArray chunk = m_file.read(kChunk);
         if (m_file.error() != QFileDevice::NoError)
-            throw AppError(AppError::FileOpen, QStringLiteral("Cannot read file %1: %2").arg(path, m_file.errorString()));
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot read file %1: %2").arg(path, m_file.errorString()));
         return chunk;
     };
 
@@ -352,8 +359,9 @@ void LineReader::fill()
     }
     const QByteArray chunk = m_file.read(kChunk);
     if (m_file.error() != QFileDevice::NoError)
-        throw AppError(AppError::FileOpen,
-                       QStringLiteral("Cannot read file %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        throw AppError(
+            AppError::FileOpen,
+            QStringLiteral("Cannot read file %1: %2").arg(m_file.fileName(), m_file.errorString()));
     m_eof = chunk.isEmpty();
     appendDecoded(m_encoding, m_carry, chunk.constData(), chunk.size(), m_eof, m_text);
 }

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -122,7 +122,7 @@ struct Entry
 {
     zip_uint64_t index = 0;
     zip_stat_t st{};
-    std::string name;   // as stored
+    std::string name;    // as stored
     mode_t unixMode = 0; // when made on a Unix system, else 0
     OutputPath path;
 
@@ -341,7 +341,8 @@ int32_t Extraction::checkArchive(zip_int64_t count)
         print("error:  " + m_zipName + ": " + problem + "\n");
         return BadArchive;
     }
-    const uint64_t maxExpansion = uint64_t(m_opt.MaxExpansion > 0 ? m_opt.MaxExpansion : kDefaultMaxExpansion);
+    const uint64_t maxExpansion =
+        uint64_t(m_opt.MaxExpansion > 0 ? m_opt.MaxExpansion : kDefaultMaxExpansion);
     uint64_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
@@ -352,7 +353,8 @@ int32_t Extraction::checkArchive(zip_int64_t count)
             continue;
         // Deflate packs long runs of one byte about 1030 to 1: a bound below
         // that would refuse plain files of zeros that any zip tool makes.
-        const uint64_t bound = st.comp_method == ZIP_CM_DEFLATE ? std::max(maxExpansion, kDeflateCeiling) : maxExpansion;
+        const uint64_t bound =
+            st.comp_method == ZIP_CM_DEFLATE ? std::max(maxExpansion, kDeflateCeiling) : maxExpansion;
         if (st.size > kSmallEntry && (st.comp_size == 0 || st.size / st.comp_size > bound)) {
             print("error:  " + name + ": declares " + std::to_string(st.size) + " bytes from " +
                   std::to_string(st.comp_size) + " compressed, more than " + std::to_string(bound) +
@@ -365,8 +367,8 @@ int32_t Extraction::checkArchive(zip_int64_t count)
         return Ok;
     const uint64_t free = s_freeSpace(m_folders.base().c_str());
     if (total > free) {
-        print("error:  not enough room: needs " + std::to_string(total) + " bytes, free " + std::to_string(free) +
-              " bytes\n");
+        print("error:  not enough room: needs " + std::to_string(total) + " bytes, free " +
+              std::to_string(free) + " bytes\n");
         return DiskFull;
     }
     return Ok;
@@ -427,7 +429,8 @@ bool Extraction::readEntry(zip_uint64_t index, Entry& e)
     e.name = e.st.name;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(m_zip.get(), index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
+    if (zip_file_get_external_attributes(m_zip.get(), index, 0, &opsys, &attr) == 0 &&
+        opsys == ZIP_OPSYS_UNIX)
         e.unixMode = mode_t(attr >> 16);
     return true;
 }
@@ -455,7 +458,8 @@ void Extraction::listEntry(const Entry& e)
     if (m_fn.message) {
         m_fn.message(st.size, st.comp_size, factor, unsigned(tmv.tm_mon + 1), unsigned(tmv.tm_mday),
                      unsigned(tmv.tm_year + 1900), unsigned(tmv.tm_hour), unsigned(tmv.tm_min),
-                     e.path.isDir ? '/' : ' ', st.name, methodName(st.comp_method), st.crc, encrypted ? 'E' : ' ');
+                     e.path.isDir ? '/' : ' ', st.name, methodName(st.comp_method), st.crc,
+                     encrypted ? 'E' : ' ');
     }
     if (m_opt.Verbose) {
         char line[128];
@@ -603,14 +607,17 @@ bool Extraction::mayWrite(const Entry& e, const FileJob& job)
 void Extraction::writeFile(const Entry& e, FileJob job)
 {
     if (chatty())
-        print(std::string(e.st.comp_method == ZIP_CM_STORE ? " extracting: " : "  inflating: ") + job.rel + "\n");
+        print(std::string(e.st.comp_method == ZIP_CM_STORE ? " extracting: " : "  inflating: ") + job.rel +
+              "\n");
     if (e.st.encryption_method == ZIP_EM_NONE) {
         if (!m_writers) {
             // Each writer reads through its own handle, which holds its own
             // copy of the archive's directory: fewer of them for huge archives.
-            const uint64_t perWriter = uint64_t(std::max<zip_int64_t>(m_entryCount, 1)) * kDirectoryBytesPerEntry;
-            const unsigned threads = unsigned(std::clamp<uint64_t>(
-                kWriterDirectoryBudget / perWriter, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+            const uint64_t perWriter =
+                uint64_t(std::max<zip_int64_t>(m_entryCount, 1)) * kDirectoryBytesPerEntry;
+            const unsigned threads =
+                unsigned(std::clamp<uint64_t>(kWriterDirectoryBudget / perWriter, 1,
+                                              std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
             m_writers = std::make_unique<FileWriters>(m_zipName, threads);
         }
         // The names only guard against a second entry of a name still being
@@ -624,7 +631,8 @@ void Extraction::writeFile(const Entry& e, FileJob job)
     }
     bool passwordSkipped = false;
     DataResult r = withPassword(
-        e, [&](const char* pw) { return extractFile(m_zip.get(), job, pw, m_buffer.get()); }, passwordSkipped);
+        e, [&](const char* pw) { return extractFile(m_zip.get(), job, pw, m_buffer.get()); },
+        passwordSkipped);
     report(r, passwordSkipped);
     if (!passwordSkipped && r.kind == DataResult::Failed && r.status == DiskFull)
         m_stop = true;

@@ -31,11 +31,11 @@ EntrySelection::EntrySelection(int includeCount, char** includeNames, int exclud
 bool EntrySelection::matches(const Pattern& pattern, const std::string& name, const QString& text) const
 {
     if (m_caseSensitive)
-        return FilePrimitives::wildcardMatch(name.data(), name.size(), pattern.bytes.data(), pattern.bytes.size(),
-                                             [](char a, char b) { return a == b; });
-    return FilePrimitives::wildcardMatch(text.constData(), size_t(text.size()), pattern.text.constData(),
-                                         size_t(pattern.text.size()),
-                                         [](QChar a, QChar b) { return a.toCaseFolded() == b.toCaseFolded(); });
+        return FilePrimitives::wildcardMatch(name.data(), name.size(), pattern.bytes.data(),
+                                             pattern.bytes.size(), [](char a, char b) { return a == b; });
+    return FilePrimitives::wildcardMatch(
+        text.constData(), size_t(text.size()), pattern.text.constData(), size_t(pattern.text.size()),
+        [](QChar a, QChar b) { return a.toCaseFolded() == b.toCaseFolded(); });
 }
 
 bool EntrySelection::selected(const std::string& name)
@@ -89,7 +89,8 @@ OutputPath outputPath(const std::string& name, mode_t unixMode, const Options& o
         out.refusal = "empty name";
         return out;
     }
-    if (n.front() == '/' || (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0])))) {
+    if (n.front() == '/' ||
+        (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0])))) {
         out.refusal = "absolute path";
         return out;
     }
@@ -264,7 +265,8 @@ bool OutputFolders::makeFolders(const std::string& rel, bool includeLast, std::s
                     reason = next + " exists but is not a folder";
                     return false;
                 }
-            } else if (::mkdirat(parent->fd, part.c_str(), 0775) != 0 && errno != EEXIST) { // never writable by all
+            } else if (::mkdirat(parent->fd, part.c_str(), 0775) != 0 &&
+                       errno != EEXIST) { // never writable by all
                 int err = errno;
                 reason = "cannot create folder " + next + ": " + FilePrimitives::errnoText(err);
                 return false;

@@ -94,9 +94,9 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
                 r.kind = DataResult::WrongPassword;
                 return r;
             }
-            return failed(readStatus(code),
-                          "error:  " + e.name + ": " +
-                              (code == ZIP_ER_CRC ? std::string("bad CRC") : std::string(zip_error_strerror(err))));
+            return failed(readStatus(code), "error:  " + e.name + ": " +
+                                                (code == ZIP_ER_CRC ? std::string("bad CRC")
+                                                                    : std::string(zip_error_strerror(err))));
         }
         if (n == 0)
             break;
@@ -105,7 +105,8 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
                 r.kind = DataResult::WrongPassword;
                 return r;
             }
-            return failed(BadArchive, "error:  " + e.name + ": more data than the archive's directory declares");
+            return failed(BadArchive,
+                          "error:  " + e.name + ": more data than the archive's directory declares");
         }
         total += uint64_t(n);
         if (int err = sink(buffer, size_t(n)))
@@ -125,7 +126,8 @@ FolderHandle::~FolderHandle()
 DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char* buffer)
 {
     FilePrimitives::TempFile tmp;
-    if (int err = job.dir ? tmp.create(job.dir->fd, job.leaf, job.mode) : tmp.create(job.folder, job.leaf, job.mode))
+    if (int err = job.dir ? tmp.create(job.dir->fd, job.leaf, job.mode)
+                          : tmp.create(job.folder, job.leaf, job.mode))
         return writeFailed("cannot create " + job.rel, err);
     DataResult r = streamEntry(za, job.entry, password, buffer, [&tmp](const char* data, size_t size) {
         return FilePrimitives::writeAll(tmp.fd(), data, size);

@@ -50,7 +50,8 @@ using DataSink = std::function<int(const char* data, size_t size)>;
 // Reads an entry to its end, so that libzip checks its CRC, handing each piece
 // to sink. buffer holds kBufferSize bytes. A password that opens the entry but
 // does not decrypt its data is a wrong password.
-DataResult streamEntry(zip_t* za, const EntryRef& entry, const char* password, char* buffer, const DataSink& sink);
+DataResult streamEntry(zip_t* za, const EntryRef& entry, const char* password, char* buffer,
+                       const DataSink& sink);
 
 // An open folder below the extraction folder, reached without following any
 // link; closed when the last user lets go.
@@ -67,14 +68,18 @@ struct FolderHandle
 struct FileJob
 {
     EntryRef entry;
-    std::shared_ptr<const FolderHandle> dir; // the folder the file goes into: created, timed and renamed there
+    std::shared_ptr<const FolderHandle>
+        dir;            // the folder the file goes into: created, timed and renamed there
     std::string folder; // path of that folder, with or without a trailing '/', for messages
     std::string leaf;   // the file's name in it
     std::string rel;    // path below the extraction folder, for messages
     mode_t mode = 0644;
     time_t mtime = 0;
 
-    std::string target() const { return !folder.empty() && folder.back() == '/' ? folder + leaf : folder + '/' + leaf; }
+    std::string target() const
+    {
+        return !folder.empty() && folder.back() == '/' ? folder + leaf : folder + '/' + leaf;
+    }
 };
 
 // Writes the entry to a temporary file beside its target and renames it into

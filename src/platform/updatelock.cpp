@@ -40,8 +40,7 @@ QString UpdateLock::filePath(const QString& appFolder)
     return QDir(appFolder).filePath(QStringLiteral("PatchUpdate.lock"));
 }
 
-UpdateLock::UpdateLock(const QString& appFolder)
-    : m_path(filePath(appFolder))
+UpdateLock::UpdateLock(const QString& appFolder) : m_path(filePath(appFolder))
 {
     const QByteArray path = QFile::encodeName(m_path);
     // The holder removes the file as it lets go: a lock taken on a file removed meanwhile is
@@ -60,7 +59,8 @@ UpdateLock::UpdateLock(const QString& appFolder)
             const int why = errno;
             if (why == EWOULDBLOCK) {
                 m_state = State::Busy;
-                for (int waited = 0; (m_holder = readHolder(m_fd)) == 0 && waited < kHolderWaitMs; waited += 10)
+                for (int waited = 0; (m_holder = readHolder(m_fd)) == 0 && waited < kHolderWaitMs;
+                     waited += 10)
                     QThread::msleep(10);
                 ::close(m_fd);
                 m_fd = -1;
@@ -70,8 +70,8 @@ UpdateLock::UpdateLock(const QString& appFolder)
             return;
         }
         struct stat held = {}, named = {};
-        if (::fstat(m_fd, &held) == 0 && ::stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev
-            && held.st_ino == named.st_ino)
+        if (::fstat(m_fd, &held) == 0 && ::stat(path.constData(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
             break;
         ::close(m_fd);
         m_fd = -1;

@@ -21,7 +21,8 @@ QString ensureFolder()
     const QString dir = folder();
     if (!QDir(dir).exists()) {
         if (!QDir().mkpath(dir))
-            throw AppError(AppError::FileWrite, QStringLiteral("Cannot create the settings folder %1").arg(dir));
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot create the settings folder %1").arg(dir));
         ::chmod(QFile::encodeName(dir).constData(), 0700);
     }
     return dir;

@@ -59,8 +59,7 @@ private:
 // WorkerThreads whose jobs may each leave a report, handed back on the calling
 // thread in the order the jobs were queued: a report comes out only once every
 // job queued before it has finished.
-template <class Report>
-class WorkerPool
+template <class Report> class WorkerPool
 {
 public:
     // Returns a report, or nothing when the job has nothing to tell.
@@ -75,8 +74,9 @@ public:
             std::lock_guard lock(m_mutex);
             number = m_queued++;
         }
-        m_threads.submit([this, number, job = std::move(job)](unsigned worker) { finished(number, job(worker)); },
-                         whileWaiting);
+        m_threads.submit(
+            [this, number, job = std::move(job)](unsigned worker) { finished(number, job(worker)); },
+            whileWaiting);
     }
 
     // The reports that are ready, without waiting.

@@ -121,8 +121,9 @@ QList<Entry> read(const QString& zipPath)
                 total += quint64(n);
             }
             if (total != e.size)
-                throw AppError(kBadArchive, QStringLiteral("%1 in %2 does not have the size the archive gives")
-                                                .arg(e.name, zipPath));
+                throw AppError(
+                    kBadArchive,
+                    QStringLiteral("%1 in %2 does not have the size the archive gives").arg(e.name, zipPath));
             e.sha256 = h.finish();
         }
         out << e;

@@ -11,9 +11,9 @@ namespace ZipContents {
 
 struct Entry
 {
-    QString name;      // as stored in the archive (UTF-8)
-    QString path;      // '\' read as '/', empty and "." parts dropped, no trailing '/'
-    QString refusal;   // why the extraction would not write it ("absolute path"...), else empty
+    QString name;    // as stored in the archive (UTF-8)
+    QString path;    // '\' read as '/', empty and "." parts dropped, no trailing '/'
+    QString refusal; // why the extraction would not write it ("absolute path"...), else empty
     bool isFolder = false;
     bool isSymlink = false;
     bool encrypted = false;

@@ -18,10 +18,14 @@ struct ErrorReport
 
 struct AppValues
 {
-    enum Answer { Yes = 6, No = 7 };
+    enum Answer
+    {
+        Yes = 6,
+        No = 7
+    };
 
-    QString appFolder;    // folder of the running program, no trailing separator
-    QString runMode;      // "S" for Update Server, empty for Update Terminal
+    QString appFolder; // folder of the running program, no trailing separator
+    QString runMode;   // "S" for Update Server, empty for Update Terminal
     int messageBoxAnswer = 0;
     ErrorReport errorReport;
     QString chosenFolder; // result of the directory lookup

@@ -3,8 +3,7 @@
 #include <QDir>
 #include <QStorageInfo>
 
-DriveList::DriveList(QWidget* parent)
-    : QComboBox(parent)
+DriveList::DriveList(QWidget* parent) : QComboBox(parent)
 {
     QStringList roots;
     for (const QStorageInfo& v : QStorageInfo::mountedVolumes()) {

@@ -15,15 +15,16 @@ QString logFolder()
 
 QString filePath(const QDateTime& when)
 {
-    return logFolder() + QStringLiteral("/Err_") + when.toString(QStringLiteral("ddMMyyyy")) + QStringLiteral(".Log");
+    return logFolder() + QStringLiteral("/Err_") + when.toString(QStringLiteral("ddMMyyyy")) +
+           QStringLiteral(".Log");
 }
 
 QString formatLine(const QDateTime& when, const QString& form, const QString& sub, const QString& code,
                    const QString& message)
 {
-    return QStringLiteral("[TDATA7] ") + when.toString(QStringLiteral("dd/MM/yy HH:mm:ss")) + QStringLiteral(" Form[") +
-           form + QStringLiteral("] Sub[") + sub + QStringLiteral("] Code[") + code + QStringLiteral("] Msg[") + message +
-           QStringLiteral("]");
+    return QStringLiteral("[TDATA7] ") + when.toString(QStringLiteral("dd/MM/yy HH:mm:ss")) +
+           QStringLiteral(" Form[") + form + QStringLiteral("] Sub[") + sub + QStringLiteral("] Code[") +
+           code + QStringLiteral("] Msg[") + message + QStringLiteral("]");
 }
 
 void appendToFile(const QString& path, const QByteArray& text)
@@ -32,13 +33,15 @@ void appendToFile(const QString& path, const QByteArray& text)
     FileOps::makePath(logFolder());
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Append) || f.write(text) != text.size() || !f.flush())
-        throw AppError(AppError::FileWrite, QStringLiteral("Cannot write the log %1: %2").arg(path, f.errorString()));
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot write the log %1: %2").arg(path, f.errorString()));
 }
 
 void append(const QString& form, const QString& sub, const QString& code, const QString& message)
 {
     const QDateTime now = QDateTime::currentDateTime();
-    appendToFile(filePath(now), (formatLine(now, form, sub, code, message) + QStringLiteral("\r\n")).toUtf8());
+    appendToFile(filePath(now),
+                 (formatLine(now, form, sub, code, message) + QStringLiteral("\r\n")).toUtf8());
 }
 
 } // namespace ErrorLog

@@ -2,10 +2,7 @@
 
 #include "platform/fileops.h"
 
-FileList::FileList(QWidget* parent)
-    : QListWidget(parent)
-{
-}
+FileList::FileList(QWidget* parent) : QListWidget(parent) {}
 
 void FileList::setPath(const QString& path)
 {

@@ -10,8 +10,7 @@ namespace {
 constexpr int kPathRole = Qt::UserRole + 1;
 }
 
-FolderList::FolderList(QWidget* parent)
-    : QListWidget(parent)
+FolderList::FolderList(QWidget* parent) : QListWidget(parent)
 {
     setSelectionMode(QAbstractItemView::SingleSelection);
     connect(this, &QListWidget::itemActivated, this,

@@ -32,10 +32,7 @@ struct Twips
 
 struct TwipsSize
 {
-    consteval TwipsSize(int width, int height)
-        : size(twips(width), twips(height))
-    {
-    }
+    consteval TwipsSize(int width, int height) : size(twips(width), twips(height)) {}
     QSize size;
 };
 

@@ -95,7 +95,8 @@ int question(QWidget* parent, const QString& text, const QString& caption)
     return answer;
 }
 
-QString input(QWidget* parent, const QString& prompt, const QString& title, const QString& defaultText, bool password)
+QString input(QWidget* parent, const QString& prompt, const QString& title, const QString& defaultText,
+              bool password)
 {
     TestState& s = state();
     if (s.on) {

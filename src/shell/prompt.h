@@ -10,14 +10,33 @@ class QWidget;
 // here, so tests can answer in advance and see what was shown.
 namespace Prompt {
 
-enum class Icon { None, Critical, Question, Exclamation, Information };
-enum class Buttons { Ok, YesNo, YesNoCancel };
+enum class Icon
+{
+    None,
+    Critical,
+    Question,
+    Exclamation,
+    Information
+};
+enum class Buttons
+{
+    Ok,
+    YesNo,
+    YesNoCancel
+};
 
 // Answer codes of the classic message box.
-enum Answer { Ok = 1, Cancel = 2, Yes = 6, No = 7 };
+enum Answer
+{
+    Ok = 1,
+    Cancel = 2,
+    Yes = 6,
+    No = 7
+};
 
 // Shows a message box; returns the answer code.
-int message(QWidget* parent, const QString& text, const QString& caption, Icon icon, Buttons buttons = Buttons::Ok);
+int message(QWidget* parent, const QString& text, const QString& caption, Icon icon,
+            Buttons buttons = Buttons::Ok);
 
 // Caption and Yes/No with the question icon; stores the answer as the
 // message-box answer before returning it.

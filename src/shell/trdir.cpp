@@ -11,8 +11,7 @@
 
 using Form::named;
 
-TRDIR::TRDIR(QWidget* parent)
-    : QDialog(parent)
+TRDIR::TRDIR(QWidget* parent) : QDialog(parent)
 {
     createControls();
     placeControls();

@@ -15,8 +15,7 @@
 
 using Form::named;
 
-TRERR::TRERR(QWidget* parent)
-    : QDialog(parent)
+TRERR::TRERR(QWidget* parent) : QDialog(parent)
 {
     createControls();
     placeControls();
@@ -29,15 +28,17 @@ void TRERR::createControls()
     named(this, "TRERR");
     setWindowTitle(QStringLiteral("Error Message"));
 
-    Label3 = named(new QLabel(QStringLiteral("Sorry for the inconvenience,The program has encountered an error while "
-                                             "executing certain task,"),
-                              this),
-                   "Label3");
+    Label3 = named(
+        new QLabel(QStringLiteral("Sorry for the inconvenience,The program has encountered an error while "
+                                  "executing certain task,"),
+                   this),
+        "Label3");
     Label3->setWordWrap(true);
-    Label4 = named(new QLabel(QStringLiteral("Note down the below error code and message and contact your system "
-                                             "support."),
-                              this),
-                   "Label4");
+    Label4 =
+        named(new QLabel(QStringLiteral("Note down the below error code and message and contact your system "
+                                        "support."),
+                         this),
+              "Label4");
     Label4->setWordWrap(true);
     Label1 = named(new QLabel(QStringLiteral("Error Code"), this), "Label1");
     ErrCode = named(new QLabel(this), "ErrCode");
@@ -124,8 +125,8 @@ void reportError(QWidget* parent, const AppError& error, const QString& window, 
 
     TRERR dialog(parent);
     if (Prompt::testing()) {
-        reportedErrors().append({dialog.ErrCode->text().toInt(), dialog.ErrTxt->toPlainText(), dialog.ErrForm->text(),
-                                 dialog.ErrSub->text()});
+        reportedErrors().append({dialog.ErrCode->text().toInt(), dialog.ErrTxt->toPlainText(),
+                                 dialog.ErrForm->text(), dialog.ErrSub->text()});
         dialog.CCLOSE_Click();
         return;
     }

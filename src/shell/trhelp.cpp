@@ -40,8 +40,7 @@ void showRichText(QTextEdit* edit, const QList<Rtf::Run>& runs)
 
 } // namespace
 
-TRHELP::TRHELP(QWidget* parent)
-    : QDialog(parent)
+TRHELP::TRHELP(QWidget* parent) : QDialog(parent)
 {
     createControls();
     placeControls();

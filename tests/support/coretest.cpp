@@ -81,6 +81,6 @@ void CoreTest::resetCoreState()
     const QString tool = QStringLiteral(PU_BIN_DIR "/OSQL");
     if (QFile::link(tool, folder + QStringLiteral("/OSQL")))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "cannot link " << tool.toStdString() << " into "
-                                         << folder.toStdString();
+    return ::testing::AssertionFailure()
+           << "cannot link " << tool.toStdString() << " into " << folder.toStdString();
 }

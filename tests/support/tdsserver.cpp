@@ -19,7 +19,8 @@ constexpr int StartTimeoutPerDatabaseMs = 100;
 
 int startTimeoutMs(const QString& configJson)
 {
-    const QJsonArray databases = QJsonDocument::fromJson(configJson.toUtf8()).object().value(u"databases").toArray();
+    const QJsonArray databases =
+        QJsonDocument::fromJson(configJson.toUtf8()).object().value(u"databases").toArray();
     return StartTimeoutMs + StartTimeoutPerDatabaseMs * int(databases.size());
 }
 

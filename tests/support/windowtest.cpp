@@ -8,8 +8,8 @@
 #include "shell/trerr.h"
 
 #include <QAbstractButton>
-#include <QPushButton>
 #include <QEvent>
+#include <QPushButton>
 #include <QTest>
 
 namespace {

@@ -39,10 +39,12 @@ int main(int argc, char** argv)
                 SettingsStore::write(k, values.value(k));
         }
         if (values.contains(QStringLiteral("cPassword")))
-            SettingsStore::writePassword(QStringLiteral("cPassword"), values.value(QStringLiteral("cPassword")));
+            SettingsStore::writePassword(QStringLiteral("cPassword"),
+                                         values.value(QStringLiteral("cPassword")));
         if (values.contains(QStringLiteral("HostName"))) {
-            writeFtpSettings({values.value(QStringLiteral("HostName")), values.value(QStringLiteral("RemoteFolder")),
-                              values.value(QStringLiteral("UserName")), values.value(QStringLiteral("Password"))});
+            writeFtpSettings(
+                {values.value(QStringLiteral("HostName")), values.value(QStringLiteral("RemoteFolder")),
+                 values.value(QStringLiteral("UserName")), values.value(QStringLiteral("Password"))});
         }
     } catch (const AppError& e) {
         std::fprintf(stderr, "demo-setup: %s\n", qPrintable(e.message()));

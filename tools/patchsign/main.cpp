@@ -139,9 +139,9 @@ int keygen(const QStringList& args)
     Signing::KeyPair pair = Signing::generateKeyPair();
     QByteArray text = RS::secretKeyFileText(pair.secretKey);
     Signing::wipe(pair.secretKey);
-    const bool written = f.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                                QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                         f.write(text) == text.size() && f.flush();
+    const bool written =
+        f.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        f.write(text) == text.size() && f.flush();
     Signing::wipe(text);
     if (!written) {
         const QString why = f.errorString();
@@ -281,7 +281,8 @@ int verify(const QStringList& args)
         RS::Manifest again = RS::buildManifest(archive, m.sequence, m.signedAt);
         again.archive = m.archive; // a renamed archive is noted below, not refused
         if (RS::serialiseBody(again) != RS::serialiseBody(m)) {
-            out(RS::signatureFailedLine(name) + QStringLiteral(": the archive's files differ from the manifest"));
+            out(RS::signatureFailedLine(name) +
+                QStringLiteral(": the archive's files differ from the manifest"));
             return BadSignature;
         }
     } catch (const AppError& e) {
@@ -307,7 +308,8 @@ int main(int argc, char** argv)
     if (args.isEmpty())
         return usage(QStringLiteral("no command given"));
     const QString command = args.takeFirst();
-    if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
+    if (command == QLatin1String("--help") || command == QLatin1String("-h") ||
+        command == QLatin1String("help")) {
         std::fputs(kHelp, stdout);
         return Done;
     }

@@ -1,5 +1,6 @@
 // Renders every window offscreen into OUTDIR/NAME.png, with a throw-away
 // application folder and settings folder so nothing of the user's is read.
+#include "app/mainmenu.h"
 #include "download/mmain.h"
 #include "download/trrcopy.h"
 #include "multidb/trupdate.h"
@@ -8,9 +9,8 @@
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
 #include "shell/filelist.h"
-#include "shell/fonts.h"
 #include "shell/folderlist.h"
-#include "app/mainmenu.h"
+#include "shell/fonts.h"
 #include "shell/prompt.h"
 #include "shell/trdir.h"
 #include "shell/trerr.h"
@@ -64,7 +64,11 @@ int main(int argc, char** argv)
     struct StoreFolder
     {
         QString dir = QDir::tempPath() + QStringLiteral("/TILO Store");
-        StoreFolder() { QDir(dir).removeRecursively(); QDir().mkpath(dir); }
+        StoreFolder()
+        {
+            QDir(dir).removeRecursively();
+            QDir().mkpath(dir);
+        }
         ~StoreFolder() { QDir(dir).removeRecursively(); }
         QString path() const { return dir; }
     } appDir;
@@ -84,8 +88,8 @@ int main(int argc, char** argv)
         ok &= save(&w, QStringLiteral("MAINMENU"));
     }
     {
-        app().errorReport = {208, QStringLiteral("Invalid object name 'SalesHeader'."), QStringLiteral("TRSQL"),
-                             QStringLiteral("EzInsertFile"), false};
+        app().errorReport = {208, QStringLiteral("Invalid object name 'SalesHeader'."),
+                             QStringLiteral("TRSQL"), QStringLiteral("EzInsertFile"), false};
         TRERR w;
         ok &= save(&w, QStringLiteral("TRERR"));
     }
@@ -143,7 +147,8 @@ int main(int argc, char** argv)
         app().runMode = QStringLiteral("S");
         TRSQL w;
         w.cFolder->setText(appDir.path() + QStringLiteral("/PatchRelease/Release 7.1"));
-        w.List1->addItems({QStringLiteral("Copying Receipt Format..."), QStringLiteral("Copying Report Files..."),
+        w.List1->addItems({QStringLiteral("Copying Receipt Format..."),
+                           QStringLiteral("Copying Report Files..."),
                            QStringLiteral("Copying system file..."),
                            QStringLiteral("Updating Script File..[01_tables.sql]")});
         ok &= save(&w, QStringLiteral("TRSQL_Server"));

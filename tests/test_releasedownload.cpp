@@ -1,9 +1,11 @@
 // The download job on its own, without a window: a real FTP server on loopback,
 // real archives, and a report that records what the job says.
 #include "download/extractasker.h"
+#include "download/ftpsettings.h"
 #include "download/releasedownload.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
+#include "shell/errorlog.h"
 #include "shell/prompt.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
@@ -19,6 +21,11 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -307,3 +314,35 @@ TEST_F(ReleaseDownloadTest, AnErrorWhileExtractingIsReportedAsZipUnzipFile)
 }
 
 } // namespace
+
+// A server that takes the connection and never greets: the time limit ends the connect,
+// and the reason reaches the day's error log as well as the caller.
+TEST_F(ReleaseDownloadTest, ATimeLimitThatEndsAConnectGoesToTheErrorLog)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+
+    FtpClient client;
+    ReleaseDownload job(client, nullptr);
+    FtpSettings limits;
+    limits.connectTimeout = 1;
+    job.setTimeLimits(limits);
+    try {
+        job.connect(QStringLiteral("127.0.0.1:%1").arg(ntohs(address.sin_port)), QStringLiteral("u"),
+                    QStringLiteral("secret"), QStringLiteral("rel"));
+        ADD_FAILURE() << "a silent server was taken for a connection";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.number(), FtpClient::TimeLimitError);
+        const QByteArray log = readFile(ErrorLog::filePath(QDateTime::currentDateTime()));
+        EXPECT_TRUE(log.contains(e.message().toUtf8())) << log.toStdString();
+        EXPECT_FALSE(log.contains("secret"));
+    }
+    ::close(listener);
+}

@@ -88,18 +88,30 @@ void ReleaseDownload::connect(const QString& host, const QString& userName, cons
     m_client.setRemoteAddress(host);
     m_client.setUserName(userName);
     m_client.setPassword(password);
-    m_client.connect();
-    m_client.setRemoteDirectory(QStringLiteral("/") + remoteFolder);
+    try {
+        m_client.connect();
+        m_client.setRemoteDirectory(QStringLiteral("/") + remoteFolder);
+    } catch (const AppError& e) {
+        if (e.number() == FtpClient::TimeLimitError)
+            logTimeLimit(e);
+        throw;
+    }
 }
 
 QStringList ReleaseDownload::list(const std::function<void(const QString&, uint32_t)>& onEntry)
 {
     QStringList names;
-    m_client.list(QStringLiteral("*.zip"), [&](const QString& name, uint32_t attributes) {
-        names << name;
-        if (onEntry)
-            onEntry(name, attributes);
-    });
+    try {
+        m_client.list(QStringLiteral("*.zip"), [&](const QString& name, uint32_t attributes) {
+            names << name;
+            if (onEntry)
+                onEntry(name, attributes);
+        });
+    } catch (const AppError& e) {
+        if (e.number() == FtpClient::TimeLimitError)
+            logTimeLimit(e);
+        throw;
+    }
     return names;
 }
 

@@ -11,6 +11,7 @@
 #include "shell/errorlog.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
+#include "shell/ini.h"
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 #include "support/tdsserver.h"
@@ -317,4 +318,28 @@ TEST_F(Secrets, EachWindowShowsTheDamagedKeyOnceInItsErrorWindow)
         EXPECT_EQ(reportedErrors()[0].code, 7002) << name;
         EXPECT_EQ(reportedErrors()[0].window, QLatin1String(name));
     }
+}
+
+// A file holding a login is readable by its user only, even one made by hand or left 0644 earlier.
+TEST_F(Secrets, FilesHoldingALoginBecomeOwnerOnlyWhateverModeTheyHad)
+{
+    TestAppFolder appDir;
+    writeFile(ftpSettingsPath(), "[GENERAL]\r\nHostName=ftp.example\r\n");
+    QFile::setPermissions(ftpSettingsPath(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    writeFile(SettingsStore::filePath(), "[GeneralSetting]\r\ncServer=s\r\n");
+    QFile::setPermissions(SettingsStore::filePath(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+
+    writeFtpSettings({QStringLiteral("127.0.0.1"), QStringLiteral("rel"), QStringLiteral("store01"),
+                      QStringLiteral("ftp secret")});
+    SettingsStore::writePassword(QStringLiteral("cPassword"), QStringLiteral("db secret"));
+    for (const QString& path : {ftpSettingsPath(), SettingsStore::filePath()})
+        EXPECT_EQ(modeOf(path), 0600u) << path.toStdString();
+    // Other profile files keep the mode they had.
+    const QString other = appDir.file("other.ini");
+    writeFile(other, "[A]\r\n");
+    QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    WriteIni("A", "b", "c", other);
+    EXPECT_EQ(modeOf(other), 0644u);
 }

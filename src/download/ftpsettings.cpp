@@ -68,10 +68,10 @@ void writeFtpSettings(const FtpSettings& s)
     const QString password = s.password.trimmed();
     // A login is kept in it: readable by this user only, like the user's own settings.
     constexpr unsigned kMode = 0600;
-    WriteIni(kSection, QStringLiteral("HostName"), host, path, kMode);
-    WriteIni(kSection, QStringLiteral("Remotefolder"), folder, path, kMode);
-    WriteIni(kSection, QStringLiteral("UserName"), user, path, kMode);
-    WriteIni(kSection, QStringLiteral("Password"), Secret::protect(password), path, kMode);
+    WriteIni(kSection, QStringLiteral("HostName"), host, path, kMode, true);
+    WriteIni(kSection, QStringLiteral("Remotefolder"), folder, path, kMode, true);
+    WriteIni(kSection, QStringLiteral("UserName"), user, path, kMode, true);
+    WriteIni(kSection, QStringLiteral("Password"), Secret::protect(password), path, kMode, true);
 
     const FtpSettings back = readFtpSettings();
     check(back.hostName == host, QStringLiteral("HostName"), path);
@@ -107,7 +107,7 @@ void raiseReleaseSequence(quint64 sequence)
     if (sequence <= readReleaseSequence())
         return;
     const QString path = ftpSettingsPath();
-    WriteIni(kSection, QStringLiteral("ReleaseSequence"), QString::number(sequence), path, 0600);
+    WriteIni(kSection, QStringLiteral("ReleaseSequence"), QString::number(sequence), path, 0600, true);
     if (readReleaseSequence() != sequence)
         throw AppError(AppError::FileWrite,
                        QStringLiteral("The value of ReleaseSequence was not stored in %1").arg(path));

@@ -185,7 +185,8 @@ QStringList listFolders(const QString& dir)
     return sortedEntries(dir, QDir::Dirs);
 }
 
-void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode, bool syncToDisk)
+void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode, bool syncToDisk,
+                 Mode rule)
 {
     refuseReadOnly(path);
     // A writer killed before its rename leaves its temporary file behind.
@@ -203,7 +204,7 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
     }
     unsigned mode = newFileMode;
     struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+    if (rule == Mode::KeepExisting && ::stat(QFile::encodeName(path).constData(), &st) == 0)
         mode = st.st_mode & 07777;
     TempFile tmp;
     tmp.create(path, mode);

@@ -34,11 +34,17 @@ QStringList listFiles(const QString& dir, const QString& patterns);
 // Sub-folders of dir, sorted by name without regard to case, hidden ones left out.
 QStringList listFolders(const QString& dir);
 
-// Writes data to path through a temporary file and a rename. A new file gets
-// newFileMode (octal, e.g. 0600), an existing one keeps its mode. Throws AppError
+// How writeAtomic picks the mode of the file it writes.
+enum class Mode
+{
+    KeepExisting, // a new file gets newFileMode, an existing one keeps its mode
+    Always,       // the file gets newFileMode whatever it had (files holding a login)
+};
+
+// Writes data to path through a temporary file and a rename. Throws AppError
 // on a read-only target or any failed step; the old file is then untouched.
 void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode = 0644,
-                 bool syncToDisk = true);
+                 bool syncToDisk = true, Mode rule = Mode::KeepExisting);
 
 // Copies source to target through a temporary file beside target that takes
 // the source's mode. Throws AppError; the old target stays whole on failure.

@@ -211,7 +211,7 @@ QString read(const QString& path, const QString& section, const QString& key, qs
 }
 
 void write(const QString& path, const QString& section, const QString& key, const QString& value,
-           unsigned newFileMode)
+           unsigned newFileMode, bool ownerOnly)
 {
     auto hasBreak = [](const QString& s) { return s.contains(u'\r') || s.contains(u'\n'); };
     if (hasBreak(value) || hasBreak(key) || hasBreak(section))
@@ -277,7 +277,8 @@ void write(const QString& path, const QString& section, const QString& key, cons
     if (out.size() > kMaxSize)
         throw AppError(AppError::FileWrite,
                        QStringLiteral("Cannot write %1: the file would be larger than 16 MB").arg(path));
-    FileOps::writeAtomic(target, out, newFileMode);
+    FileOps::writeAtomic(target, out, newFileMode, true,
+                         ownerOnly ? FileOps::Mode::Always : FileOps::Mode::KeepExisting);
 }
 
 } // namespace ProfileFile

@@ -22,7 +22,8 @@ QString read(const QString& path, const QString& section, const QString& key, qs
 // byte-order mark, any other as UTF-8. Throws AppError when the write is refused or fails: a value or
 // name holding a line break, a target that is not a regular file, and a file
 // over 16 MB (or one the write would make so large) are refused.
+// ownerOnly: the file holds a login, so it is written newFileMode whatever mode it had.
 void write(const QString& path, const QString& section, const QString& key, const QString& value,
-           unsigned newFileMode = 0644);
+           unsigned newFileMode = 0644, bool ownerOnly = false);
 
 } // namespace ProfileFile

@@ -23,7 +23,8 @@ QString read(const QString& key)
 void write(const QString& key, const QString& value)
 {
     UserConfig::ensureFolder();
-    ProfileFile::write(filePath(), kSection, key, value, 0600);
+    // The store holds the login: readable by its user only, whatever mode the file had.
+    ProfileFile::write(filePath(), kSection, key, value, 0600, true);
 }
 
 QString readPassword(const QString& key)

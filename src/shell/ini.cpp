@@ -8,7 +8,7 @@ QString ReadIni(const QString& section, const QString& key, const QString& path)
 }
 
 void WriteIni(const QString& section, const QString& key, const QString& value, const QString& path,
-              unsigned newFileMode)
+              unsigned newFileMode, bool ownerOnly)
 {
-    ProfileFile::write(path, section, key, value, newFileMode);
+    ProfileFile::write(path, section, key, value, newFileMode, ownerOnly);
 }

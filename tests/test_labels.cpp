@@ -32,7 +32,7 @@
 namespace {
 
 // 'Name "text" in face (text width > box width)' for each label whose text does not fit, word-wrapped
-// ones aside: those placed at the design's fixed size and those a layout sizes alike.
+// ones aside: those placed at their forms' fixed size and those a layout sizes alike.
 QStringList clippedLabels(QWidget* window)
 {
     QStringList clipped;

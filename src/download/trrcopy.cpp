@@ -161,7 +161,7 @@ void TRRCOPY::CCONNECT_Click()
     ExeFrame->setEnabled(false);
     Prompt::message(this, QStringLiteral("Fail Connection !!"), QStringLiteral("Message"),
                     Prompt::Icon::Critical);
-    // The box keeps the design's words; the list says why.
+    // The box keeps its fixed words; the list says why.
     List1->clear();
     logLine(QStringLiteral("Fail Connection !!"));
     if (!m_connectFailure.isEmpty())

@@ -33,5 +33,5 @@ struct AppValues
 
 AppValues& app();
 
-// A name the design writes "\Name": application folder + "/" + Name.
+// A name written "\Name": application folder + "/" + Name.
 QString appPath(const QString& name);

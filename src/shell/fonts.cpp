@@ -13,7 +13,7 @@ QString bundledFontFolder()
 QStringList loadBundledFonts()
 {
     static const QStringList families = [] {
-        // Tahoma for the windows that name it, MS Sans Serif for the design's default face.
+        // Tahoma for the windows that name it, MS Sans Serif for the forms' default face.
         static const char* const kFiles[] = {"tahoma.ttf", "tahomabd.ttf", "ms_sans_serif.ttf"};
         QStringList added;
         for (const char* name : kFiles) {

@@ -10,6 +10,7 @@
 #include "shell/appvalues.h"
 #include "shell/prompt.h"
 #include "shell/trerr.h"
+#include "support/filesizelimit.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
@@ -28,30 +29,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-// Lowers the largest file this process may write, so writes fail with EFBIG
-// as on a full disk; restored at the end of the scope.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = m_old;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-};
 
 QStringList allEntries(const QString& dir)
 {

@@ -5,6 +5,7 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
+#include "support/filesizelimit.h"
 #include "support/testenv.h"
 
 #include <QDir>
@@ -22,29 +23,6 @@
 namespace {
 
 const QDateTime kWhen(QDate(2026, 12, 18), QTime(10, 20, 30));
-
-// Lowers the largest file this process may write, so writes fail as on a full disk.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = m_old;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-};
 
 // Every file under dir as "relative/path=content", sorted; the backups and logs left out.
 QStringList tree(const QString& dir)

@@ -1,5 +1,6 @@
 #include "download/cgunzipfiles.h"
 #include "platform/unzipengine.h"
+#include "support/filesizelimit.h"
 #include "support/testenv.h"
 
 #include <QDir>
@@ -334,15 +335,10 @@ TEST_F(UnzipEngineTest, EntryLongerThanDeclaredStopsAtTheDeclaredSize)
         writeFile(QString::fromUtf8(m_out) + "/f.bin", "old");
         g_printed.clear();
 
-        struct rlimit old;
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        struct rlimit small = old;
-        small.rlim_cur = 1 << 20;
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        const int32_t status = run();
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        const int32_t status = [&] {
+            const FileSizeLimit limit(1 << 20);
+            return run();
+        }();
 
         EXPECT_EQ(status, UnzipEngine::BadArchive) << g_printed;
         EXPECT_NE(g_printed.find("f.bin: more data than the archive's directory declares"), std::string::npos)

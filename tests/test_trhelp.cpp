@@ -44,6 +44,13 @@ TEST(Rtf, ReadsTextAndFormatsAndSkipsTables)
     EXPECT_FALSE(runOf("Plain").bold);
 }
 
+// Everything runs several times slower under AddressSanitizer, more so beside a whole suite.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kParseLimitMs = 30000;
+#else
+constexpr qint64 kParseLimitMs = 5000;
+#endif
+
 TEST(Rtf, BadInputNeverCrashesOrHangs)
 {
     QByteArray deep = "{\\rtf1 ";
@@ -70,7 +77,7 @@ TEST(Rtf, BadInputNeverCrashesOrHangs)
         QElapsedTimer t;
         t.start();
         const QString text = Rtf::plainText(Rtf::parse(c.data));
-        EXPECT_LT(t.elapsed(), 5000) << c.name;
+        EXPECT_LT(t.elapsed(), kParseLimitMs) << c.name;
         if (!c.contains.isEmpty())
             EXPECT_TRUE(text.contains(c.contains)) << c.name;
     }

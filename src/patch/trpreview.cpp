@@ -88,8 +88,8 @@ void TRPREVIEW::placeControls()
     Form::place(CContinue, {6600, 6720, 1335, 495});
     Form::place(CCancel, {8040, 6720, 1335, 495});
     GridFiles->setColumnWidth(0, Form::twips(6600));
-    GridScripts->setColumnWidth(0, Form::twips(3300));
-    GridScripts->setColumnWidth(1, Form::twips(3600));
+    GridScripts->setColumnWidth(0, Form::twips(2880));
+    GridScripts->setColumnWidth(1, Form::twips(4020));
 }
 
 void TRPREVIEW::fill()

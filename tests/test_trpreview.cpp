@@ -44,11 +44,12 @@ class Trpreview : public WindowTest
 TEST_F(Trpreview, ListsFilesAndScriptsWithTheirDefaultChoices)
 {
     using Copy = ReleaseUpdate::PlannedCopy;
-    const QList<Copy> copies{{"/rel/SystemFile/TILO.INI", "/app/TILO.INI", "TILO.INI", Copy::State::Changed},
-                             {"/rel/Report/Day.rpt", "/app/Report/Day.rpt", "Report/Day.rpt", Copy::State::New},
-                             {"/rel/SystemFile/A.DLL", "/app/A.DLL", "A.DLL", Copy::State::Same}};
+    const QList<Copy> copies{
+        {"/rel/SystemFile/TILO.INI", "/app/TILO.INI", "TILO.INI", Copy::State::Changed},
+        {"/rel/Report/Day.rpt", "/app/Report/Day.rpt", "Report/Day.rpt", Copy::State::New},
+        {"/rel/SystemFile/A.DLL", "/app/A.DLL", "A.DLL", Copy::State::Same}};
     const QList<DatabaseScripts::PlannedScript> scripts{
-        planned("01_new.sql", State::New),          planned("02_done.ts", State::Applied, ".TS"),
+        planned("01_new.sql", State::New), planned("02_done.ts", State::Applied, ".TS"),
         planned("03_cut.ts", State::Interrupted, ".TS"), planned("04_edited.sql", State::Changed),
         planned("05_notes.txt", State::New, "TXT")};
     TRPREVIEW w(copies, scripts);
@@ -57,7 +58,8 @@ TEST_F(Trpreview, ListsFilesAndScriptsWithTheirDefaultChoices)
     EXPECT_EQ(column(w.GridFiles, 0), (QStringList{"TILO.INI", "Report/Day.rpt", "A.DLL"}));
     EXPECT_EQ(column(w.GridFiles, 1), (QStringList{"changed", "new", "same"}));
     // In run order; a file that is neither kind runs nowhere and is not listed.
-    EXPECT_EQ(column(w.GridScripts, 0), (QStringList{"01_new.sql", "02_done.ts", "03_cut.ts", "04_edited.sql"}));
+    EXPECT_EQ(column(w.GridScripts, 0),
+              (QStringList{"01_new.sql", "02_done.ts", "03_cut.ts", "04_edited.sql"}));
     EXPECT_EQ(column(w.GridScripts, 1),
               (QStringList{"new", "already applied on 2026-03-04 05:06", "interrupted on 2026-03-04 05:06",
                            "changed since applied on 2026-03-04 05:06"}));
@@ -88,7 +90,8 @@ TEST_F(Trpreview, ContinueAcceptsAndCancelRejects)
         int result = -1;
         whenModalOpens<TRPREVIEW>([button](TRPREVIEW* p) { click(p, button); });
         result = w.exec();
-        EXPECT_EQ(result, qstrcmp(button, "CContinue") == 0 ? QDialog::Accepted : QDialog::Rejected) << button;
+        EXPECT_EQ(result, qstrcmp(button, "CContinue") == 0 ? QDialog::Accepted : QDialog::Rejected)
+            << button;
         EXPECT_EQ(column(w.GridFiles, 0), QStringList{"(no files to copy)"});
     }
     // Enter alone never goes on.

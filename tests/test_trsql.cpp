@@ -15,8 +15,8 @@
 #include "support/windowtest.h"
 
 #include <QAction>
-#include <QComboBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -927,10 +927,11 @@ TEST_F(TRSQLServer, StartRefusesFieldsChangedSinceTheConnect)
     win.click("CExecute");
 
     // The scripts, the imports and the history all reached the database of the connect.
-    EXPECT_EQ(win.lines(),
-              (QStringList{"Copying system file...", "Updating Script File..[01_marker.sql]", "Patching Completed."}));
+    EXPECT_EQ(win.lines(), (QStringList{"Copying system file...", "Updating Script File..[01_marker.sql]",
+                                        "Patching Completed."}));
     QString error;
-    EXPECT_EQ(win.server.sqlite("store", "SELECT COUNT(*) FROM marker", &error), QJsonArray({QJsonArray({0})}))
+    EXPECT_EQ(win.server.sqlite("store", "SELECT COUNT(*) FROM marker", &error),
+              QJsonArray({QJsonArray({0})}))
         << error.toStdString();
     EXPECT_EQ(win.rows("SELECT a FROM t"), QStringList{"1"});
     EXPECT_EQ(win.rows("SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
@@ -944,7 +945,8 @@ QStringList previewRows(TRPREVIEW* p)
     QStringList out;
     for (int row = 0; row < p->GridScripts->rowCount(); ++row)
         out << p->GridScripts->item(row, 0)->text() + u'|' +
-                   p->GridScripts->item(row, 1)->text().section(u' ', 0, 1) + u'|' + p->choiceBox(row)->currentText();
+                   p->GridScripts->item(row, 1)->text().section(u' ', 0, 1) + u'|' +
+                   p->choiceBox(row)->currentText();
     return out;
 }
 

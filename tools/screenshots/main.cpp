@@ -158,11 +158,18 @@ int main(int argc, char** argv)
         using Copy = ReleaseUpdate::PlannedCopy;
         using State = PatchHistory::State;
         const QString rel = appDir.path() + QStringLiteral("/PatchRelease/Release 7.1");
-        const QList<Copy> copies{
-            {rel + QStringLiteral("/ReceiptFormat/Rcpt01.frm"), {}, QStringLiteral("ReceiptFormat/Rcpt01.frm"),
-             Copy::State::Changed},
-            {rel + QStringLiteral("/Report/Sales.rpt"), {}, QStringLiteral("Report/Sales.rpt"), Copy::State::New},
-            {rel + QStringLiteral("/SystemFile/TILO.INI"), {}, QStringLiteral("TILO.INI"), Copy::State::Same}};
+        const QList<Copy> copies{{rel + QStringLiteral("/ReceiptFormat/Rcpt01.frm"),
+                                  {},
+                                  QStringLiteral("ReceiptFormat/Rcpt01.frm"),
+                                  Copy::State::Changed},
+                                 {rel + QStringLiteral("/Report/Sales.rpt"),
+                                  {},
+                                  QStringLiteral("Report/Sales.rpt"),
+                                  Copy::State::New},
+                                 {rel + QStringLiteral("/SystemFile/TILO.INI"),
+                                  {},
+                                  QStringLiteral("TILO.INI"),
+                                  Copy::State::Same}};
         const QDateTime earlier(QDate(2026, 11, 2), QTime(21, 40));
         QList<DatabaseScripts::PlannedScript> scripts;
         for (const auto& [name, state] : {std::pair{QStringLiteral("01_tables.sql"), State::Applied},

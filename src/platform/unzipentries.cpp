@@ -202,6 +202,7 @@ std::string OutputFolders::actualName(const std::string& dirRel, const std::stri
         if (!d && fd >= 0)
             ::close(fd);
         if (d) {
+            errno = 0;
             while (struct dirent* e = ::readdir(d)) {
                 std::string n = e->d_name;
                 if (FilePrimitives::isStaleTemp(n)) {
@@ -212,7 +213,9 @@ std::string OutputFolders::actualName(const std::string& dirRel, const std::stri
                     index.byFolded.emplace(fold(n), n);
                     index.exact.insert(n);
                 }
+                errno = 0;
             }
+            index.complete = errno == 0;
             ::closedir(d);
         }
     }
@@ -220,6 +223,12 @@ std::string OutputFolders::actualName(const std::string& dirRel, const std::stri
         return name;
     auto it = index.byFolded.find(fold(name));
     return it == index.byFolded.end() ? name : it->second;
+}
+
+bool OutputFolders::surelyAbsent(const std::string& dirRel, const std::string& name) const
+{
+    const auto it = m_folders.find(dirRel);
+    return it != m_folders.end() && it->second.complete && !it->second.exact.count(name);
 }
 
 void OutputFolders::remember(const std::string& dirRel, const std::string& name)
@@ -271,7 +280,8 @@ bool OutputFolders::makeFolders(const std::string& rel, bool includeLast, std::s
                 reason = "cannot create folder " + next + ": " + FilePrimitives::errnoText(err);
                 return false;
             } else {
-                m_folders[next].loaded = true; // new and empty
+                FolderIndex& made = m_folders[next]; // new and empty
+                made.loaded = made.complete = true;
                 createdLast = includeLast && slash == rel.size();
             }
             // Opened now: a link put in its place from here on is refused.

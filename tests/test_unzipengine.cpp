@@ -358,9 +358,9 @@ TEST_F(UnzipEngineTest, DamagedEntriesInTheMiddleOfABatch)
     for (int i = 0; i < 40; ++i)
         entries.push_back(RawEntry::file("d/f" + QByteArray::number(i).rightJustified(2, '0') + ".txt",
                                          "new " + QByteArray::number(i).repeated(50), i % 2 == 1));
-    entries[9].crc ^= 1;                                           // deflated, wrong CRC
+    entries[9].crc ^= 1;                                                         // deflated, wrong CRC
     entries[14].stored = entries[14].stored.left(entries[14].stored.size() / 2); // stored, cut short
-    entries[21].stored.chop(3);                                    // deflated, stream cut short
+    entries[21].stored.chop(3);                                                  // deflated, stream cut short
     useArchive(rawZip(entries));
     const QString dir = QString::fromUtf8(m_out) + "/d";
     QDir().mkpath(dir);
@@ -380,8 +380,9 @@ TEST_F(UnzipEngineTest, DamagedEntriesInTheMiddleOfABatch)
     for (int i = 0; i < 40; ++i) {
         const QString name = "f" + QString::number(i).rightJustified(2, u'0') + ".txt";
         SCOPED_TRACE(name.toStdString());
-        EXPECT_EQ(readFile(dir + "/" + name),
-                  i == 9 || i == 14 || i == 21 ? QByteArray("old and whole") : "new " + QByteArray::number(i).repeated(50));
+        EXPECT_EQ(readFile(dir + "/" + name), i == 9 || i == 14 || i == 21
+                                                  ? QByteArray("old and whole")
+                                                  : "new " + QByteArray::number(i).repeated(50));
     }
     EXPECT_EQ(outNames().size(), 41) << "no temporary file left: " << outNames().join(' ').toStdString();
 }

@@ -195,7 +195,8 @@ int TempFile::createMasked(int dirFd, const std::string& leaf, mode_t mode)
     return createIn(dirFd, std::string(), leaf, mode, true);
 }
 
-int TempFile::createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode, bool masked)
+int TempFile::createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode,
+                       bool masked)
 {
     discard();
     m_dirFd = dirFd;

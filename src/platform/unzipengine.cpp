@@ -235,7 +235,7 @@ private:
     std::unique_ptr<char[]> m_buffer;
     std::unique_ptr<FileWriters> m_writers;
     std::unordered_set<std::string> m_pendingTargets; // files handed to the writers since the last wait
-    std::vector<EntryData> m_layout;                   // where each entry's data lies, by index
+    std::vector<EntryData> m_layout;                  // where each entry's data lies, by index
     std::string m_lastPassword;
     bool m_havePassword = false;
     bool m_noMorePasswords = false;
@@ -584,8 +584,8 @@ bool Extraction::prepareFile(const Entry& e, FileJob& job)
         return false;
     job.entry = e.ref();
     if (e.st.encryption_method == ZIP_EM_NONE &&
-        (e.st.comp_method == ZIP_CM_STORE || e.st.comp_method == ZIP_CM_DEFLATE) && e.index < m_layout.size() &&
-        (e.st.valid & ZIP_STAT_CRC)) {
+        (e.st.comp_method == ZIP_CM_STORE || e.st.comp_method == ZIP_CM_DEFLATE) &&
+        e.index < m_layout.size() && (e.st.valid & ZIP_STAT_CRC)) {
         job.direct = true;
         job.method = e.st.comp_method;
         job.dataOffset = m_layout[e.index].offset;

@@ -164,7 +164,7 @@ struct FileWriters::Reader
     const std::string& zipPath;
     zip_t* za = nullptr;
     bool opened = false;
-    std::string openError; // why the archive could not be opened on this thread
+    std::string openError;          // why the archive could not be opened on this thread
     std::unique_ptr<char[]> buffer; // output, and libzip's reads
     std::unique_ptr<char[]> input;  // direct entries too large to come with the batch
     z_stream z{};
@@ -268,7 +268,8 @@ DataResult FileWriters::writeDirect(const FileJob& job, const char* data, Reader
             size_t n;
             errno = 0;
             if (!nextInput(p, n))
-                return failed(BadArchive, "error:  cannot read " + name + ": " + errnoText(errno ? errno : EIO));
+                return failed(BadArchive,
+                              "error:  cannot read " + name + ": " + errnoText(errno ? errno : EIO));
             if (int err = emit(p, n))
                 return writeFailed("cannot write " + name, err);
         }
@@ -300,7 +301,8 @@ DataResult FileWriters::writeDirect(const FileJob& job, const char* data, Reader
                 return failed(BadArchive, "error:  " + name + ": Compressed data invalid");
             const size_t n = size_t(reinterpret_cast<char*>(z.next_out) - reader.buffer.get());
             if (n > left)
-                return failed(BadArchive, "error:  " + name + ": more data than the archive's directory declares");
+                return failed(BadArchive,
+                              "error:  " + name + ": more data than the archive's directory declares");
             if (n > 0) {
                 if (int err = emit(reader.buffer.get(), n))
                     return writeFailed("cannot write " + name, err);
@@ -360,8 +362,8 @@ void FileWriters::flush()
                 if (!reader)
                     reader = std::make_unique<Reader>(m_zipPath);
                 const size_t at = batch->dataAt[i];
-                r = write(job, at == std::string::npos ? nullptr : batch->data.data() + at, batch->unreadable[i],
-                          *reader);
+                r = write(job, at == std::string::npos ? nullptr : batch->data.data() + at,
+                          batch->unreadable[i], *reader);
             } catch (const std::bad_alloc&) {
                 r = failed(OutOfMemory, "error:  out of memory writing " + job.rel);
             }

@@ -138,7 +138,7 @@ private:
     const std::string m_zipPath;
     ArchiveFile m_archive; // read here, in archive order
     Batch m_batch;
-    uint64_t m_batchBytes = 0; // compressed data of the files in m_batch
+    uint64_t m_batchBytes = 0;                      // compressed data of the files in m_batch
     std::vector<std::unique_ptr<Reader>> m_readers; // by worker
     std::atomic<bool> m_diskFull{false};
     std::atomic<long> m_written{0};

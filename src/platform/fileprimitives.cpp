@@ -82,8 +82,6 @@ pid_t writerOf(const std::string& name)
     return pidOf(name.substr(prefix.size(), dash - prefix.size()));
 }
 
-// Random hex digits, so a name is not guessed ahead of the writer; a counter
-// where the system gives no random bytes (O_EXCL still keeps names apart).
 bool randomBytes(unsigned char* out, size_t size)
 {
     // Taken from a store of random bytes kept by each thread: one system call
@@ -101,6 +99,8 @@ bool randomBytes(unsigned char* out, size_t size)
     return true;
 }
 
+// Random hex digits, so a name is not guessed ahead of the writer; a counter
+// where the system gives no random bytes (O_EXCL still keeps names apart).
 std::string randomDigits()
 {
     unsigned char bytes[kRandomDigits / 2];

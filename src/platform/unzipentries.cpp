@@ -202,8 +202,13 @@ std::string OutputFolders::actualName(const std::string& dirRel, const std::stri
         if (!d && fd >= 0)
             ::close(fd);
         if (d) {
-            errno = 0;
-            while (struct dirent* e = ::readdir(d)) {
+            for (;;) {
+                errno = 0; // readdir tells its end from a failure only by errno
+                struct dirent* e = ::readdir(d);
+                if (!e) {
+                    index.complete = errno == 0;
+                    break;
+                }
                 std::string n = e->d_name;
                 if (FilePrimitives::isStaleTemp(n)) {
                     ::unlinkat(::dirfd(d), n.c_str(), 0);
@@ -213,9 +218,7 @@ std::string OutputFolders::actualName(const std::string& dirRel, const std::stri
                     index.byFolded.emplace(fold(n), n);
                     index.exact.insert(n);
                 }
-                errno = 0;
             }
-            index.complete = errno == 0;
             ::closedir(d);
         }
     }

@@ -236,6 +236,7 @@ private:
     std::unique_ptr<FileWriters> m_writers;
     std::unordered_set<std::string> m_pendingTargets; // files handed to the writers since the last wait
     std::vector<EntryData> m_layout;                  // where each entry's data lies, by index
+    bool m_writersNeedLibzip = false; // an unencrypted entry of a method read only through libzip
     std::string m_lastPassword;
     bool m_havePassword = false;
     bool m_noMorePasswords = false;
@@ -405,6 +406,9 @@ int32_t Extraction::checkArchive(zip_int64_t count)
             return BadArchive;
         }
         total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+        if (st.encryption_method == ZIP_EM_NONE && st.comp_method != ZIP_CM_STORE &&
+            st.comp_method != ZIP_CM_DEFLATE)
+            m_writersNeedLibzip = true;
     }
     if (!writing())
         return Ok;
@@ -663,13 +667,16 @@ void Extraction::writeFile(const Entry& e, FileJob job)
               "\n");
     if (e.st.encryption_method == ZIP_EM_NONE) {
         if (!m_writers) {
-            // Each writer reads through its own handle, which holds its own
-            // copy of the archive's directory: fewer of them for huge archives.
+            // Writers of entries only libzip reads each open their own
+            // handle, which holds its own copy of the archive's directory:
+            // fewer of them for huge archives.
             const uint64_t perWriter =
                 uint64_t(std::max<zip_int64_t>(m_entryCount, 1)) * kDirectoryBytesPerEntry;
+            const unsigned most = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
             const unsigned threads =
-                unsigned(std::clamp<uint64_t>(kWriterDirectoryBudget / perWriter, 1,
-                                              std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+                m_writersNeedLibzip
+                    ? unsigned(std::clamp<uint64_t>(kWriterDirectoryBudget / perWriter, 1, most))
+                    : most;
             m_writers = std::make_unique<FileWriters>(m_zipName, threads);
         }
         // The names only guard against a second entry of a name still being

@@ -379,6 +379,41 @@ TEST_F(Unzip, EncryptedEntriesAskForThePassword)
     EXPECT_FALSE(CodeModule::passwordRefused());
 }
 
+TEST_F(Unzip, TypedPasswordOpensWindowsAndUtf8ZipCryptoArchives)
+{
+    // zip takes the password's bytes as given: the Windows code page's bytes
+    // of "Café!", as a Windows tool writes them, and its UTF-8 bytes.
+    writeFile(src() + "/one.sql", "select 1");
+    struct Case
+    {
+        const char* name;
+        const char* bytes; // Python literal of the password's bytes
+    };
+    const Case cases[] = {{"Windows-1252", "b'Caf\\xe9!'"}, {"UTF-8", "b'Caf\\xc3\\xa9!'"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(archive());
+        QDir(out()).removeRecursively();
+        python(QStringLiteral("import subprocess\n"
+                              "subprocess.check_call([b'zip', b'-q', b'-P', %1, b'%2', b'one.sql'])\n")
+                   .arg(QString::fromLatin1(c.bytes), archive()),
+               src());
+        Prompt::shown().clear();
+        Prompt::queueInput(QStringLiteral("Café!"));
+        EXPECT_EQ(unzip(), 0);
+        EXPECT_EQ(inputsAsked(), 1);
+        EXPECT_EQ(tree(out()), (Tree{{"one.sql", "select 1"}}));
+    }
+    // A character the code page lacks: its UTF-8 bytes alone, and a wrong
+    // password is still asked for again.
+    Prompt::shown().clear();
+    QDir(out()).removeRecursively();
+    Prompt::queueInput(QStringLiteral("Caf\u0113!"));
+    Prompt::queueInput(QStringLiteral("Café!"));
+    EXPECT_EQ(unzip(), 0);
+    EXPECT_EQ(inputsAsked(), 2);
+}
+
 TEST_F(Unzip, AesEntryAndOverlongPassword)
 {
     // AES archives made with libzip itself, through Python's ctypes; the

@@ -349,6 +349,44 @@ TEST_F(UnzipEngineTest, EntryLongerThanDeclaredStopsAtTheDeclaredSize)
     }
 }
 
+// Files go to the writers many at a time: a damaged entry in the middle of
+// such a batch keeps its old file whole, is reported by its own name in entry
+// order, and the files around it are written all the same.
+TEST_F(UnzipEngineTest, DamagedEntriesInTheMiddleOfABatch)
+{
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 40; ++i)
+        entries.push_back(RawEntry::file("d/f" + QByteArray::number(i).rightJustified(2, '0') + ".txt",
+                                         "new " + QByteArray::number(i).repeated(50), i % 2 == 1));
+    entries[9].crc ^= 1;                                                         // deflated, wrong CRC
+    entries[14].stored = entries[14].stored.left(entries[14].stored.size() / 2); // stored, cut short
+    entries[21].stored.chop(3);                                                  // deflated, stream cut short
+    useArchive(rawZip(entries));
+    const QString dir = QString::fromUtf8(m_out) + "/d";
+    QDir().mkpath(dir);
+    for (const char* name : {"f09.txt", "f14.txt", "f21.txt", "f30.txt"})
+        writeFile(dir + "/" + name, "old and whole");
+
+    EXPECT_EQ(run(), UnzipEngine::BadArchive) << g_printed;
+
+    const size_t crc = g_printed.find("error:  d/f09.txt: bad CRC");
+    const size_t cut = g_printed.find("error:  d/f14.txt: size does not match the archive's directory");
+    const size_t stream = g_printed.find("error:  d/f21.txt: ");
+    EXPECT_NE(crc, std::string::npos) << g_printed;
+    EXPECT_NE(cut, std::string::npos) << g_printed;
+    EXPECT_NE(stream, std::string::npos) << g_printed;
+    EXPECT_TRUE(crc < cut && cut < stream) << g_printed;
+    EXPECT_EQ(std::count(g_printed.begin(), g_printed.end(), '\n'), 3) << g_printed;
+    for (int i = 0; i < 40; ++i) {
+        const QString name = "f" + QString::number(i).rightJustified(2, u'0') + ".txt";
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(readFile(dir + "/" + name), i == 9 || i == 14 || i == 21
+                                                  ? QByteArray("old and whole")
+                                                  : "new " + QByteArray::number(i).repeated(50));
+    }
+    EXPECT_EQ(outNames().size(), 41) << "no temporary file left: " << outNames().join(' ').toStdString();
+}
+
 namespace {
 
 uint64_t g_free = UINT64_MAX;

@@ -82,12 +82,29 @@ pid_t writerOf(const std::string& name)
     return pidOf(name.substr(prefix.size(), dash - prefix.size()));
 }
 
+bool randomBytes(unsigned char* out, size_t size)
+{
+    // Taken from a store of random bytes kept by each thread: one system call
+    // for hundreds of names.
+    thread_local unsigned char pool[4096];
+    thread_local size_t left = 0;
+    if (left < size) {
+        if (::getrandom(pool, sizeof pool, GRND_NONBLOCK) != ssize_t(sizeof pool))
+            return false;
+        left = sizeof pool;
+    }
+    std::memcpy(out, pool + sizeof pool - left, size);
+    std::memset(pool + sizeof pool - left, 0, size);
+    left -= size;
+    return true;
+}
+
 // Random hex digits, so a name is not guessed ahead of the writer; a counter
 // where the system gives no random bytes (O_EXCL still keeps names apart).
 std::string randomDigits()
 {
     unsigned char bytes[kRandomDigits / 2];
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+    if (!randomBytes(bytes, sizeof bytes)) {
         unsigned long n = ++s_counter ^ (unsigned long)::time(nullptr) << 20;
         for (unsigned char& b : bytes) {
             b = (unsigned char)n;
@@ -173,7 +190,13 @@ int TempFile::create(int dirFd, const std::string& leaf, mode_t mode)
     return createIn(dirFd, std::string(), leaf, mode);
 }
 
-int TempFile::createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode)
+int TempFile::createMasked(int dirFd, const std::string& leaf, mode_t mode)
+{
+    return createIn(dirFd, std::string(), leaf, mode, true);
+}
+
+int TempFile::createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode,
+                       bool masked)
 {
     discard();
     m_dirFd = dirFd;
@@ -181,9 +204,11 @@ int TempFile::createIn(int dirFd, const std::string& folder, const std::string& 
     m_leaf = leaf;
     for (int attempt = 0; attempt < 100; ++attempt) {
         m_tempLeaf = kPrefix + std::to_string(s_pid) + "-" + randomDigits();
-        m_fd = ::openat(m_dirFd, path(m_tempLeaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        m_fd = ::openat(m_dirFd, path(m_tempLeaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        masked ? mode & 0777 : 0600);
         if (m_fd >= 0) {
-            ::fchmod(m_fd, mode & 07777);
+            if (!masked)
+                ::fchmod(m_fd, mode & 07777);
             return 0;
         }
         if (errno != EEXIST) {

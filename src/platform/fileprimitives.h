@@ -80,6 +80,9 @@ public:
     // file is renamed or discarded: no later change of the folder's path can
     // send the file elsewhere.
     int create(int dirFd, const std::string& leaf, mode_t mode);
+    // The same with permission bits the umask leaves alone (the caller has
+    // taken the umask's bits out): the file is created with them at once.
+    int createMasked(int dirFd, const std::string& leaf, mode_t mode);
 
     int fd() const { return m_fd; }
     bool isOpen() const { return m_fd >= 0; }
@@ -101,7 +104,8 @@ public:
 
 private:
     std::string path(const std::string& leaf) const;
-    int createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode);
+    int createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode,
+                 bool masked = false);
 
     std::string m_folder;
     std::string m_leaf;

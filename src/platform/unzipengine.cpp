@@ -97,6 +97,48 @@ int rank(int32_t status)
     }
 }
 
+// The Windows-1252 byte of each character from U+0080 up that has one.
+int cp1252Byte(char32_t c)
+{
+    if (c >= 0xa0 && c <= 0xff)
+        return int(c);
+    static const char16_t high[32] = {0x20ac, 0,      0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021,
+                                      0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017d, 0,
+                                      0,      0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014,
+                                      0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0,      0x017e, 0x0178};
+    for (int i = 0; i < 32; ++i) {
+        if (high[i] != 0 && high[i] == c)
+            return 0x80 + i;
+    }
+    return -1;
+}
+
+// The typed password (UTF-8) in the forms an archive may hold it: a ZipCrypto
+// archive made on Windows took one byte per character of the ANSI code page,
+// so that form goes first, then UTF-8 as other systems write it. AES archives
+// take UTF-8 alone, as do texts with a character the code page lacks.
+std::vector<std::string> passwordForms(const std::string& typed, uint16_t method)
+{
+    std::vector<std::string> forms;
+    if (method == ZIP_EM_TRAD_PKWARE) {
+        const QString text = QString::fromUtf8(typed.data(), qsizetype(typed.size()));
+        std::string ansi;
+        bool mapped = text.toUtf8().toStdString() == typed;
+        for (char32_t c : text.toUcs4()) {
+            const int b = c < 0x80 ? int(c) : cp1252Byte(c);
+            if (b < 0 || !mapped) {
+                mapped = false;
+                break;
+            }
+            ansi.push_back(char(b));
+        }
+        if (mapped && ansi != typed)
+            forms.push_back(std::move(ansi));
+    }
+    forms.push_back(typed);
+    return forms;
+}
+
 const char* methodName(uint16_t method)
 {
     switch (method) {
@@ -168,7 +210,7 @@ private:
     void makeFolder(const Entry& e);
     bool prepareFile(const Entry& e, FileJob& job);
     bool placeFile(const Entry& e, FileJob& job, std::string& actualDir);
-    bool mayWrite(const Entry& e, const FileJob& job);
+    bool mayWrite(const Entry& e, const FileJob& job, bool absent);
     void writeFile(const Entry& e, FileJob job);
 
     // Whether the entry is to be written; existing is the target's status, or null.
@@ -193,6 +235,8 @@ private:
     std::unique_ptr<char[]> m_buffer;
     std::unique_ptr<FileWriters> m_writers;
     std::unordered_set<std::string> m_pendingTargets; // files handed to the writers since the last wait
+    std::vector<EntryData> m_layout;                  // where each entry's data lies, by index
+    bool m_writersNeedLibzip = false; // an unencrypted entry of a method read only through libzip
     std::string m_lastPassword;
     bool m_havePassword = false;
     bool m_noMorePasswords = false;
@@ -336,7 +380,7 @@ bool Extraction::prepareExtractDir()
 // their data can hold, and archives larger than the room left for them.
 int32_t Extraction::checkArchive(zip_int64_t count)
 {
-    const std::string problem = layoutProblem(m_zipName, m_zip.get());
+    const std::string problem = layoutProblem(m_zipName, m_zip.get(), &m_layout);
     if (!problem.empty()) {
         print("error:  " + m_zipName + ": " + problem + "\n");
         return BadArchive;
@@ -362,6 +406,9 @@ int32_t Extraction::checkArchive(zip_int64_t count)
             return BadArchive;
         }
         total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+        if (st.encryption_method == ZIP_EM_NONE && st.comp_method != ZIP_CM_STORE &&
+            st.comp_method != ZIP_CM_DEFLATE)
+            m_writersNeedLibzip = true;
     }
     if (!writing())
         return Ok;
@@ -537,9 +584,18 @@ void Extraction::makeFolder(const Entry& e)
 bool Extraction::prepareFile(const Entry& e, FileJob& job)
 {
     std::string actualDir;
-    if (!placeFile(e, job, actualDir) || !mayWrite(e, job))
+    if (!placeFile(e, job, actualDir) || !mayWrite(e, job, m_folders.surelyAbsent(actualDir, job.leaf)))
         return false;
     job.entry = e.ref();
+    if (e.st.encryption_method == ZIP_EM_NONE &&
+        (e.st.comp_method == ZIP_CM_STORE || e.st.comp_method == ZIP_CM_DEFLATE) &&
+        e.index < m_layout.size() && (e.st.valid & ZIP_STAT_CRC)) {
+        job.direct = true;
+        job.method = e.st.comp_method;
+        job.dataOffset = m_layout[e.index].offset;
+        job.compSize = m_layout[e.index].size;
+        job.crc = e.st.crc;
+    }
     job.rel = e.path.rel;
     job.mtime = e.st.mtime;
     // Mode from the entry when it was made on a Unix system; owner may always
@@ -577,15 +633,15 @@ bool Extraction::placeFile(const Entry& e, FileJob& job, std::string& actualDir)
 
 // The rules for a file that exists: the options, the replace question, and
 // read-only files never replaced.
-bool Extraction::mayWrite(const Entry& e, const FileJob& job)
+bool Extraction::mayWrite(const Entry& e, const FileJob& job, bool absent)
 {
     const std::string& rel = e.path.rel;
-    const std::string target = job.target();
     // A second entry of the same name: the earlier one must be in place first.
-    if (m_pendingTargets.count(target))
+    if (!absent && m_pendingTargets.count(job.target()))
         collect(true);
+    // A name the folder's listing lacks needs no look of its own.
     struct stat ts;
-    const bool exists = ::fstatat(job.dir->fd, job.leaf.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = !absent && ::fstatat(job.dir->fd, job.leaf.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(ts.st_mode)) {
         print("error:  cannot create " + rel + ": a folder of that name exists\n");
         note(Warning);
@@ -611,13 +667,16 @@ void Extraction::writeFile(const Entry& e, FileJob job)
               "\n");
     if (e.st.encryption_method == ZIP_EM_NONE) {
         if (!m_writers) {
-            // Each writer reads through its own handle, which holds its own
-            // copy of the archive's directory: fewer of them for huge archives.
+            // Writers of entries only libzip reads each open their own
+            // handle, which holds its own copy of the archive's directory:
+            // fewer of them for huge archives.
             const uint64_t perWriter =
                 uint64_t(std::max<zip_int64_t>(m_entryCount, 1)) * kDirectoryBytesPerEntry;
+            const unsigned most = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
             const unsigned threads =
-                unsigned(std::clamp<uint64_t>(kWriterDirectoryBudget / perWriter, 1,
-                                              std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+                m_writersNeedLibzip
+                    ? unsigned(std::clamp<uint64_t>(kWriterDirectoryBudget / perWriter, 1, most))
+                    : most;
             m_writers = std::make_unique<FileWriters>(m_zipName, threads);
         }
         // The names only guard against a second entry of a name still being
@@ -704,12 +763,18 @@ DataResult Extraction::withPassword(const Entry& e, Attempt&& attempt, bool& pas
 
     const std::string& shownName = e.name;
     DataResult r;
+    // Each form of the typed text's bytes the entry's method may have been made with.
+    auto tryTyped = [&](const std::string& typed) {
+        for (const std::string& pw : passwordForms(typed, e.st.encryption_method)) {
+            r = attempt(pw.c_str());
+            if (r.kind != DataResult::WrongPassword)
+                return true;
+        }
+        return false;
+    };
     // The password that opened the last entry is tried first, without asking.
-    if (m_havePassword) {
-        r = attempt(m_lastPassword.c_str());
-        if (r.kind != DataResult::WrongPassword)
-            return r;
-    }
+    if (m_havePassword && tryTyped(m_lastPassword))
+        return r;
     for (int i = 0; i < PasswordAttempts && !m_noMorePasswords && m_fn.password; ++i) {
         char buffer[PasswordBufferSize];
         std::memset(buffer, 0, sizeof buffer);
@@ -723,8 +788,7 @@ DataResult Extraction::withPassword(const Entry& e, Attempt&& attempt, bool& pas
         buffer[PasswordBufferSize - 1] = 0;
         std::string pw(buffer);
         std::memset(buffer, 0, sizeof buffer);
-        r = attempt(pw.c_str());
-        if (r.kind != DataResult::WrongPassword) {
+        if (tryTyped(pw)) {
             if (r.kind == DataResult::Done) {
                 m_lastPassword = pw;
                 m_havePassword = true;

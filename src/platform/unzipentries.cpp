@@ -202,7 +202,13 @@ std::string OutputFolders::actualName(const std::string& dirRel, const std::stri
         if (!d && fd >= 0)
             ::close(fd);
         if (d) {
-            while (struct dirent* e = ::readdir(d)) {
+            for (;;) {
+                errno = 0; // readdir tells its end from a failure only by errno
+                struct dirent* e = ::readdir(d);
+                if (!e) {
+                    index.complete = errno == 0;
+                    break;
+                }
                 std::string n = e->d_name;
                 if (FilePrimitives::isStaleTemp(n)) {
                     ::unlinkat(::dirfd(d), n.c_str(), 0);
@@ -220,6 +226,12 @@ std::string OutputFolders::actualName(const std::string& dirRel, const std::stri
         return name;
     auto it = index.byFolded.find(fold(name));
     return it == index.byFolded.end() ? name : it->second;
+}
+
+bool OutputFolders::surelyAbsent(const std::string& dirRel, const std::string& name) const
+{
+    const auto it = m_folders.find(dirRel);
+    return it != m_folders.end() && it->second.complete && !it->second.exact.count(name);
 }
 
 void OutputFolders::remember(const std::string& dirRel, const std::string& name)
@@ -271,7 +283,8 @@ bool OutputFolders::makeFolders(const std::string& rel, bool includeLast, std::s
                 reason = "cannot create folder " + next + ": " + FilePrimitives::errnoText(err);
                 return false;
             } else {
-                m_folders[next].loaded = true; // new and empty
+                FolderIndex& made = m_folders[next]; // new and empty
+                made.loaded = made.complete = true;
                 createdLast = includeLast && slash == rel.size();
             }
             // Opened now: a link put in its place from here on is refused.

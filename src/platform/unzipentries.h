@@ -94,6 +94,11 @@ public:
     // of killed writers from it.
     std::string actualName(const std::string& dirRel, const std::string& name);
 
+    // Whether folder dirRel surely holds no entry named name (exactly so):
+    // its whole listing was read, or the extraction made it, and the
+    // extraction has created no such file in it since. Asked after actualName.
+    bool surelyAbsent(const std::string& dirRel, const std::string& name) const;
+
     // Notes a file the extraction is about to create in folder dirRel.
     void remember(const std::string& dirRel, const std::string& name);
 
@@ -104,6 +109,7 @@ private:
     struct FolderIndex
     {
         bool loaded = false;
+        bool complete = false; // every name of the folder is in it
         std::unordered_set<std::string> exact;
         std::unordered_map<std::string, std::string> byFolded;
     };

@@ -38,75 +38,7 @@ uint64_t get64(const unsigned char* p)
     return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32);
 }
 
-class File
-{
-public:
-    explicit File(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-        struct stat st;
-        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0)
-            m_size = uint64_t(st.st_size);
-    }
-    ~File()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
-    // How much a small read takes in at once, for the reads after it.
-    void setChunk(size_t chunk) { m_chunk = chunk; }
-    uint64_t size() const { return m_size; }
-
-    // Exactly size bytes at offset, or false.
-    bool readAt(uint64_t offset, void* out, size_t size)
-    {
-        if (offset > m_size || size > m_size - offset)
-            return false;
-        if (size == 0)
-            return true;
-        // Inside the buffer of the last sequential read: no system call.
-        if (offset >= m_bufferAt && offset + size <= m_bufferAt + m_buffer.size()) {
-            std::memcpy(out, m_buffer.data() + (offset - m_bufferAt), size);
-            return true;
-        }
-        if (size > m_chunk / 2)
-            return preadAll(offset, out, size);
-        m_buffer.resize(size_t(std::min<uint64_t>(m_chunk, m_size - offset)));
-        if (!preadAll(offset, m_buffer.data(), m_buffer.size())) {
-            m_buffer.clear();
-            return false;
-        }
-        m_bufferAt = offset;
-        std::memcpy(out, m_buffer.data(), size);
-        return true;
-    }
-
-private:
-    bool preadAll(uint64_t offset, void* out, size_t size)
-    {
-        char* p = static_cast<char*>(out);
-        while (size > 0) {
-            const ssize_t n = ::pread(m_fd, p, size, off_t(offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            offset += uint64_t(n);
-            size -= size_t(n);
-        }
-        return true;
-    }
-
-    int m_fd;
-    uint64_t m_size = 0;
-    size_t m_chunk = 1 << 20;
-    std::vector<unsigned char> m_buffer;
-    uint64_t m_bufferAt = 0;
-};
+using File = ArchiveFile;
 
 // Where one entry's local header begins and its data ends.
 struct Range
@@ -199,7 +131,59 @@ bool readRanges(File& f, const Directory& d, zip_t* za, std::vector<Range>& rang
 
 } // namespace
 
-std::string layoutProblem(const std::string& path, zip_t* za)
+ArchiveFile::ArchiveFile(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+{
+    struct stat st;
+    if (m_fd >= 0 && ::fstat(m_fd, &st) == 0)
+        m_size = uint64_t(st.st_size);
+}
+
+ArchiveFile::~ArchiveFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool ArchiveFile::readAt(uint64_t offset, void* out, size_t size)
+{
+    if (offset > m_size || size > m_size - offset)
+        return false;
+    if (size == 0)
+        return true;
+    // Inside the buffer of the last sequential read: no system call.
+    if (offset >= m_bufferAt && offset + size <= m_bufferAt + m_buffer.size()) {
+        std::memcpy(out, m_buffer.data() + (offset - m_bufferAt), size);
+        return true;
+    }
+    if (size > m_chunk / 2)
+        return preadAll(m_fd, offset, out, size);
+    m_buffer.resize(size_t(std::min<uint64_t>(m_chunk, m_size - offset)));
+    if (!preadAll(m_fd, offset, m_buffer.data(), m_buffer.size())) {
+        m_buffer.clear();
+        return false;
+    }
+    m_bufferAt = offset;
+    std::memcpy(out, m_buffer.data(), size);
+    return true;
+}
+
+bool ArchiveFile::preadAll(int fd, uint64_t offset, void* out, size_t size)
+{
+    char* p = static_cast<char*>(out);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, p, size, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += uint64_t(n);
+        size -= size_t(n);
+    }
+    return true;
+}
+
+std::string layoutProblem(const std::string& path, zip_t* za, std::vector<EntryData>* where)
 {
     File f(path);
     if (!f.isOpen())
@@ -222,9 +206,13 @@ std::string layoutProblem(const std::string& path, zip_t* za)
 
     // The data of each entry begins after its local header, whose name and
     // extra field may differ in length from the directory's. Headers lie far
-    // apart when the files are large: read little around each.
-    f.setChunk(4096);
-    for (Range& r : ranges) {
+    // apart when the files are large: read little around each; close together
+    // when they are small: read many at once.
+    f.setChunk(d.offset / std::max<uint64_t>(d.count, 1) < 16384 ? size_t(1) << 20 : 4096);
+    if (where)
+        where->assign(ranges.size(), EntryData{});
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        Range& r = ranges[i];
         unsigned char h[kLocalSize];
         if (!f.readAt(r.begin, h, sizeof h) || get32(h) != kLocalSig)
             return "an entry's local header is missing";
@@ -233,6 +221,8 @@ std::string layoutProblem(const std::string& path, zip_t* za)
         if (r.begin > d.offset || header > d.offset - r.begin || comp > d.offset - r.begin - header)
             return "an entry reaches into the archive's directory";
         r.end = r.begin + header + comp;
+        if (where)
+            (*where)[i] = {r.begin + header, comp};
     }
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     for (size_t i = 1; i < ranges.size(); ++i) {

@@ -4,8 +4,12 @@
 #include "platform/unzipengine.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <new>
+#include <optional>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace UnzipEngine {
 
@@ -143,20 +147,44 @@ DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char
     return r;
 }
 
+namespace {
+
+// Small direct entries have their data read by the calling thread, in archive order.
+constexpr uint64_t kInlineData = 256 << 10;
+// A batch: this many files, or this much compressed data, whichever comes first.
+constexpr size_t kBatchFiles = 64;
+constexpr uint64_t kBatchBytes = 1 << 20;
+// Batches waiting for a thread, per thread.
+constexpr size_t kBatchesQueued = 4;
+
+} // namespace
+
 struct FileWriters::Reader
 {
+    const std::string& zipPath;
     zip_t* za = nullptr;
-    std::unique_ptr<char[]> buffer;
-    std::string openError; // why the archive could not be opened on this thread
+    bool opened = false;
+    std::string openError;          // why the archive could not be opened on this thread
+    std::unique_ptr<char[]> buffer; // output, and libzip's reads
+    std::unique_ptr<char[]> input;  // direct entries too large to come with the batch
+    z_stream z{};
+    bool inflating = false;
 
-    explicit Reader(const std::string& zipPath)
+    explicit Reader(const std::string& path) : zipPath(path) { buffer.reset(new char[kBufferSize]); }
+    ~Reader()
     {
-        try {
-            buffer.reset(new char[kBufferSize]);
-        } catch (const std::bad_alloc&) {
-            openError = "out of memory";
-            return;
-        }
+        if (za)
+            zip_discard(za);
+        if (inflating)
+            inflateEnd(&z);
+    }
+
+    // libzip's handle on the archive, opened on first use.
+    zip_t* archive()
+    {
+        if (opened)
+            return za;
+        opened = true;
         int zerr = 0;
         if (!(za = zip_open(zipPath.c_str(), ZIP_RDONLY, &zerr))) {
             zip_error_t e;
@@ -164,61 +192,205 @@ struct FileWriters::Reader
             openError = zip_error_strerror(&e);
             zip_error_fini(&e);
         }
-    }
-    ~Reader()
-    {
-        if (za)
-            zip_discard(za);
+        return za;
     }
 };
 
 FileWriters::FileWriters(std::string zipPath, unsigned maxThreads)
-    : m_zipPath(std::move(zipPath)), m_readers(std::max(maxThreads, 1u)), m_pool(maxThreads)
+    : m_zipPath(std::move(zipPath)), m_archive(m_zipPath), m_readers(std::max(maxThreads, 1u)),
+      m_pool(maxThreads, kBatchesQueued * std::max(maxThreads, 1u))
 {
 }
 
 FileWriters::~FileWriters() = default;
 
-DataResult FileWriters::write(const FileJob& job, Reader& reader)
+DataResult FileWriters::write(const FileJob& job, const char* data, bool unreadable, Reader& reader)
 {
-    if (!reader.openError.empty())
-        return failed(BadArchive, "error:  cannot read " + job.entry.name + ": " + reader.openError);
     if (m_diskFull)
         return failed(DiskFull, {}); // not begun once the disk is full
+    if (unreadable)
+        return failed(BadArchive, "error:  cannot read " + job.entry.name + ": " + errnoText(EIO));
     try {
+        if (job.direct)
+            return writeDirect(job, data, reader);
+        if (!reader.archive())
+            return failed(BadArchive, "error:  cannot read " + job.entry.name + ": " + reader.openError);
         return extractFile(reader.za, job, nullptr, reader.buffer.get());
     } catch (const std::bad_alloc&) {
         return failed(OutOfMemory, "error:  out of memory writing " + job.rel);
     }
 }
 
+// A stored or deflated entry, read from data (or from the archive) and checked
+// as libzip would: its size against the directory's, its CRC, its deflate stream.
+DataResult FileWriters::writeDirect(const FileJob& job, const char* data, Reader& reader)
+{
+    const std::string& name = job.entry.name;
+    const uint64_t size = job.entry.size;
+    if (job.method == ZIP_CM_STORE && job.compSize > size)
+        return failed(BadArchive, "error:  " + name + ": more data than the archive's directory declares");
+    if (job.method == ZIP_CM_DEFLATE && !reader.inflating) {
+        if (inflateInit2(&reader.z, -MAX_WBITS) != Z_OK)
+            return failed(OutOfMemory, "error:  out of memory writing " + job.rel);
+        reader.inflating = true;
+    }
+    if (!data && !reader.input)
+        reader.input.reset(new char[kBufferSize]);
+
+    FilePrimitives::TempFile tmp;
+    if (int err = tmp.createMasked(job.dir->fd, job.leaf, job.mode))
+        return writeFailed("cannot create " + job.rel, err);
+    uint32_t crc = uint32_t(crc32(0, nullptr, 0));
+    uint64_t total = 0;
+    auto emit = [&](const char* p, size_t n) {
+        crc = uint32_t(crc32_z(crc, reinterpret_cast<const Bytef*>(p), n));
+        total += n;
+        return FilePrimitives::writeAll(tmp.fd(), p, n);
+    };
+    // The compressed data piece by piece: all at once from the batch, else a buffer at a time.
+    uint64_t readSoFar = 0;
+    auto nextInput = [&](const char*& p, size_t& n) {
+        if (data) {
+            p = data + readSoFar;
+            n = size_t(job.compSize - readSoFar);
+        } else {
+            n = size_t(std::min<uint64_t>(kBufferSize, job.compSize - readSoFar));
+            p = reader.input.get();
+            if (!ArchiveFile::preadAll(m_archive.fd(), job.dataOffset + readSoFar, reader.input.get(), n))
+                return false;
+        }
+        readSoFar += n;
+        return true;
+    };
+    if (job.method == ZIP_CM_STORE) {
+        while (readSoFar < job.compSize) {
+            const char* p;
+            size_t n;
+            errno = 0;
+            if (!nextInput(p, n))
+                return failed(BadArchive,
+                              "error:  cannot read " + name + ": " + errnoText(errno ? errno : EIO));
+            if (int err = emit(p, n))
+                return writeFailed("cannot write " + name, err);
+        }
+    } else {
+        z_stream& z = reader.z;
+        inflateReset(&z);
+        int zr = Z_OK;
+        z.avail_in = 0;
+        while (zr != Z_STREAM_END) {
+            if (z.avail_in == 0) {
+                const char* p;
+                size_t n;
+                errno = 0;
+                if (readSoFar == job.compSize)
+                    return failed(BadArchive, "error:  " + name + ": the compressed data ends early");
+                if (!nextInput(p, n))
+                    return failed(BadArchive,
+                                  "error:  cannot read " + name + ": " + errnoText(errno ? errno : EIO));
+                z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+                z.avail_in = uInt(n);
+            }
+            // One byte past the declared size tells that the entry lies about
+            // it: nothing beyond the declared size is ever written.
+            const uint64_t left = size - total;
+            z.next_out = reinterpret_cast<Bytef*>(reader.buffer.get());
+            z.avail_out = uInt(left < kBufferSize ? left + 1 : kBufferSize);
+            zr = inflate(&z, Z_NO_FLUSH);
+            if (zr != Z_OK && zr != Z_STREAM_END && zr != Z_BUF_ERROR)
+                return failed(BadArchive, "error:  " + name + ": Compressed data invalid");
+            const size_t n = size_t(reinterpret_cast<char*>(z.next_out) - reader.buffer.get());
+            if (n > left)
+                return failed(BadArchive,
+                              "error:  " + name + ": more data than the archive's directory declares");
+            if (n > 0) {
+                if (int err = emit(reader.buffer.get(), n))
+                    return writeFailed("cannot write " + name, err);
+            } else if (zr == Z_BUF_ERROR && z.avail_in > 0) {
+                return failed(BadArchive, "error:  " + name + ": Compressed data invalid");
+            }
+        }
+    }
+    if (total != size)
+        return failed(BadArchive, "error:  " + name + ": size does not match the archive's directory");
+    if (crc != job.crc)
+        return failed(BadArchive, "error:  " + name + ": bad CRC");
+    tmp.setTime(job.mtime);
+    int err = tmp.close(false);
+    if (err == 0)
+        err = tmp.renameOver();
+    if (err != 0)
+        return writeFailed("cannot write " + job.rel, err);
+    return {};
+}
+
 void FileWriters::submit(FileJob job)
 {
-    m_pool.submit([this, job = std::move(job)](unsigned worker) -> std::optional<DataResult> {
-        DataResult r;
-        try {
-            std::unique_ptr<Reader>& reader = m_readers[worker];
-            if (!reader)
-                reader = std::make_unique<Reader>(m_zipPath);
-            r = write(job, *reader);
-        } catch (const std::bad_alloc&) {
-            r = failed(OutOfMemory, "error:  out of memory writing " + job.rel);
+    size_t at = std::string::npos;
+    bool unreadable = false;
+    if (job.direct && job.compSize <= kInlineData) {
+        at = m_batch.data.size();
+        m_batch.data.resize(at + size_t(job.compSize));
+        if (!m_archive.readAt(job.dataOffset, m_batch.data.data() + at, size_t(job.compSize))) {
+            m_batch.data.resize(at);
+            at = std::string::npos;
+            unreadable = true;
         }
-        if (r.kind == DataResult::Done) {
-            ++m_written;
+    }
+    m_batchBytes += job.compSize;
+    m_batch.jobs.push_back(std::move(job));
+    m_batch.dataAt.push_back(at);
+    m_batch.unreadable.push_back(unreadable);
+    if (m_batch.jobs.size() >= kBatchFiles || m_batchBytes >= kBatchBytes)
+        flush();
+}
+
+void FileWriters::flush()
+{
+    if (m_batch.jobs.empty())
+        return;
+    auto batch = std::make_shared<Batch>(std::move(m_batch));
+    m_batch = Batch();
+    m_batchBytes = 0;
+    m_pool.submit([this, batch](unsigned worker) -> std::optional<std::vector<DataResult>> {
+        std::vector<DataResult> out;
+        std::unique_ptr<Reader>& reader = m_readers[worker];
+        for (size_t i = 0; i < batch->jobs.size(); ++i) {
+            const FileJob& job = batch->jobs[i];
+            DataResult r;
+            try {
+                if (!reader)
+                    reader = std::make_unique<Reader>(m_zipPath);
+                const size_t at = batch->dataAt[i];
+                r = write(job, at == std::string::npos ? nullptr : batch->data.data() + at,
+                          batch->unreadable[i], *reader);
+            } catch (const std::bad_alloc&) {
+                r = failed(OutOfMemory, "error:  out of memory writing " + job.rel);
+            }
+            if (r.kind == DataResult::Done) {
+                ++m_written;
+                continue;
+            }
+            if (r.status == DiskFull)
+                m_diskFull = true;
+            out.push_back(std::move(r));
+        }
+        if (out.empty())
             return std::nullopt;
-        }
-        if (r.status == DiskFull)
-            m_diskFull = true;
-        return r;
+        return out;
     });
 }
 
 std::vector<DataResult> FileWriters::waitAll()
 {
-    std::vector<DataResult> out = m_pool.takeAll();
-    out.erase(std::remove_if(out.begin(), out.end(), [](const DataResult& r) { return r.message.empty(); }),
-              out.end());
+    flush();
+    std::vector<DataResult> out;
+    for (std::vector<DataResult>& batch : m_pool.takeAll()) {
+        for (DataResult& r : batch) {
+            if (!r.message.empty())
+                out.push_back(std::move(r));
+        }
+    }
     return out;
 }
 

@@ -5,6 +5,7 @@
 // threads that write unencrypted files while the extraction goes on. Internal
 // to the extraction engine.
 
+#include "platform/unziplayout.h"
 #include "platform/workerpool.h"
 
 #include <zip.h>
@@ -75,6 +76,13 @@ struct FileJob
     std::string rel;    // path below the extraction folder, for messages
     mode_t mode = 0644;
     time_t mtime = 0;
+    // Stored and deflated entries without encryption: where the data lies and
+    // what it must give, read and checked here rather than through libzip.
+    bool direct = false;
+    uint16_t method = 0;
+    uint64_t dataOffset = 0;
+    uint64_t compSize = 0;
+    uint32_t crc = 0;
 
     std::string target() const
     {
@@ -87,8 +95,10 @@ struct FileJob
 // place where the extraction writes a file.
 DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char* buffer);
 
-// Writes unencrypted files on a few threads, each with its own handle on the
-// archive; every decision and every callback stays on the calling thread.
+// Writes unencrypted files on a few threads; every decision and every callback
+// stays on the calling thread. Files are handed over in batches, with the
+// data of small direct entries read here in archive order, so that each file
+// costs its writer little more than creating, writing, timing and renaming it.
 class FileWriters
 {
 public:
@@ -97,6 +107,8 @@ public:
 
     // Queues a file, first waiting while many files wait.
     void submit(FileJob job);
+    // Hands the files queued so far to the threads.
+    void flush();
 
     // Waits until every queued file is written; returns the failures to
     // report, in entry order.
@@ -108,16 +120,29 @@ public:
     long written() const { return m_written.load(); }
 
 private:
-    // What one thread keeps: its handle on the archive and its buffer.
+    // What one thread keeps: its handle on the archive (opened when first
+    // needed), its buffers and its inflater.
     struct Reader;
+    // Files handed over at once, with the data of the small direct ones.
+    struct Batch
+    {
+        std::vector<FileJob> jobs;
+        std::vector<size_t> dataAt; // in data, or npos: read by the writer (or through libzip)
+        std::vector<char> data;
+        std::vector<bool> unreadable; // the archive could not be read there
+    };
 
-    DataResult write(const FileJob& job, Reader& reader);
+    DataResult write(const FileJob& job, const char* data, bool unreadable, Reader& reader);
+    DataResult writeDirect(const FileJob& job, const char* data, Reader& reader);
 
     const std::string m_zipPath;
+    ArchiveFile m_archive; // read here, in archive order
+    Batch m_batch;
+    uint64_t m_batchBytes = 0;                      // compressed data of the files in m_batch
     std::vector<std::unique_ptr<Reader>> m_readers; // by worker
     std::atomic<bool> m_diskFull{false};
     std::atomic<long> m_written{0};
-    WorkerPool<DataResult> m_pool; // last: its threads end before the rest goes
+    WorkerPool<std::vector<DataResult>> m_pool; // last: its threads end before the rest goes
 };
 
 } // namespace UnzipEngine

@@ -1,6 +1,7 @@
 #include "download/ftpsettings.h"
 #include "download/releasedownload.h"
 #include "download/releasesignature.h"
+#include "download/trrcopy.h"
 #include "patch/releasecheck.h"
 #include "patch/terminalupdate.h"
 #include "patch/trsql.h"
@@ -427,5 +428,109 @@ TEST_F(SignedFolder, TerminalFilesAreCheckedOnlyWhereTheServerPathHoldsARelease)
         EXPECT_TRUE(update.updateTerminalFiles());
         EXPECT_EQ(steps.lines.value(0), QStringLiteral("Terminal files not checked."));
         EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "another program");
+    }
+}
+
+namespace {
+
+// "patchupdate apply" in a store folder of its own, with the keys in its PatchSetup.ini.
+class SignedApplyCommand : public SignedFolder
+{
+protected:
+    ToolRun apply(const QString& folder, const QStringList& more = {})
+    {
+        const QString program = m_app.file(QStringLiteral("patchupdate"));
+        if (!QFileInfo::exists(program))
+            EXPECT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), program));
+        return run(program, QStringList{QStringLiteral("apply"), QStringLiteral("--release"), folder,
+                                        QStringLiteral("--yes")} +
+                                more);
+    }
+};
+
+} // namespace
+
+TEST_F(SignedApplyCommand, RefusesAReleaseThatFailsItsCheckAndAnUnsignedOneUnlessAllowed)
+{
+    settings(pub["new"]);
+    const QString signedFolder = unpacked(kR7, QStringLiteral("R7"));
+    const QString unsignedFolder = unpacked({{"R8/SystemFile/TILO.INI", "[TILO]\n"}}, QStringLiteral("R8"), false);
+
+    // Past the check, the command wants its login: refused for that (2), not for the signature.
+    ToolRun r = apply(signedFolder);
+    EXPECT_EQ(r.code, 2) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("No SQL Server name"))) << r.err.toStdString();
+    r = apply(unsignedFolder, {QStringLiteral("--allow-unsigned")});
+    EXPECT_EQ(r.code, 2) << r.err.toStdString();
+
+    r = apply(unsignedFolder);
+    EXPECT_EQ(r.code, 4) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("--allow-unsigned"))) << r.err.toStdString();
+
+    writeFile(signedFolder + QStringLiteral("/ScriptUpdate/01.sql"), "drop table price\n");
+    r = apply(signedFolder, {QStringLiteral("--allow-unsigned")});
+    EXPECT_EQ(r.code, 4) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("ScriptUpdate/01.sql differs from the signed release")))
+        << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(m_app.file(QStringLiteral("TILO.INI"))));
+}
+
+namespace {
+
+class TlsWindow : public WindowTest
+{
+protected:
+    // PatchSetup.ini for server, with the TLS lines given.
+    void settings(const FtpServer& server, const QByteArray& tls)
+    {
+        const FtpServer::Options& o = server.options();
+        writeFile(m_app.file(QStringLiteral("PatchSetup.ini")),
+                  "[GENERAL]\nHostName=" + server.address().toUtf8() + "\nRemoteFolder=releases\nUserName=" +
+                      o.user.toUtf8() + "\nPassword=" + o.password.toUtf8() + "\n" + tls);
+    }
+    TestAppFolder m_app;
+    QTemporaryDir m_root;
+};
+
+} // namespace
+
+TEST_F(TlsWindow, RequiredTlsThatFailsItsCheckEndsTheConnectWithTheReason)
+{
+    QDir().mkpath(m_root.filePath(QStringLiteral("releases")));
+    writeFile(m_root.filePath(QStringLiteral("releases/r.zip")), "zip");
+    FtpServer::Options o;
+    o.root = m_root.path();
+    FtpServer plain(o);
+    o.tls = true;
+    FtpServer tls(o);
+    ASSERT_EQ(plain.error() + tls.error(), QString());
+
+    struct Case
+    {
+        const FtpServer* server;
+        QByteArray tls;
+        QStringList list; // List1 after Connect
+    };
+    const Case cases[] = {
+        {&tls, "TlsCheck=1\n", {"Fail Connection !!", "Certificate not trusted"}},
+        {&plain, "TlsCheck=1\n", {"Fail Connection !!", "Server offers no TLS"}},
+        {&tls, "TlsCheck=0\n", {"Server certificate not checked"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tls.toStdString() + c.list.join('|').toStdString());
+        settings(*c.server, c.tls);
+        Prompt::resetForTests();
+        const qsizetype before = c.server->commands().size();
+        TRRCOPY w;
+        w.show();
+        click(&w, "CCONNECT");
+        EXPECT_EQ(lines(w.List1), c.list);
+        const bool connected = c.list.size() == 1;
+        EXPECT_EQ(w.ExeFrame->isEnabled(), connected);
+        EXPECT_EQ(Prompt::shownTexts(), connected ? QStringList() : QStringList{"Fail Connection !!"});
+        if (!connected) {
+            const QStringList sent = c.server->commands().mid(before);
+            EXPECT_TRUE(sent.filter(QStringLiteral("PASS")).isEmpty()) << sent.join('|').toStdString();
+        }
     }
 }

@@ -496,12 +496,13 @@ TEST_F(FtpClientTest, UsesTlsWhenTheServerOffersIt)
 QString serverPin(const QString& address)
 {
     QProcess p;
-    p.start(QStringLiteral("bash"),
-            {QStringLiteral("-c"),
-             QStringLiteral("openssl s_client -connect %1 -starttls ftp </dev/null 2>/dev/null | openssl x509 "
-                            "-pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
-                            "| openssl enc -base64")
-                 .arg(address)});
+    p.start(
+        QStringLiteral("bash"),
+        {QStringLiteral("-c"),
+         QStringLiteral("openssl s_client -connect %1 -starttls ftp </dev/null 2>/dev/null | openssl x509 "
+                        "-pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
+                        "| openssl enc -base64")
+             .arg(address)});
     p.waitForFinished(60000);
     return QStringLiteral("sha256//") + QString::fromLatin1(p.readAllStandardOutput()).trimmed();
 }
@@ -513,9 +514,10 @@ QString makeCertificate(const QString& folder, const QString& name)
     const QString cert = folder + u'/' + name + QStringLiteral(".crt");
     QProcess p;
     p.start(QStringLiteral("openssl"),
-            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-             QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-             QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost")});
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+             QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
+             QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("2"),
+             QStringLiteral("-subj"), QStringLiteral("/CN=localhost")});
     p.waitForFinished(60000);
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     const QString pem = folder + u'/' + name + QStringLiteral(".pem");
@@ -584,7 +586,8 @@ TEST_F(FtpClientTest, RequiredTlsChecksTheCertificateBeforeTheLogin)
             EXPECT_EQ(e.message(), c.message);
         }
         const QStringList sent = c.server->commands().mid(before);
-        EXPECT_TRUE(sent.filter(QRegularExpression(QStringLiteral("^(USER|PASS)"))).isEmpty()) << sent.join(u'|').toStdString();
+        EXPECT_TRUE(sent.filter(QRegularExpression(QStringLiteral("^(USER|PASS)"))).isEmpty())
+            << sent.join(u'|').toStdString();
     }
 
     // Off, as before: the same self-signed server is used unchecked.

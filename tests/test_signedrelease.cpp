@@ -65,8 +65,9 @@ void makeZip(const QString& zipPath, const QList<QPair<QString, QByteArray>>& en
     QTemporaryDir staging;
     for (const auto& [name, data] : entries)
         writeFile(staging.filePath(name), data);
-    const ToolRun r = run(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), zipPath, QStringLiteral(".")},
-                          staging.path());
+    const ToolRun r =
+        run(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), zipPath, QStringLiteral(".")},
+            staging.path());
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
 }
 
@@ -96,7 +97,10 @@ protected:
             pub[name] = r.out.trimmed();
         }
     }
-    QString key(const char* name) const { return m_keys.filePath(QLatin1String(name) + QStringLiteral(".key")); }
+    QString key(const char* name) const
+    {
+        return m_keys.filePath(QLatin1String(name) + QStringLiteral(".key"));
+    }
     void sign(const char* keyName, const QString& archive, int sequence)
     {
         const ToolRun r = patchsign({QStringLiteral("sign"), QStringLiteral("--key"), key(keyName),
@@ -204,10 +208,12 @@ TEST_F(SignedDownload, SignedArchiveReplacesTheOlderFolderWholeAndRaisesTheSeque
               (QStringList{"Report", "ScriptUpdate", "SystemFile", "release.sig"}));
     EXPECT_EQ(entries(release(QStringLiteral("R7/SystemFile"))), QStringList{"TILO.INI"});
     EXPECT_EQ(readFile(release(QStringLiteral("R7/ScriptUpdate/01.sql"))), "select 1\n");
-    EXPECT_EQ(readFile(release(QStringLiteral("R7/release.sig"))), readFile(served(QStringLiteral("r7.zip.sig"))));
+    EXPECT_EQ(readFile(release(QStringLiteral("R7/release.sig"))),
+              readFile(served(QStringLiteral("r7.zip.sig"))));
     EXPECT_EQ(readReleaseSequence(), 7u);
     // The kept manifest checks the folder it came with.
-    EXPECT_EQ(ReleaseCheck::checkRelease(release(QStringLiteral("R7"))).outcome, ReleaseCheck::Outcome::Checked);
+    EXPECT_EQ(ReleaseCheck::checkRelease(release(QStringLiteral("R7"))).outcome,
+              ReleaseCheck::Outcome::Checked);
 }
 
 TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothingUnpacked)
@@ -216,7 +222,8 @@ TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothin
     olderUnpack();
     const QByteArray zip = readFile(served(QStringLiteral("r7.zip")));
     const QByteArray sig = readFile(served(QStringLiteral("r7.zip.sig")));
-    auto serve = [&](const char* name, const QByteArray& archive, const std::optional<QByteArray>& signature) {
+    auto serve = [&](const char* name, const QByteArray& archive,
+                     const std::optional<QByteArray>& signature) {
         writeFile(served(QLatin1String(name)), archive);
         if (signature)
             writeFile(served(QLatin1String(name) + QStringLiteral(".sig")), *signature);
@@ -263,8 +270,9 @@ TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothin
     EXPECT_TRUE(m_server->commands().filter(QStringLiteral("RETR unsigned.zip")).isEmpty());
 
     // Neither a secret key nor the FTP password reached any output or log.
-    const QString all = (outputs + result.log + m_report.lines + m_report.errors + m_server->commands()).join('\n') +
-                        QString::fromUtf8(readFile(m_app.file(QStringLiteral("PatchSetup.ini"))));
+    const QString all =
+        (outputs + result.log + m_report.lines + m_report.errors + m_server->commands()).join('\n') +
+        QString::fromUtf8(readFile(m_app.file(QStringLiteral("PatchSetup.ini"))));
     for (const QString& secret : secrets())
         EXPECT_FALSE(all.contains(secret));
     EXPECT_FALSE(all.contains(m_server->options().password));
@@ -295,7 +303,8 @@ protected:
         makeZip(zip, files);
         sign("new", zip, 7);
         QDir().mkpath(release());
-        const ToolRun r = run(QStringLiteral("unzip"), {QStringLiteral("-q"), zip, QStringLiteral("-d"), release()});
+        const ToolRun r =
+            run(QStringLiteral("unzip"), {QStringLiteral("-q"), zip, QStringLiteral("-d"), release()});
         EXPECT_EQ(r.code, 0) << r.err.toStdString();
         if (withSig)
             QFile::copy(zip + QStringLiteral(".sig"), release(top + QStringLiteral("/release.sig")));
@@ -334,8 +343,8 @@ TEST_F(SignedFolder, StartChecksEveryFileTheUpdateWouldUseBeforeItAsks)
         {"a script changed",
          [&] { writeFile(folder + QStringLiteral("/ScriptUpdate/02.sql"), "drop table t\n"); },
          QStringLiteral("ScriptUpdate/02.sql")},
-        {"a system file added",
-         [&] { writeFile(folder + QStringLiteral("/SystemFile/EVIL.DLL"), "x"); }, QStringLiteral("SystemFile/EVIL.DLL")},
+        {"a system file added", [&] { writeFile(folder + QStringLiteral("/SystemFile/EVIL.DLL"), "x"); },
+         QStringLiteral("SystemFile/EVIL.DLL")},
         {"a signed report removed", [&] { QFile::remove(folder + QStringLiteral("/Report/Day.rpt")); },
          QStringLiteral("Report/Day.rpt")},
     };
@@ -358,7 +367,8 @@ TEST_F(SignedFolder, StartChecksEveryFileTheUpdateWouldUseBeforeItAsks)
         }
         ASSERT_EQ(reportedErrors().size(), 1);
         EXPECT_EQ(reportedErrors()[0].routine, QStringLiteral("checkReleaseSignature"));
-        EXPECT_TRUE(reportedErrors()[0].message.contains(c.named)) << reportedErrors()[0].message.toStdString();
+        EXPECT_TRUE(reportedErrors()[0].message.contains(c.named))
+            << reportedErrors()[0].message.toStdString();
         EXPECT_TRUE(Prompt::shownTexts().isEmpty()) << Prompt::shownTexts().join('|').toStdString();
         EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILO.INI"))), "before");
         EXPECT_TRUE(lines(w.List1).isEmpty());
@@ -383,7 +393,8 @@ TEST_F(SignedFolder, UnsignedReleaseIsAppliedOnlyWhenTheOperatorSaysSo)
         ASSERT_FALSE(Prompt::shown().isEmpty());
         EXPECT_EQ(Prompt::shown()[0].text, QStringLiteral("This release is not signed. Apply it anyway ?"));
         EXPECT_EQ(Prompt::shown()[0].buttons, Prompt::Buttons::YesNoDefaultNo);
-        EXPECT_EQ(Prompt::shownTexts().contains(QStringLiteral("Confirm to Execute ?")), answer == Prompt::Yes);
+        EXPECT_EQ(Prompt::shownTexts().contains(QStringLiteral("Confirm to Execute ?")),
+                  answer == Prompt::Yes);
     }
     // Without keys nothing is asked.
     settings({});
@@ -454,7 +465,8 @@ TEST_F(SignedApplyCommand, RefusesAReleaseThatFailsItsCheckAndAnUnsignedOneUnles
 {
     settings(pub["new"]);
     const QString signedFolder = unpacked(kR7, QStringLiteral("R7"));
-    const QString unsignedFolder = unpacked({{"R8/SystemFile/TILO.INI", "[TILO]\n"}}, QStringLiteral("R8"), false);
+    const QString unsignedFolder =
+        unpacked({{"R8/SystemFile/TILO.INI", "[TILO]\n"}}, QStringLiteral("R8"), false);
 
     // Past the check, the command wants its login: refused for that (2), not for the signature.
     ToolRun r = apply(signedFolder);

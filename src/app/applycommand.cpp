@@ -62,9 +62,10 @@ void checkReleaseSignature(const Arguments& args, const QString& releaseFolder, 
         report.set(QStringLiteral("signature"), QStringLiteral("unsigned"));
         if (args.has(QStringLiteral("--allow-unsigned")))
             return;
-        throw Refusal{Refused, QStringLiteral("\"%1\" was asked: this release has no release.sig while release keys "
-                                              "are set; give --allow-unsigned to apply it anyway. Nothing was done")
-                                   .arg(ReleaseSignature::unsignedReleaseQuestion())};
+        throw Refusal{Refused,
+                      QStringLiteral("\"%1\" was asked: this release has no release.sig while release keys "
+                                     "are set; give --allow-unsigned to apply it anyway. Nothing was done")
+                          .arg(ReleaseSignature::unsignedReleaseQuestion())};
     case ReleaseCheck::Outcome::Refused:
         report.set(QStringLiteral("signature"), QStringLiteral("refused"));
         report.error(QStringLiteral("checkReleaseSignature"), check.error());

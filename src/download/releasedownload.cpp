@@ -269,10 +269,11 @@ bool ReleaseDownload::readReleaseKeys(DownloadResult& result)
         return false;
     }
     if (!m_keys->trusted.invalid.isEmpty())
-        log(result, QStringLiteral("ReleaseKeys holds %1 entr%2 that %3 not a release key")
-                        .arg(m_keys->trusted.invalid.size())
-                        .arg(m_keys->trusted.invalid.size() == 1 ? QStringLiteral("y") : QStringLiteral("ies"))
-                        .arg(m_keys->trusted.invalid.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+        log(result,
+            QStringLiteral("ReleaseKeys holds %1 entr%2 that %3 not a release key")
+                .arg(m_keys->trusted.invalid.size())
+                .arg(m_keys->trusted.invalid.size() == 1 ? QStringLiteral("y") : QStringLiteral("ies"))
+                .arg(m_keys->trusted.invalid.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
     return true;
 }
 
@@ -377,8 +378,9 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
     QTemporaryDir staging(m_folder + QStringLiteral("/.unpack-XXXXXX"));
     DownloadStep unzip;
     if (!staging.isValid()) {
-        unzip = failed(Kind::Unzip, AppError::FileWrite,
-                       QStringLiteral("No folder to unpack into in %1: %2").arg(m_folder, staging.errorString()));
+        unzip =
+            failed(Kind::Unzip, AppError::FileWrite,
+                   QStringLiteral("No folder to unpack into in %1: %2").arg(m_folder, staging.errorString()));
     } else {
         unzip = Zip_UnzipFile(archive.localFile, staging.path() + u'/');
     }

@@ -498,8 +498,9 @@ bool TRSQL::checkReleaseSignature()
         case ReleaseCheck::Outcome::Checked:
             return true;
         case ReleaseCheck::Outcome::Unsigned:
-            return Prompt::message(this, ReleaseSignature::unsignedReleaseQuestion(), QStringLiteral("Question"),
-                                   Prompt::Icon::Question, Prompt::Buttons::YesNoDefaultNo) == Prompt::Yes;
+            return Prompt::message(this, ReleaseSignature::unsignedReleaseQuestion(),
+                                   QStringLiteral("Question"), Prompt::Icon::Question,
+                                   Prompt::Buttons::YesNoDefaultNo) == Prompt::Yes;
         case ReleaseCheck::Outcome::Refused:
             reportError(this, check.error(), kWindow, QStringLiteral("checkReleaseSignature"));
             return false;

@@ -48,8 +48,8 @@ int main(int argc, char** argv)
                  values.value(QStringLiteral("UserName")), values.value(QStringLiteral("Password"))});
         }
         if (values.contains(QStringLiteral("ReleaseKeys")))
-            WriteIni(QStringLiteral("GENERAL"), QStringLiteral("ReleaseKeys"), values.value(QStringLiteral("ReleaseKeys")),
-                     ftpSettingsPath(), 0600, true);
+            WriteIni(QStringLiteral("GENERAL"), QStringLiteral("ReleaseKeys"),
+                     values.value(QStringLiteral("ReleaseKeys")), ftpSettingsPath(), 0600, true);
         if (values.contains(QStringLiteral("ReleaseSequence")))
             raiseReleaseSequence(values.value(QStringLiteral("ReleaseSequence")).toULongLong());
     } catch (const AppError& e) {

@@ -291,6 +291,31 @@ TEST_F(SignedDownload, WithoutKeysTheRunSaysSoOnceAndUnpacksAsBefore)
     EXPECT_FALSE(QFileInfo::exists(release(QStringLiteral("R7/release.sig"))));
 }
 
+TEST_F(SignedDownload, DownloadCommandSaysWhichArchivesWereRefusedAndExitsFour)
+{
+    const FtpServer::Options& o = m_server->options();
+    settings(pub["new"], {},
+             "HostName=" + m_server->address().toUtf8() +
+                 "\nRemoteFolder=releases\nUserName=" + o.user.toUtf8() + "\n");
+    writeFile(served(QStringLiteral("unsigned.zip")), readFile(served(QStringLiteral("r7.zip"))));
+    const QString program = m_app.file(QStringLiteral("patchupdate"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), program));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATCHUPDATE_FTP_PASSWORD"), o.password);
+    p.setProcessEnvironment(env);
+    p.start(program, {QStringLiteral("download"), QStringLiteral("--all"), QStringLiteral("--yes"),
+                      QStringLiteral("--json")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitCode(), 4) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("Not signed [unsigned.zip]"))) << err.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("\"refused\": 1"))) << out.toStdString();
+    EXPECT_EQ(entries(release()), QStringList{"R7"}); // the signed one is in
+    EXPECT_FALSE((err + out).contains(o.password));
+}
+
 namespace {
 
 // A release folder as a verified download leaves it: unpacked, its manifest as release.sig.
@@ -451,8 +476,9 @@ protected:
     ToolRun apply(const QString& folder, const QStringList& more = {})
     {
         const QString program = m_app.file(QStringLiteral("patchupdate"));
-        if (!QFileInfo::exists(program))
+        if (!QFileInfo::exists(program)) {
             EXPECT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), program));
+        }
         return run(program, QStringList{QStringLiteral("apply"), QStringLiteral("--release"), folder,
                                         QStringLiteral("--yes")} +
                                 more);

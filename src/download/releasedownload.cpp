@@ -139,7 +139,7 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
 {
     DownloadResult result;
     m_stopRequested = false;
-    const bool checked = readReleaseKeys(result);
+    const bool checked = readKeysForRun(result);
     for (const QString& name : names) {
         if (m_stopRequested)
             break;
@@ -255,7 +255,7 @@ void ReleaseDownload::logTimeLimit(const AppError& error)
     }
 }
 
-bool ReleaseDownload::readReleaseKeys(DownloadResult& result)
+bool ReleaseDownload::readKeysForRun(DownloadResult& result)
 {
     m_keys = std::make_unique<Keys>();
     try {

@@ -126,7 +126,7 @@ public:
 
 private:
     // Reads the release keys for a run: false when none is set (logged).
-    bool readReleaseKeys(DownloadResult& result);
+    bool readKeysForRun(DownloadResult& result);
     // One archive of a run with release keys: the archive and its ".sig" fetched
     // to temporary names; extracted only when the signature verifies with a
     // trusted key, the bytes are the signed ones and the sequence is not lower

@@ -278,6 +278,26 @@ TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothin
     EXPECT_FALSE(all.contains(m_server->options().password));
 }
 
+// A setting that names no valid key refuses every archive rather than checking none;
+// a sequence that is not a number refuses too, naming the setting.
+TEST_F(SignedDownload, KeysOrSequenceThatCannotBeReadRefuseEveryArchive)
+{
+    settings(QStringLiteral("not-a-key"));
+    connectAndList();
+    DownloadResult result = m_job->run({QStringLiteral("r7.zip")});
+    EXPECT_EQ(result.log, (QStringList{"ReleaseKeys holds 1 entry that is not a release key",
+                                       "Downloading File [r7.zip]...", "Signature check failed [r7.zip]",
+                                       "0 File(s) downloaded"}));
+    settings(pub["new"], QStringLiteral("seven"));
+    result = m_job->run({QStringLiteral("r7.zip")});
+    ASSERT_EQ(result.log.size(), 3);
+    EXPECT_TRUE(
+        result.log[1].startsWith(QStringLiteral("Older release refused [r7.zip] (ReleaseSequence in ")))
+        << result.log[1].toStdString();
+    EXPECT_FALSE(QFileInfo::exists(release(QStringLiteral("R7"))));
+    EXPECT_TRUE(entries(release()).isEmpty());
+}
+
 TEST_F(SignedDownload, WithoutKeysTheRunSaysSoOnceAndUnpacksAsBefore)
 {
     writeFile(m_app.file(QStringLiteral("PatchSetup.ini")), "[GENERAL]\nHostName=x\n");

@@ -311,9 +311,10 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
     namespace RS = ReleaseSignature;
     const QString& name = archive.name;
     const QString sigName = name + QLatin1String(RS::kSignatureSuffix);
-    // Hidden names nobody takes for a release, removed whatever happens.
-    archive.localFile = FileOps::resolve(m_folder, QStringLiteral(".%1.unchecked").arg(name));
-    const QString sigFile = FileOps::resolve(m_folder, QStringLiteral(".%1.unchecked").arg(sigName));
+    // Hidden names nobody takes for a release, short whatever the archive's name (one run at a
+    // time holds the update lock), removed whatever happens.
+    archive.localFile = FileOps::resolve(m_folder, QStringLiteral(".archive.unchecked"));
+    const QString sigFile = FileOps::resolve(m_folder, QStringLiteral(".archive.sig.unchecked"));
     struct Received
     {
         QStringList files;
@@ -329,9 +330,9 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
     };
 
     log(result, QStringLiteral("Downloading File [%1]...").arg(name));
-    bool unsigned_ = false;
+    bool noSignature = false;
     std::optional<QByteArray> signature;
-    if (fetch(result, archive, sigName, sigFile, &unsigned_)) {
+    if (fetch(result, archive, sigName, sigFile, &noSignature)) {
         QFile f(sigFile);
         if (!f.open(QIODevice::ReadOnly)) {
             archive.steps.append(failed(Kind::Download, AppError::FileOpen, f.errorString()));
@@ -339,7 +340,7 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
             return;
         }
         signature = f.read(RS::kMaxManifestBytes + 1);
-    } else if (!unsigned_) {
+    } else if (!noSignature) {
         return;
     }
     if (!signature) {
@@ -359,10 +360,9 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
     try {
         accepted = readReleaseSequence();
     } catch (const AppError& e) {
-        RS::CheckResult check;
-        check.status = RS::Status::SignatureFailed;
-        check.message = e.message();
-        refuse(check);
+        // Nothing to compare the sequence with: the setting itself is named.
+        archive.steps.append(failed(Kind::Check, e.number(), e.message()));
+        log(result, QStringLiteral("Older release refused [%1] (%2)").arg(name, e.message()));
         return;
     }
     const RS::CheckResult check = RS::checkArchive(archive.localFile, signature, m_keys->trusted, accepted);

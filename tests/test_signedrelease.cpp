@@ -11,6 +11,7 @@
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 #include "support/coretest.h"
+#include "support/filesizelimit.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
@@ -276,6 +277,31 @@ TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothin
     for (const QString& secret : secrets())
         EXPECT_FALSE(all.contains(secret));
     EXPECT_FALSE(all.contains(m_server->options().password));
+}
+
+// The new release unpacks beside the old folder: an unpack that fails leaves the old one whole.
+TEST_F(SignedDownload, UnpackThatFailsLeavesTheOlderFolderAsItWas)
+{
+    settings(pub["new"], QStringLiteral("6"));
+    olderUnpack();
+    makeZip(served(QStringLiteral("big.zip")),
+            {{"R7/ScriptUpdate/01.sql", "select 1\n"}, {"R7/SystemFile/BIG.DAT", QByteArray(400000, 'a')}});
+    sign("new", served(QStringLiteral("big.zip")), 7);
+    ASSERT_LT(QFileInfo(served(QStringLiteral("big.zip"))).size(), 50000);
+    connectAndList();
+    DownloadResult result;
+    {
+        const FileSizeLimit limit(100000); // the archive arrives, its big file does not fit
+        result = m_job->run({QStringLiteral("big.zip")});
+    }
+    ASSERT_GE(result.log.size(), 2);
+    EXPECT_TRUE(result.log[result.log.size() - 2].startsWith(QStringLiteral("Unzip failed [big.zip] (")))
+        << result.log.join('\n').toStdString();
+    EXPECT_EQ(result.count, 0);
+    EXPECT_EQ(entries(release()), QStringList{"R7"});
+    EXPECT_EQ(entries(release(QStringLiteral("R7/SystemFile"))), QStringList{"STALE.DLL"});
+    EXPECT_EQ(readFile(release(QStringLiteral("R7/ScriptUpdate/01.sql"))), "select 0\n");
+    EXPECT_EQ(readReleaseSequence(), 6u);
 }
 
 // A setting that names no valid key refuses every archive rather than checking none;

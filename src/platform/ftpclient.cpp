@@ -291,16 +291,12 @@ void FtpClient::setMinimumSpeedTime(int seconds)
 
 void FtpClient::setTlsCheck(bool on)
 {
-    m_tlsCheck = on;
-    m_handle.reset(); // the options are set on a new handle
-    m_connected = false;
+    m_tlsCheck = on; // set on the handle the next connect makes
 }
 
 void FtpClient::setTlsPublicKey(const QString& pin)
 {
     m_tlsPin = pin.trimmed();
-    m_handle.reset();
-    m_connected = false;
 }
 
 bool FtpClient::isPublicKeyPin(const QString& pin)

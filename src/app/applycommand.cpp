@@ -52,7 +52,6 @@ void checkReleaseSignature(const Arguments& args, const QString& releaseFolder, 
     switch (check.outcome) {
     case ReleaseCheck::Outcome::NotChecked:
         report.set(QStringLiteral("signature"), QStringLiteral("not checked"));
-        CommandReport::say(ReleaseSignature::noReleaseKeyLine());
         return;
     case ReleaseCheck::Outcome::Checked:
         report.set(QStringLiteral("signature"), QStringLiteral("checked"));

@@ -14,6 +14,10 @@ for round in 1 2; do
   port=$(grep -o 'stand-in on 127.0.0.1:[0-9]*' "$out" | grep -o '[0-9]*$')
   grep -q '^cPassword=enc1:' "$PU_DEMO_DIR/config/TLSQL/TLSQL.ini"
   grep -q '^Password=enc1:' "$PU_DEMO_DIR/store/PatchSetup.ini"
+  # Shipped signed: the archive and the store's release verify with the store's key.
+  key=$(grep '^ReleaseKeys=' "$PU_DEMO_DIR/store/PatchSetup.ini" | cut -d= -f2-)
+  "$bin/patchsign" verify --pub "$key" "$PU_DEMO_DIR/ftp/releases/Release_7_2.zip" > /dev/null
+  test -s "$PU_DEMO_DIR/store/PatchRelease/Release 7.1/release.sig"
   OSQLPASSWORD=Demo_Pass1 "$bin/OSQL" -U sa -S "127.0.0.1:$port" -d TILO \
     -i "$PU_DEMO_DIR/store/PatchRelease/Release 7.1/ScriptUpdate/01_PriceList.sql" > "$PU_DEMO_DIR/osql.out"
   grep -q 'Price list 71 loaded' "$PU_DEMO_DIR/osql.out"

@@ -518,7 +518,9 @@ TEST_F(CommandLineTest, DownloadFetchesAndExtractsFromTheFtpFolder)
     ASSERT_EQ(one.exitCode, 0) << one;
     EXPECT_EQ(readFile(store.file("PatchRelease/Release 7.1/ScriptUpdate/01.sql")), "SELECT 1\n");
     EXPECT_FALSE(QFileInfo::exists(store.file("PatchRelease/rel71.zip")));
-    EXPECT_EQ(one.steps(), (QStringList{"Downloading File [rel71.zip]...", "Unziping File [rel71.zip]...",
+    EXPECT_EQ(one.steps(), (QStringList{"Server certificate not checked",
+                                        "Releases are not checked: no release key is set.",
+                                        "Downloading File [rel71.zip]...", "Unziping File [rel71.zip]...",
                                         "Removing File [rel71.zip]...", "1 File(s) downloaded"}));
     const QJsonArray archives = one.report.value("archives").toArray();
     ASSERT_EQ(archives.size(), 1);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -489,6 +490,110 @@ TEST_F(FtpClientTest, UsesTlsWhenTheServerOffersIt)
     EXPECT_EQ(sorted(listZip(client)), (QStringList{"B.ZIP", "Release 7.4 50%.zip", "a.zip", "x.zip"}));
     EXPECT_EQ(readFile(fetch(client, QStringLiteral("a.zip"))), awkwardBytes());
     EXPECT_TRUE(server.commands().contains(QStringLiteral("PROT P")));
+}
+
+// The pin of the server at address, printed by the openssl command the README gives.
+QString serverPin(const QString& address)
+{
+    QProcess p;
+    p.start(
+        QStringLiteral("bash"),
+        {QStringLiteral("-c"),
+         QStringLiteral("openssl s_client -connect %1 -starttls ftp </dev/null 2>/dev/null | openssl x509 "
+                        "-pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
+                        "| openssl enc -base64")
+             .arg(address)});
+    p.waitForFinished(60000);
+    return QStringLiteral("sha256//") + QString::fromLatin1(p.readAllStandardOutput()).trimmed();
+}
+
+// A self-signed key and certificate in one PEM file, made with openssl.
+QString makeCertificate(const QString& folder, const QString& name)
+{
+    const QString key = folder + u'/' + name + QStringLiteral(".key");
+    const QString cert = folder + u'/' + name + QStringLiteral(".crt");
+    QProcess p;
+    p.start(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+             QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
+             QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("2"),
+             QStringLiteral("-subj"), QStringLiteral("/CN=localhost")});
+    p.waitForFinished(60000);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QString pem = folder + u'/' + name + QStringLiteral(".pem");
+    writeFile(pem, readFile(key) + readFile(cert));
+    return pem;
+}
+
+// TLS required: a self-signed certificate passes only with its pinned key, a
+// server without TLS not at all, and a refused connection never sends the login.
+TEST_F(FtpClientTest, RequiredTlsChecksTheCertificateBeforeTheLogin)
+{
+    const QString pem = makeCertificate(m_dir.path(), QStringLiteral("store"));
+    const QString other = makeCertificate(m_dir.path(), QStringLiteral("other"));
+    FtpServer::Options o = options();
+    o.certFile = pem;
+    FtpServer tls(o);
+    ASSERT_EQ(tls.error(), QString());
+    const QString pin = serverPin(tls.address());
+    ASSERT_TRUE(FtpClient::isPublicKeyPin(pin)) << pin.toStdString();
+    FtpServer plain(options());
+    ASSERT_EQ(plain.error(), QString());
+    o.certFile = other;
+    FtpServer otherTls(o);
+    const QString otherPin = serverPin(otherTls.address());
+    ASSERT_NE(pin, otherPin);
+
+    struct Case
+    {
+        const char* what;
+        const FtpServer* server;
+        QString pin;
+        int number; // 0: connects
+        QString message;
+    };
+    const Case cases[] = {
+        {"self-signed, no pin", &tls, {}, FtpClient::CertificateError, FtpClient::certificateNotTrusted()},
+        {"self-signed, its pin", &tls, pin, 0, {}},
+        {"two pins, the second its own", &tls, otherPin + u';' + pin, 0, {}},
+        {"self-signed, another key's pin", &tls, otherPin, FtpClient::CertificateError,
+         FtpClient::certificateNotTrusted()},
+        {"no TLS offered", &plain, {}, FtpClient::NoTlsError, FtpClient::noTlsOffered()},
+        {"no TLS offered, a pin", &plain, pin, FtpClient::NoTlsError, FtpClient::noTlsOffered()},
+        {"a pin not in its form", &tls, QStringLiteral("sha256//short"), AppError::BadInput,
+         QStringLiteral("The pinned server key is not in the form sha256//BASE64")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qsizetype before = c.server->commands().size();
+        FtpClient client;
+        client.setTlsCheck(true);
+        client.setTlsPublicKey(c.pin);
+        if (c.number == 0) {
+            connectTo(client, *c.server);
+            EXPECT_EQ(readFile(fetch(client, QStringLiteral("a.zip"))), awkwardBytes());
+            EXPECT_TRUE(c.server->commands().contains(QStringLiteral("PROT P")));
+            continue;
+        }
+        client.setRemoteAddress(c.server->address());
+        client.setUserName(o.user);
+        client.setPassword(o.password);
+        try {
+            client.connect();
+            ADD_FAILURE() << "connected";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.number(), c.number);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        const QStringList sent = c.server->commands().mid(before);
+        EXPECT_TRUE(sent.filter(QRegularExpression(QStringLiteral("^(USER|PASS)"))).isEmpty())
+            << sent.join(u'|').toStdString();
+    }
+
+    // Off, as before: the same self-signed server is used unchecked.
+    FtpClient unchecked;
+    connectTo(unchecked, tls);
+    EXPECT_EQ(sorted(listZip(unchecked)), (QStringList{"B.ZIP", "Release 7.4 50%.zip", "a.zip", "x.zip"}));
 }
 
 TEST_F(FtpClientTest, EndlessListingEndsWithAClearErrorAndTheConnectionClosed)

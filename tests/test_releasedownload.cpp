@@ -176,7 +176,8 @@ TEST_F(ReleaseDownloadTest, ListsTheArchivesAndRunsEachToTheEnd)
     ASSERT_TRUE(QFileInfo(release()).isDir());
     const DownloadResult result = m_job->run({QStringLiteral("rel2.zip"), QStringLiteral("rel1.zip")});
 
-    const QStringList expected{"Downloading File [rel2.zip]...",
+    const QStringList expected{"Releases are not checked: no release key is set.",
+                               "Downloading File [rel2.zip]...",
                                "Unziping File [rel2.zip]...",
                                "Removing File [rel2.zip]...",
                                "Downloading File [rel1.zip]...",
@@ -184,7 +185,7 @@ TEST_F(ReleaseDownloadTest, ListsTheArchivesAndRunsEachToTheEnd)
                                "Removing File [rel1.zip]...",
                                "2 File(s) downloaded"};
     EXPECT_EQ(result.log, expected);
-    EXPECT_EQ(m_report.lines, expected);
+    EXPECT_EQ(m_report.lines, QStringList{"Server certificate not checked"} + expected);
     EXPECT_EQ(result.count, 2);
     ASSERT_EQ(result.archives.size(), 2);
     for (const ArchiveOutcome& a : result.archives) {
@@ -277,7 +278,7 @@ TEST_F(ReleaseDownloadTest, AFailingArchiveStopsAtItsStepAndTheRunGoesOn)
     }
     EXPECT_EQ(result.count, 1);
     EXPECT_EQ(result.log.last(), QStringLiteral("1 File(s) downloaded"));
-    EXPECT_EQ(m_report.lines, result.log);
+    EXPECT_EQ(m_report.lines, QStringList{"Server certificate not checked"} + result.log);
     // Kept for a look: the damaged and the locked archive, and the read-only one.
     EXPECT_EQ(releaseEntries().join('|'), "Release 7.2|Release 7.3|Release 7.4|bad.zip|locked.zip|rel2.zip");
     EXPECT_FALSE(QFileInfo::exists(release(QStringLiteral("Release 7.3/ReceiptFormat/R.frm"))));

@@ -209,7 +209,7 @@ TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
         EXPECT_EQ(Prompt::shown()[i].text, QStringLiteral("Stop the download ?"));
     EXPECT_EQ(Prompt::shown().first().caption, QStringLiteral("Question"));
     EXPECT_EQ(app().messageBoxAnswer, Prompt::No); // the last question: go on
-    QStringList expected;
+    QStringList expected{QStringLiteral("Releases are not checked: no release key is set.")};
     for (const QString& n : lines(w->RemotefileList)) {
         if (n != QStringLiteral("big.zip") && n != QStringLiteral("rel1.zip"))
             continue; // the run goes in list order
@@ -256,7 +256,8 @@ TEST_F(TrrcopyTest, ExitDuringATransferStopsTheRunAndKeepsNothingPartial)
 
     ASSERT_TRUE(asked);
     EXPECT_EQ(Prompt::shownTexts(), (QStringList{"Start Download ", "Stop the download ?"}));
-    EXPECT_EQ(lines(w->List1), (QStringList{"Downloading File [big.zip]...",
+    EXPECT_EQ(lines(w->List1), (QStringList{"Releases are not checked: no release key is set.",
+                                            "Downloading File [big.zip]...",
                                             "Download failed [big.zip]: Stopped by the operator",
                                             "Download stopped.", "0 File(s) downloaded"}));
     EXPECT_FALSE(releaseEntries().join(u'|').contains(QStringLiteral("big")));
@@ -271,12 +272,14 @@ TEST_F(TrrcopyTest, NoneSelectedCountsZeroAndNoLeavesEverythingAsItWas)
     auto w = openConnected();
     download(*w);
     EXPECT_EQ(Prompt::shownTexts(), QStringList{"Start Download "});
-    EXPECT_EQ(lines(w->List1), QStringList{"0 File(s) downloaded"});
+    EXPECT_EQ(lines(w->List1),
+              (QStringList{"Releases are not checked: no release key is set.", "0 File(s) downloaded"}));
 
     select(*w, {QStringLiteral("rel1.zip")});
     download(*w, Prompt::No);
     EXPECT_EQ(app().messageBoxAnswer, Prompt::No);
-    EXPECT_EQ(lines(w->List1), QStringList{"0 File(s) downloaded"});
+    EXPECT_EQ(lines(w->List1),
+              (QStringList{"Releases are not checked: no release key is set.", "0 File(s) downloaded"}));
     EXPECT_TRUE(QFileInfo(release()).isDir());
     EXPECT_TRUE(releaseEntries().isEmpty());
 }
@@ -290,7 +293,8 @@ TEST_F(TrrcopyTest, EmptyListStillCreatesTheDownloadFolder)
     click(w.get(), "CDOWN");
     EXPECT_TRUE(QFileInfo(release()).isDir());
     EXPECT_TRUE(Prompt::shown().isEmpty());
-    EXPECT_EQ(w->List1->count(), 0);
+    // Only what the connect said.
+    EXPECT_EQ(lines(w->List1), QStringList{"Server certificate not checked"});
 }
 
 TEST_F(TrrcopyTest, DamagedArchiveIsKeptAndNotCounted)
@@ -330,7 +334,7 @@ TEST_F(TrrcopyTest, NameThatIsNotAPlainFileNameIsNotDownloaded)
 
     const QStringList log = lines(w->List1);
     ASSERT_FALSE(log.isEmpty());
-    EXPECT_EQ(log.first(), QStringLiteral("Download failed [../rel2.zip]: not a plain file name"));
+    EXPECT_EQ(log.value(1), QStringLiteral("Download failed [../rel2.zip]: not a plain file name"));
     EXPECT_EQ(log.last(), QStringLiteral("1 File(s) downloaded"));
     EXPECT_FALSE(QFileInfo::exists(m_app.file(QStringLiteral("rel2.zip"))));
     EXPECT_TRUE(m_server->commands().filter(QStringLiteral("rel2")).isEmpty());

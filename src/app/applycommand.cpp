@@ -5,6 +5,7 @@
 
 #include "patch/connection.h"
 #include "patch/connectionstring.h"
+#include "patch/releasecheck.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/updatelock.h"
@@ -37,6 +38,40 @@ private:
     DbConnection* m_connection;
 };
 
+// With release keys set, a release whose files differ from its release.sig is
+// refused, and so is one without release.sig unless --allow-unsigned; checked
+// before the connection, so a refused release changes nothing.
+void checkReleaseSignature(const Arguments& args, const QString& releaseFolder, CommandReport& report)
+{
+    ReleaseCheck::Result check;
+    try {
+        check = ReleaseCheck::checkRelease(releaseFolder);
+    } catch (const AppError& e) {
+        throw Refusal{Refused, e.message()};
+    }
+    switch (check.outcome) {
+    case ReleaseCheck::Outcome::NotChecked:
+        report.set(QStringLiteral("signature"), QStringLiteral("not checked"));
+        return;
+    case ReleaseCheck::Outcome::Checked:
+        report.set(QStringLiteral("signature"), QStringLiteral("checked"));
+        report.set(QStringLiteral("sequence"), QString::number(check.check.sequence));
+        return;
+    case ReleaseCheck::Outcome::Unsigned:
+        report.set(QStringLiteral("signature"), QStringLiteral("unsigned"));
+        if (args.has(QStringLiteral("--allow-unsigned")))
+            return;
+        throw Refusal{Refused,
+                      QStringLiteral("\"%1\" was asked: this release has no release.sig while release keys "
+                                     "are set; give --allow-unsigned to apply it anyway. Nothing was done")
+                          .arg(ReleaseSignature::unsignedReleaseQuestion())};
+    case ReleaseCheck::Outcome::Refused:
+        report.set(QStringLiteral("signature"), QStringLiteral("refused"));
+        report.error(QStringLiteral("checkReleaseSignature"), check.error());
+        throw Refusal{Refused, check.error().message()};
+    }
+}
+
 } // namespace
 
 int apply(const Arguments& args, CommandReport& report)
@@ -49,6 +84,7 @@ int apply(const Arguments& args, CommandReport& report)
     report.set(QStringLiteral("release"), releaseFolder);
     if (!QFileInfo(releaseFolder).isDir())
         throw Refusal{BadArguments, QStringLiteral("Patch Release Folder not found: %1").arg(releaseFolder)};
+    checkReleaseSignature(args, releaseFolder, report);
 
     ScriptLogin login;
     login.instance = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),

@@ -31,7 +31,7 @@ std::optional<Syntax> syntaxOf(const QString& command)
 {
     const QString report = QStringLiteral("--report");
     if (command == QLatin1String("apply"))
-        return Syntax{kCommon,
+        return Syntax{kCommon + QStringList{QStringLiteral("--allow-unsigned")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
                        QStringLiteral("--database"), QStringLiteral("--login")},
                       {},
@@ -59,6 +59,9 @@ Commands:
   apply --release DIR [--server S --database D --login L]
         Update Server: copies the release's files into the application folder
         and runs its scripts. Without connection flags: the stored settings.
+        With release keys set, every file it would copy or run is first checked
+        against the release's release.sig; a release without one is refused
+        unless --allow-unsigned.
   terminal [--from PATH]
         Update Terminal: copies the terminal's system files from the server
         path (default: the stored one), then stores the path.
@@ -96,7 +99,8 @@ Exit status:
   2  bad arguments or settings (a missing or unreadable setting names its file),
      or a confirmation not given
   3  could not connect (scripts: no database could be opened)
-  4  refused by a check (another update is running)
+  4  refused by a check (another update is running, a release file that
+     differs from its signature, an unsigned release without --allow-unsigned)
 )";
 
 void printHelp(std::FILE* to)

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <optional>
 
 namespace CommandLine {
@@ -190,17 +191,26 @@ int download(const Arguments& args, CommandReport& report)
 
     QJsonArray archives;
     int failed = 0;
+    int refused = 0; // by the signature check
     for (const ArchiveOutcome& archive : result.archives) {
         const QJsonObject entry = archiveEntry(archive);
         failed += entry.value(QStringLiteral("result")).toString() == QLatin1String("failed");
+        refused += std::any_of(archive.steps.begin(), archive.steps.end(), [](const DownloadStep& s) {
+            return s.kind == DownloadStep::Kind::Check && !s.ok;
+        });
         archives.append(entry);
     }
     report.set(QStringLiteral("archives"), archives);
     report.setTotals({{QStringLiteral("archives"), int(result.archives.size())},
                       {QStringLiteral("downloaded"), result.count},
                       {QStringLiteral("failed"), failed},
+                      {QStringLiteral("refused"), refused},
                       {QStringLiteral("unansweredQuestions"), asker.unanswered},
                       {QStringLiteral("errors"), report.errorCount()}});
+    if (refused > 0)
+        return report.finish(Refused, QStringLiteral("%1 of %2 archive(s) refused by the signature check.")
+                                          .arg(refused)
+                                          .arg(names.size()));
     if (failed > 0 || report.errorCount() > 0)
         return report.finish(Failed,
                              QStringLiteral("%1 of %2 archive(s) failed.").arg(failed).arg(names.size()));

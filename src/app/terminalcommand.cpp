@@ -58,6 +58,9 @@ int terminal(const Arguments& args, CommandReport& report)
                       {QStringLiteral("completed"), result.completed},
                       {QStringLiteral("pathStored"), result.pathStored},
                       {QStringLiteral("errors"), report.errorCount()}});
+    if (result.refused)
+        return report.finish(Refused,
+                             QStringLiteral("Update refused by the signature check: see the errors above."));
     if (!result.completed || !result.pathStored)
         return report.finish(Failed, QStringLiteral("Update stopped: see the errors above."));
     return report.finish(Done, QStringLiteral("Update Completed."));

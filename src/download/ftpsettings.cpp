@@ -113,6 +113,32 @@ void raiseReleaseSequence(quint64 sequence)
                        QStringLiteral("The value of ReleaseSequence was not stored in %1").arg(path));
 }
 
+TlsSettings readTlsSettings()
+{
+    TlsSettings tls;
+    try {
+        const QString path = ftpSettingsPath();
+        const QString check = ReadIni(kSection, QStringLiteral("TlsCheck"), path).trimmed();
+        tls.check = !check.isEmpty() && check != QLatin1String("0");
+        // Several pins, for a certificate change, outgrow the read limit of plain values.
+        tls.publicKey = ProfileFile::read(path, kSection, QStringLiteral("TlsPublicKey")).trimmed();
+    } catch (const AppError&) {
+        // Read as a missing file is: the FTP settings of the same file read empty too.
+    }
+    return tls;
+}
+
+void applyTlsSettings(FtpClient& client, const TlsSettings& tls)
+{
+    client.setTlsCheck(tls.check);
+    client.setTlsPublicKey(tls.check ? tls.publicKey : QString());
+}
+
+QString certificateNotCheckedLine()
+{
+    return QStringLiteral("Server certificate not checked");
+}
+
 int readMaxExpansion()
 {
     constexpr int kDefault = 1000;

@@ -52,6 +52,21 @@ quint64 readReleaseSequence();
 // throws AppError when the file cannot be written or holds no number.
 void raiseReleaseSequence(quint64 sequence);
 
+// [GENERAL] TlsCheck and TlsPublicKey: whether the FTP server must speak TLS
+// with a certificate that is checked, and the pinned key of a store's own
+// self-signed server ("sha256//BASE64"). TlsCheck missing, empty or "0": off;
+// any other value: on. Read only; never throws.
+struct TlsSettings
+{
+    bool check = false;
+    QString publicKey;
+};
+TlsSettings readTlsSettings();
+// The client set to the TLS settings.
+void applyTlsSettings(FtpClient& client, const TlsSettings& tls);
+// "Server certificate not checked"
+QString certificateNotCheckedLine();
+
 // [GENERAL] MaxExpansion, how many times its compressed size an extracted
 // entry may declare: the default (1000) when missing, not a whole number or
 // below 1. Never throws.

@@ -3,14 +3,17 @@
 #include "download/cgunzipfiles.h"
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
+#include "download/releasesignature.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
 #include "shell/appvalues.h"
 #include "shell/errorlog.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 QString DownloadStep::kindName(Kind kind)
 {
@@ -23,6 +26,8 @@ QString DownloadStep::kindName(Kind kind)
         return QStringLiteral("unzip");
     case Kind::Remove:
         return QStringLiteral("remove");
+    case Kind::Check:
+        return QStringLiteral("check");
     }
     return {};
 }
@@ -50,6 +55,11 @@ DownloadStep failed(Kind kind, int32_t errorNumber, const QString& message, int3
 }
 
 } // namespace
+
+struct ReleaseDownload::Keys
+{
+    ReleaseSignature::TrustedKeys trusted;
+};
 
 void ReleaseDownload::Report::logLine(const QString&) {}
 
@@ -88,6 +98,10 @@ void ReleaseDownload::connect(const QString& host, const QString& userName, cons
     m_client.setRemoteAddress(host);
     m_client.setUserName(userName);
     m_client.setPassword(password);
+    const TlsSettings tls = readTlsSettings();
+    applyTlsSettings(m_client, tls);
+    if (!tls.check && m_report)
+        m_report->logLine(certificateNotCheckedLine());
     try {
         m_client.connect();
         m_client.setRemoteDirectory(QStringLiteral("/") + remoteFolder);
@@ -125,6 +139,7 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
 {
     DownloadResult result;
     m_stopRequested = false;
+    const bool checked = readKeysForRun(result);
     for (const QString& name : names) {
         if (m_stopRequested)
             break;
@@ -138,6 +153,10 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
             continue;
         }
         archive.localFile = FileOps::resolve(m_folder, name);
+        if (checked) {
+            downloadSigned(result, archive);
+            continue;
+        }
 
         log(result, QStringLiteral("Downloading File [%1]...").arg(name));
         try {
@@ -234,4 +253,191 @@ void ReleaseDownload::logTimeLimit(const AppError& error)
     } catch (const AppError&) {
         // The window's list already holds the reason.
     }
+}
+
+bool ReleaseDownload::readKeysForRun(DownloadResult& result)
+{
+    m_keys = std::make_unique<Keys>();
+    try {
+        m_keys->trusted = ReleaseSignature::readTrustedKeys();
+    } catch (const AppError& e) {
+        // Keys that cannot be read check every archive and pass none.
+        m_keys->trusted.invalid << e.message();
+    }
+    if (!m_keys->trusted.isSet()) {
+        log(result, ReleaseSignature::noReleaseKeyLine());
+        return false;
+    }
+    if (!m_keys->trusted.invalid.isEmpty())
+        log(result,
+            QStringLiteral("ReleaseKeys holds %1 entr%2 that %3 not a release key")
+                .arg(m_keys->trusted.invalid.size())
+                .arg(m_keys->trusted.invalid.size() == 1 ? QStringLiteral("y") : QStringLiteral("ies"))
+                .arg(m_keys->trusted.invalid.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+    return true;
+}
+
+bool ReleaseDownload::fetch(DownloadResult& result, ArchiveOutcome& archive, const QString& remoteName,
+                            const QString& localFile, bool* notThere)
+{
+    try {
+        m_client.setRemoteFile(remoteName);
+        m_client.setLocalFile(localFile);
+        m_inTransfer = archive.name;
+        if (m_report)
+            m_report->transferProgress(archive.name, 0, -1);
+        m_client.download();
+        m_inTransfer.clear();
+        const qint64 bytes = QFileInfo(localFile).size();
+        if (m_report)
+            m_report->transferProgress(archive.name, bytes, bytes);
+        return true;
+    } catch (const AppError& e) {
+        m_inTransfer.clear();
+        if (notThere && e.number() == FtpClient::FileNotFoundError) {
+            *notThere = true;
+            return false;
+        }
+        archive.steps.append(failed(Kind::Download, e.number(), e.message()));
+        log(result, QStringLiteral("Download failed [%1]: %2").arg(remoteName, e.message()));
+        if (e.number() == FtpClient::TimeLimitError)
+            logTimeLimit(e);
+        return false;
+    }
+}
+
+void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& archive)
+{
+    namespace RS = ReleaseSignature;
+    const QString& name = archive.name;
+    const QString sigName = name + QLatin1String(RS::kSignatureSuffix);
+    // Hidden names nobody takes for a release, short whatever the archive's name (one run at a
+    // time holds the update lock), removed whatever happens.
+    archive.localFile = FileOps::resolve(m_folder, QStringLiteral(".archive.unchecked"));
+    const QString sigFile = FileOps::resolve(m_folder, QStringLiteral(".archive.sig.unchecked"));
+    struct Received
+    {
+        QStringList files;
+        ~Received()
+        {
+            for (const QString& f : files)
+                QFile::remove(f);
+        }
+    } received{{archive.localFile, sigFile}};
+    auto refuse = [&](const RS::CheckResult& check) {
+        archive.steps.append(failed(Kind::Check, AppError::BadInput, check.message));
+        log(result, RS::logLine(check, name));
+    };
+
+    log(result, QStringLiteral("Downloading File [%1]...").arg(name));
+    bool noSignature = false;
+    std::optional<QByteArray> signature;
+    if (fetch(result, archive, sigName, sigFile, &noSignature)) {
+        QFile f(sigFile);
+        if (!f.open(QIODevice::ReadOnly)) {
+            archive.steps.append(failed(Kind::Download, AppError::FileOpen, f.errorString()));
+            log(result, QStringLiteral("Download failed [%1]: %2").arg(sigName, f.errorString()));
+            return;
+        }
+        signature = f.read(RS::kMaxManifestBytes + 1);
+    } else if (!noSignature) {
+        return;
+    }
+    if (!signature) {
+        // Not fetched: there is nothing it could be checked against.
+        RS::CheckResult check;
+        check.status = RS::Status::NotSigned;
+        check.message = QStringLiteral("The server holds no %1").arg(sigName);
+        refuse(check);
+        return;
+    }
+    if (!fetch(result, archive, name, archive.localFile))
+        return;
+    archive.bytes = QFileInfo(archive.localFile).size();
+    archive.steps.append(done(Kind::Download));
+
+    quint64 accepted = 0;
+    try {
+        accepted = readReleaseSequence();
+    } catch (const AppError& e) {
+        // Nothing to compare the sequence with: the setting itself is named.
+        archive.steps.append(failed(Kind::Check, e.number(), e.message()));
+        log(result, QStringLiteral("Older release refused [%1] (%2)").arg(name, e.message()));
+        return;
+    }
+    const RS::CheckResult check = RS::checkArchive(archive.localFile, signature, m_keys->trusted, accepted);
+    if (!check.ok()) {
+        refuse(check);
+        return;
+    }
+    archive.steps.append(done(Kind::Check));
+    log(result, check.message);
+
+    log(result, QStringLiteral("Unziping File [%1]...").arg(name));
+    const QString top = check.manifest.top;
+    QTemporaryDir staging(m_folder + QStringLiteral("/.unpack-XXXXXX"));
+    DownloadStep unzip;
+    if (!staging.isValid()) {
+        unzip =
+            failed(Kind::Unzip, AppError::FileWrite,
+                   QStringLiteral("No folder to unpack into in %1: %2").arg(m_folder, staging.errorString()));
+    } else {
+        unzip = Zip_UnzipFile(archive.localFile, staging.path() + u'/');
+    }
+    if (unzip.ok) {
+        // The extraction writes the signed bytes; one top folder is all it may have made.
+        const QStringList made =
+            QDir(staging.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        if (made != QStringList{top} || !QFileInfo(staging.path() + u'/' + top).isDir())
+            unzip = failed(Kind::Unzip, AppError::BadInput,
+                           QStringLiteral("The archive did not unpack into its one folder %1").arg(top));
+    }
+    if (unzip.ok) {
+        try {
+            const QString fresh = staging.path() + u'/' + top;
+            FileOps::writeAtomic(fresh + u'/' + QLatin1String(RS::kReleaseManifestName), *signature, 0644);
+            const QString target = m_folder + u'/' + top;
+            // The old folder of that name, in whatever case, moves aside and goes with the staging folder.
+            const QString existing = FileOps::findEntry(m_folder, top);
+            const QString aside = staging.path() + QStringLiteral("/.replaced");
+            if (!existing.isEmpty() && !QDir().rename(m_folder + u'/' + existing, aside))
+                throw AppError(AppError::FileWrite,
+                               QStringLiteral("%1 cannot be replaced: it is in use or read-only")
+                                   .arg(m_folder + u'/' + existing));
+            if (!QDir().rename(fresh, target)) {
+                if (!existing.isEmpty())
+                    QDir().rename(aside, m_folder + u'/' + existing);
+                throw AppError(AppError::FileWrite, QStringLiteral("%1 cannot be written").arg(target));
+            }
+        } catch (const AppError& e) {
+            if (m_report)
+                m_report->reportError(e, QStringLiteral("Zip_UnzipFile"));
+            unzip = failed(Kind::Unzip, e.number(), e.message());
+        }
+    }
+    archive.steps.append(unzip);
+    if (!unzip.ok) {
+        const QString why = unzip.status != 0 ? QStringLiteral("status %1").arg(unzip.status)
+                                              : QStringLiteral("error %1").arg(unzip.errorNumber);
+        log(result, QStringLiteral("Unzip failed [%1] (%2)").arg(name, why));
+        return;
+    }
+    try {
+        raiseReleaseSequence(check.sequence);
+    } catch (const AppError& e) {
+        // The release is in place; the next download compares with the sequence stored before.
+        if (m_report)
+            m_report->reportError(e, QStringLiteral("DownloadFiles"));
+    }
+
+    log(result, QStringLiteral("Removing File [%1]...").arg(name));
+    QFile::remove(sigFile);
+    if (QFile::remove(archive.localFile) || !QFileInfo::exists(archive.localFile)) {
+        archive.steps.append(done(Kind::Remove));
+    } else {
+        archive.steps.append(failed(Kind::Remove, AppError::FileWrite, QStringLiteral("cannot be removed")));
+        log(result, QStringLiteral("Remove failed [%1]: cannot be removed").arg(name));
+    }
+    archive.counted = true;
+    ++result.count;
 }

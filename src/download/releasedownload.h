@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class AppError;
 struct FtpSettings;
@@ -23,6 +24,7 @@ struct DownloadStep
         Download, // the archive is copied from the server into the download folder
         Unzip,    // the archive is extracted into the download folder
         Remove,   // the archive is deleted once extracted
+        Check,    // the archive's signature, bytes and sequence are checked before it is extracted
     };
 
     Kind kind = Kind::Name;
@@ -33,7 +35,7 @@ struct DownloadStep
     int32_t errorNumber = 0;
     QString message;
 
-    // "name", "download", "unzip", "remove".
+    // "name", "download", "unzip", "remove", "check".
     static QString kindName(Kind kind);
 };
 
@@ -95,7 +97,8 @@ public:
     void setTimeLimits(const FtpSettings& settings);
 
     // Ends any open connection and opens a new one in "/" + remoteFolder, nothing
-    // else added or removed. Throws AppError.
+    // else added or removed, with the TLS settings of "\PatchSetup.ini" (their
+    // line logged when the certificate is not checked). Throws AppError.
     void connect(const QString& host, const QString& userName, const QString& password,
                  const QString& remoteFolder);
     // The "*.zip" entries of the folder in the server's order, each also handed
@@ -107,6 +110,9 @@ public:
 
     // Downloads, extracts and removes each name in turn over the open connection.
     // A failing archive is logged and left; the run goes on with the next one.
+    // With release keys set ("\PatchSetup.ini", ReleaseKeys) every archive comes
+    // with its signature and is extracted only once both are checked (see
+    // downloadSigned); without, the run says once that releases are not checked.
     DownloadResult run(const QStringList& names);
 
     // Asks a run under way to stop: a transfer ends at once and keeps nothing
@@ -119,6 +125,20 @@ public:
     DownloadStep Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
 
 private:
+    // Reads the release keys for a run: false when none is set (logged).
+    bool readKeysForRun(DownloadResult& result);
+    // One archive of a run with release keys: the archive and its ".sig" fetched
+    // to temporary names; extracted only when the signature verifies with a
+    // trusted key, the bytes are the signed ones and the sequence is not lower
+    // than the accepted one, else one line says why and nothing is kept. The
+    // release unpacks beside the folder of its name and then replaces it whole,
+    // its manifest kept in it as "release.sig"; the accepted sequence is raised
+    // after that.
+    void downloadSigned(DownloadResult& result, ArchiveOutcome& archive);
+    // A download of the current folder's remoteName to localFile, with progress
+    // under the archive's name; false (logged under archive's name) when it failed.
+    bool fetch(DownloadResult& result, ArchiveOutcome& archive, const QString& remoteName,
+               const QString& localFile, bool* notThere = nullptr);
     void log(DownloadResult& result, const QString& line);
     void progress(qint64 received, qint64 total);
     void logTimeLimit(const AppError& error);
@@ -129,4 +149,7 @@ private:
     QString m_folder;
     QString m_inTransfer;
     bool m_stopRequested = false;
+    // The release keys of the run under way (ReleaseSignature::TrustedKeys).
+    struct Keys;
+    std::unique_ptr<Keys> m_keys;
 };

@@ -1,6 +1,7 @@
 #include "patch/terminalupdate.h"
 
 #include "patch/patchfiles.h"
+#include "patch/releasecheck.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
 
@@ -24,6 +25,8 @@ void TerminalUpdate::report(const AppError& error)
 
 bool TerminalUpdate::updateTerminalFiles()
 {
+    if (!checkSignature())
+        return false;
     try {
         PatchFiles::updateTerminalFiles(
             m_serverPath, m_appFolder, [this](const QString& line) { progress(line); },
@@ -47,4 +50,21 @@ bool TerminalUpdate::storeServerPath()
     }
     m_result.pathStored = true;
     return true;
+}
+
+bool TerminalUpdate::checkSignature()
+{
+    try {
+        const ReleaseCheck::Result check = ReleaseCheck::checkTerminal(m_serverPath);
+        if (check.outcome == ReleaseCheck::Outcome::Unsigned)
+            progress(ReleaseSignature::terminalNotCheckedLine());
+        if (check.outcome != ReleaseCheck::Outcome::Refused)
+            return true;
+        m_result.refused = true;
+        report(check.error());
+    } catch (const AppError& e) {
+        m_result.refused = true;
+        report(e);
+    }
+    return false;
 }

@@ -32,6 +32,7 @@ public:
         QList<StepError> errors; // every failure reported
         bool completed = false;  // "Update completed." reached
         bool pathStored = false; // the server path is stored as "cServerpath"
+        bool refused = false;    // the signature check refused a file: nothing was copied
     };
 
     TerminalUpdate(const QString& serverPath, const QString& appFolder, Steps& steps);
@@ -39,7 +40,14 @@ public:
     // Copies the terminal files in their fixed order, "Copying Files...[source]"
     // after each, then "Update completed.". False at the first copy that failed
     // (reported): the files before it stay copied, the later ones are not begun.
+    // The signature check comes first (checkSignature).
     bool updateTerminalFiles();
+
+    // With release keys set: when the server path holds a release.sig, every
+    // terminal file found there must match it, else the update is refused
+    // (reported, false) before anything is copied; without release.sig the
+    // list says "Terminal files not checked." and the update goes on.
+    bool checkSignature();
 
     // Stores the server path under "cServerpath"; false when the store fails (reported).
     bool storeServerPath();

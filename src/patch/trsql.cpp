@@ -2,6 +2,7 @@
 
 #include "patch/connectionstring.h"
 #include "patch/patchfiles.h"
+#include "patch/releasecheck.h"
 #include "patch/releaseupdate.h"
 #include "patch/scriptrunner.h"
 #include "patch/sharedconnection.h"
@@ -438,6 +439,8 @@ void TRSQL::CExecute_Click()
     }
     if (server && !checkConnectionFields())
         return;
+    if (server && !checkReleaseSignature())
+        return;
     if (server && !previewRelease())
         return;
     if (Prompt::question(this, QStringLiteral("Confirm to Execute ?")) != Prompt::Yes)
@@ -535,6 +538,28 @@ void TRSQL::RunReleaseScripts()
                     QStringLiteral("Message"), Prompt::Icon::Exclamation);
     m_running = false;
     accept();
+}
+
+bool TRSQL::checkReleaseSignature()
+{
+    try {
+        const ReleaseCheck::Result check = ReleaseCheck::checkRelease(cFolder->text());
+        switch (check.outcome) {
+        case ReleaseCheck::Outcome::NotChecked:
+        case ReleaseCheck::Outcome::Checked:
+            return true;
+        case ReleaseCheck::Outcome::Unsigned:
+            return Prompt::message(this, ReleaseSignature::unsignedReleaseQuestion(),
+                                   QStringLiteral("Question"), Prompt::Icon::Question,
+                                   Prompt::Buttons::YesNoDefaultNo) == Prompt::Yes;
+        case ReleaseCheck::Outcome::Refused:
+            reportError(this, check.error(), kWindow, QStringLiteral("checkReleaseSignature"));
+            return false;
+        }
+    } catch (const AppError& e) {
+        reportError(this, e, kWindow, QStringLiteral("checkReleaseSignature"));
+    }
+    return false;
 }
 
 void TRSQL::EzInsertFile(const QString& path)

@@ -89,6 +89,11 @@ public:
     bool CopyReleaseFiles();
     void RunReleaseScripts();
     void UpdateTerminalFiles();
+    // Before the confirmation of a server update: with release keys set, the
+    // files it would copy or run checked against the release's release.sig
+    // (the error window names a file that fails), or, without release.sig, the
+    // operator asked whether to apply it anyway. False: nothing may run.
+    bool checkReleaseSignature();
 
     // Whether the server, database or login fields differ from the last successful connect.
     bool connectionFieldsChanged() const;

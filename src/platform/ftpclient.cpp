@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,9 @@
 #include <optional>
 
 static_assert(FtpClient::TimeLimitError == CURLE_OPERATION_TIMEDOUT);
+static_assert(FtpClient::CertificateError == CURLE_PEER_FAILED_VERIFICATION);
+static_assert(FtpClient::NoTlsError == CURLE_USE_SSL_FAILED);
+static_assert(FtpClient::FileNotFoundError == CURLE_REMOTE_FILE_NOT_FOUND);
 
 namespace {
 
@@ -285,6 +289,24 @@ void FtpClient::setMinimumSpeedTime(int seconds)
     m_minimumSpeedTime = orDefault(seconds, DefaultMinimumSpeedTime);
 }
 
+void FtpClient::setTlsCheck(bool on)
+{
+    m_tlsCheck = on; // set on the handle the next connect makes
+}
+
+void FtpClient::setTlsPublicKey(const QString& pin)
+{
+    m_tlsPin = pin.trimmed();
+}
+
+bool FtpClient::isPublicKeyPin(const QString& pin)
+{
+    static const QRegularExpression form(QStringLiteral("^sha256//[A-Za-z0-9+/]{43}=$"));
+    const QStringList parts = pin.split(u';');
+    return !pin.isEmpty() &&
+           std::all_of(parts.begin(), parts.end(), [](const QString& p) { return form.match(p).hasMatch(); });
+}
+
 bool FtpClient::isPlainFileName(const QString& name)
 {
     if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral(".."))
@@ -311,11 +333,25 @@ void FtpClient::ensureHandle()
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
-    // Explicit TLS when the server offers it. The certificate is not checked:
-    // plain FTP, the alternative, authenticates no server either.
-    curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (!m_tlsCheck) {
+        // Explicit TLS when the server offers it. The certificate is not checked:
+        // plain FTP, the alternative, authenticates no server either.
+        curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (m_tlsPin.isEmpty()) {
+        curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    } else {
+        // A self-signed certificate chains to no authority: the pinned key alone
+        // vouches for the server. The library compares the pin in the handshake
+        // whether or not the chain is verified.
+        curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, m_tlsPin.toLatin1().constData());
+    }
     // One CWD with the whole folder path, exactly as given.
     curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
     curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 1L); // passive: EPSV, then PASV
@@ -377,6 +413,14 @@ void FtpClient::perform(const QString& what)
     }
     if (rc == CURLE_OK)
         return;
+    if (m_tlsCheck) {
+        // The reason alone: the operator acts on it, whatever the library's wording.
+        if (rc == CURLE_USE_SSL_FAILED)
+            throw AppError(NoTlsError, noTlsOffered(), kSource);
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
+            rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ISSUER_ERROR)
+            throw AppError(CertificateError, certificateNotTrusted(), kSource);
+    }
     QString text = curlText(rc, h.error);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         long connects = 0;
@@ -397,6 +441,9 @@ void FtpClient::connect()
     if (!isPlainHost(m_host))
         throw AppError(AppError::BadInput, QStringLiteral("Invalid FTP host name \"%1\"").arg(m_host),
                        kSource);
+    if (m_tlsCheck && !m_tlsPin.isEmpty() && !isPublicKeyPin(m_tlsPin))
+        throw AppError(AppError::BadInput,
+                       QStringLiteral("The pinned server key is not in the form sha256//BASE64"), kSource);
     ensureHandle();
     CURL* c = m_handle->curl;
     // Logging in and nothing more: no folder change, no transfer.

@@ -10,7 +10,8 @@
 
 // An FTP client used synchronously: one connection is opened by connect() and
 // kept for the listing and the downloads that follow. Passive mode, binary
-// transfers, TLS when the server offers it. Every failure throws AppError with
+// transfers, TLS when the server offers it (or required, see setTlsCheck).
+// Every failure throws AppError with
 // the library's code and message; the password never appears in a message.
 // A server that breaks the time limits or sends less (or more) than it
 // announced ends the operation with AppError and the connection dropped (the
@@ -78,6 +79,28 @@ public:
     void setMinimumSpeed(int bytesPerSecond);
     void setMinimumSpeedTime(int seconds);
 
+    // TLS. Off (the default): TLS when the server offers it, its certificate
+    // not checked. On: TLS required on the control and the data connections
+    // (no fall-back to plain FTP) and the certificate checked against the
+    // system's certificate store, or, when a pin is given, against the pinned
+    // public key alone (a store's own self-signed server). Every check is made
+    // before the login is sent, so a failed check never carries the password.
+    // Apply from the next connect.
+    void setTlsCheck(bool on);
+    // "sha256//BASE64", several separated by ';'; empty: none. Refused by
+    // connect (AppError BadInput) when not in that form.
+    void setTlsPublicKey(const QString& pin);
+    bool tlsCheck() const { return m_tlsCheck; }
+    // Whether pin is one or more "sha256//BASE64" (a 32-byte digest each).
+    static bool isPublicKeyPin(const QString& pin);
+    // The numbers and the message of a failed TLS check (libcurl's codes).
+    static constexpr int CertificateError = 60;
+    static constexpr int NoTlsError = 64;
+    static QString certificateNotTrusted() { return QStringLiteral("Certificate not trusted"); }
+    static QString noTlsOffered() { return QStringLiteral("Server offers no TLS"); }
+    // The number of a download whose remote file is not there.
+    static constexpr int FileNotFoundError = 78;
+
     // A listing longer than this ends with "Listing too long" and the
     // connection closed.
     static constexpr qint64 MaxListingBytes = 16 * 1024 * 1024;
@@ -101,6 +124,8 @@ private:
     int m_stallTimeout = DefaultStallTimeout;
     int m_minimumSpeed = DefaultMinimumSpeed;
     int m_minimumSpeedTime = DefaultMinimumSpeedTime;
+    bool m_tlsCheck = false;
+    QString m_tlsPin;
     QString m_host;
     QString m_user;
     QString m_password;

@@ -22,7 +22,8 @@ enum class Buttons
 {
     Ok,
     YesNo,
-    YesNoCancel
+    YesNoCancel,
+    YesNoDefaultNo // Yes and No, No the default button, for a question where Yes takes a risk
 };
 
 // Answer codes of the classic message box.

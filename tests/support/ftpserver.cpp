@@ -23,6 +23,8 @@ FtpServer::FtpServer(Options options) : m_options(std::move(options))
         args << QStringLiteral("--tls");
     if (m_options.tlsRequired)
         args << QStringLiteral("--tls-required");
+    if (!m_options.certFile.isEmpty())
+        args << QStringLiteral("--cert-file") << m_options.certFile;
     if (!m_options.dropFile.isEmpty())
         args << QStringLiteral("--drop-file") << m_options.dropFile << QStringLiteral("--drop-after")
              << QString::number(m_options.dropAfter);

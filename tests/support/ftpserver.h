@@ -16,6 +16,8 @@ public:
         QString password = QStringLiteral("Pa55 word");
         bool tls = false;         // offer AUTH TLS
         bool tlsRequired = false; // refuse a session without TLS
+        // TLS with this PEM file (key and certificate) instead of one the server makes.
+        QString certFile;
         // Fault: every transfer of this file stops after dropAfter bytes, with
         // both the data and the control connection cut.
         QString dropFile;

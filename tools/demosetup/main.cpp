@@ -3,11 +3,12 @@
 //   demo-setup APPFOLDER KEY=VALUE...
 // Keys: cServer ConnTable cLogin cPassword cServerpath (per-user settings,
 // under $XDG_CONFIG_HOME) and HostName RemoteFolder UserName Password
-// ("PatchSetup.ini" of APPFOLDER).
+// ReleaseKeys ReleaseSequence ("PatchSetup.ini" of APPFOLDER).
 #include "download/ftpsettings.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
+#include "shell/ini.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -46,6 +47,11 @@ int main(int argc, char** argv)
                 {values.value(QStringLiteral("HostName")), values.value(QStringLiteral("RemoteFolder")),
                  values.value(QStringLiteral("UserName")), values.value(QStringLiteral("Password"))});
         }
+        if (values.contains(QStringLiteral("ReleaseKeys")))
+            WriteIni(QStringLiteral("GENERAL"), QStringLiteral("ReleaseKeys"),
+                     values.value(QStringLiteral("ReleaseKeys")), ftpSettingsPath(), 0600, true);
+        if (values.contains(QStringLiteral("ReleaseSequence")))
+            raiseReleaseSequence(values.value(QStringLiteral("ReleaseSequence")).toULongLong());
     } catch (const AppError& e) {
         std::fprintf(stderr, "demo-setup: %s\n", qPrintable(e.message()));
         return 1;

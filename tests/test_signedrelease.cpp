@@ -4,6 +4,7 @@
 #include "download/trrcopy.h"
 #include "patch/releasecheck.h"
 #include "patch/terminalupdate.h"
+#include "patch/trpreview.h"
 #include "patch/trsql.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
@@ -396,6 +397,16 @@ public:
 
 } // namespace
 
+namespace {
+
+// Answers the release preview that opens before "Confirm to Execute ?".
+void continuePreview()
+{
+    whenModalOpens<TRPREVIEW>([](TRPREVIEW* preview) { preview->CContinue->click(); });
+}
+
+} // namespace
+
 TEST_F(SignedFolder, StartChecksEveryFileTheUpdateWouldUseBeforeItAsks)
 {
     settings(pub["new"]);
@@ -430,6 +441,8 @@ TEST_F(SignedFolder, StartChecksEveryFileTheUpdateWouldUseBeforeItAsks)
         w.cFolder->setText(folder);
         w.CExecute->setEnabled(true);
         Prompt::queueAnswer(Prompt::No);
+        if (c.named.isEmpty())
+            continuePreview();
         click(&w, "CExecute");
         if (c.named.isEmpty()) {
             EXPECT_TRUE(reportedErrors().isEmpty());
@@ -460,6 +473,8 @@ TEST_F(SignedFolder, UnsignedReleaseIsAppliedOnlyWhenTheOperatorSaysSo)
         if (answer != -1)
             Prompt::queueAnswer(answer);
         Prompt::queueAnswer(Prompt::No); // "Confirm to Execute ?"
+        if (answer == Prompt::Yes)
+            continuePreview();
         click(&w, "CExecute");
         ASSERT_FALSE(Prompt::shown().isEmpty());
         EXPECT_EQ(Prompt::shown()[0].text, QStringLiteral("This release is not signed. Apply it anyway ?"));
@@ -473,6 +488,7 @@ TEST_F(SignedFolder, UnsignedReleaseIsAppliedOnlyWhenTheOperatorSaysSo)
     TRSQL w;
     w.cFolder->setText(folder);
     w.CExecute->setEnabled(true);
+    continuePreview();
     click(&w, "CExecute");
     EXPECT_EQ(Prompt::shownTexts(), QStringList{"Confirm to Execute ?"});
 }

@@ -1,6 +1,7 @@
 #include "patch/databasescripts.h"
 
 #include "patch/patchfiles.h"
+#include "platform/fileops.h"
 
 #include <QFileInfo>
 
@@ -18,6 +19,14 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome)
         ScriptOutcome script;
         script.path = path;
         script.kind = PatchFiles::scriptKind(path);
+        const bool runnable = script.kind == QLatin1String("SQL") || script.kind == QLatin1String(".TS");
+        // A FIFO, device or broken link is never opened: the tool or the import would wait on it for ever.
+        const QFileInfo info(path);
+        if (runnable && (info.exists() || info.isSymLink()) && !FileOps::isRegularFile(path)) {
+            steps.log(QStringLiteral("Skipped [%1]: not a regular file").arg(info.fileName()));
+            outcome.scripts.append(script);
+            continue;
+        }
         steps.starting(path, script.kind);
         if (script.kind == QLatin1String("SQL")) {
             script.action = Action::Query;

@@ -330,7 +330,7 @@ void ReleaseBackup::keepTerminal(const QString& serverPath)
         return;
     for (const QString& name : PatchFiles::terminalFileNames()) {
         const QString found = FileOps::findEntry(serverPath, name);
-        if (!found.isEmpty() && QFileInfo(serverPath + u'/' + found).isFile())
+        if (!found.isEmpty() && FileOps::isRegularFile(serverPath + u'/' + found))
             keep(name);
     }
 }
@@ -354,9 +354,30 @@ void ReleaseBackup::commit()
     m_committed = true;
 }
 
+void ReleaseBackup::commitUnlessEmpty()
+{
+    if (!enabled())
+        return;
+    if (m_replaced.isEmpty() && m_added.isEmpty())
+        abandon();
+    else
+        commit();
+}
+
 void ReleaseBackup::prune() const
 {
     prune(m_appFolder, m_count);
+}
+
+void ReleaseBackup::pruneAfterUpdate(const std::function<void(const QString& line)>& note) const
+{
+    if (!enabled())
+        return;
+    try {
+        prune();
+    } catch (const AppError& e) {
+        note(e.message());
+    }
 }
 
 QList<ReleaseBackup::Entry> ReleaseBackup::list(const QString& appFolder)

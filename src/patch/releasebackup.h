@@ -73,11 +73,17 @@ public:
     void keepTerminal(const QString& serverPath);
     // Writes the manifest; from here on the backup is listed. Throws AppError when it cannot.
     void commit();
+    // commit() when the update replaces or adds a file; a backup of nothing is dropped instead,
+    // so it does not push a useful one out of the kept number.
+    void commitUnlessEmpty();
     // The folder of the backup begun; empty before begin().
     QString folder() const { return m_folder; }
 
     // Removes the oldest backups beyond the kept number. Call after a successful update.
     void prune() const;
+    // prune(), with a backup that cannot be removed told to note as one line: the update itself
+    // has succeeded, so that does not make it fail.
+    void pruneAfterUpdate(const std::function<void(const QString& line)>& note) const;
 
     // The backups of an application folder, newest first.
     static QList<Entry> list(const QString& appFolder);

@@ -418,6 +418,14 @@ QStringList ReleaseBackup::restoreOrder(const QString& appFolder, const QString&
     return {};
 }
 
+QString ReleaseBackup::restoreQuestion(const QStringList& order)
+{
+    return QStringLiteral("Restore %1, newest first?\n\n%2\n\nThe files they replaced go back and the files "
+                          "they added are removed. Database scripts are not undone.")
+        .arg(order.size() == 1 ? QStringLiteral("this backup") : QStringLiteral("these %1 backups").arg(order.size()),
+             order.join(u'\n'));
+}
+
 QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name)
 {
     const QList<Entry> entries = list(appFolder);

@@ -90,6 +90,8 @@ public:
     // The backups a restore of name goes through, newest first: name and every newer one.
     // Empty when there is no backup of that name.
     static QStringList restoreOrder(const QString& appFolder, const QString& name);
+    // The one question asked before a restore of the backups of order (from restoreOrder()).
+    static QString restoreQuestion(const QStringList& order);
     // Restores the backup named name and every newer one, newest first: the kept files go
     // back (each through a temporary file and a rename), the added files and folders are
     // removed, and each restored backup is removed. Written to the day's run log. Before

@@ -79,15 +79,18 @@ QStringList pathParts(const QString& relativePath)
     return parts;
 }
 
-// relativePath with every existing part named as on disk (found without regard to case);
+using EntryFinder = std::function<QString(const QString& dir, const QString& name)>;
+
+// relativePath with every existing part named as on disk (found without regard to case, by find);
 // existingParts says how many of its parts exist.
-QString resolveParts(const QString& appFolder, const QStringList& parts, int* existingParts = nullptr)
+QString resolveParts(const QString& appFolder, const QStringList& parts, int* existingParts = nullptr,
+                     const EntryFinder& find = FileOps::findEntry)
 {
     QString dir = appFolder;
     QStringList named;
     int existing = 0;
     for (const QString& p : parts) {
-        const QString entry = existing == named.size() ? FileOps::findEntry(dir, p) : QString();
+        const QString entry = existing == named.size() ? find(dir, p) : QString();
         if (!entry.isEmpty()) {
             ++existing;
             named << entry;
@@ -250,12 +253,11 @@ void ReleaseBackup::keep(const QString& relativePath)
                        QStringLiteral("Cannot back up %1: no backup is open").arg(relativePath), kSource);
     const QStringList parts = pathParts(relativePath);
     int existing = 0;
-    const QString named = resolveParts(m_appFolder, parts, &existing);
-    const auto seen = [&](const QStringList& list) {
-        return std::any_of(list.begin(), list.end(),
-                           [&](const QString& p) { return p.compare(named, Qt::CaseInsensitive) == 0; });
-    };
-    if (seen(m_replaced) || seen(m_added))
+    const QString named = resolveParts(m_appFolder, parts, &existing,
+                                       [this](const QString& dir, const QString& name) { return findEntry(dir, name); });
+    // A set, not a search of the lists: a release may write many thousand files.
+    const QString folded = named.toCaseFolded();
+    if (m_kept.contains(folded))
         return;
     const QString source = m_appFolder + u'/' + named;
 
@@ -268,6 +270,7 @@ void ReleaseBackup::keep(const QString& relativePath)
                 m_addedFolders << folder;
         }
         m_added << named;
+        m_kept.insert(folded);
         return;
     }
     const QFileInfo info(source);
@@ -289,6 +292,27 @@ void ReleaseBackup::keep(const QString& relativePath)
             kSource);
     }
     m_replaced << named;
+    m_kept.insert(folded);
+}
+
+QString ReleaseBackup::findEntry(const QString& dir, const QString& name)
+{
+    // Each folder is read once: a release of thousands of new files would otherwise read the
+    // whole folder for each. Nothing in the application folder changes while a backup is made.
+    auto it = m_entries.find(dir);
+    if (it == m_entries.end()) {
+        Entries entries;
+        for (const QString& e :
+             QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            entries.exact.insert(e);
+            if (!entries.byFolded.contains(e.toCaseFolded()))
+                entries.byFolded.insert(e.toCaseFolded(), e);
+        }
+        it = m_entries.insert(dir, entries);
+    }
+    if (it->exact.contains(name))
+        return name;
+    return it->byFolded.value(name.toCaseFolded());
 }
 
 void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patterns,

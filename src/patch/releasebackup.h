@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -103,6 +105,16 @@ public:
 
 private:
     void abandon();
+    // FileOps::findEntry over the folder's entries as they were when first asked.
+    QString findEntry(const QString& dir, const QString& name);
+
+    struct Entries
+    {
+        QSet<QString> exact;
+        QHash<QString, QString> byFolded; // case-folded name -> the first entry of that name
+    };
+    QHash<QString, Entries> m_entries;
+    QSet<QString> m_kept; // case-folded paths of m_replaced and m_added
 
     QString m_appFolder;
     int m_count;

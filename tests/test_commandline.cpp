@@ -610,7 +610,8 @@ TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)
     EXPECT_EQ(inReport[0].toObject().value("name").toString(), newer);
     EXPECT_EQ(inReport[0].toObject().value("added").toArray(), QJsonArray{"TMODULE.EXE"});
     const Outcome json = finish(start({"rollback", "--list", "--json"}));
-    EXPECT_EQ(QJsonDocument::fromJson(json.out.toUtf8()).object().value("backups").toArray().size(), 2) << json;
+    EXPECT_EQ(QJsonDocument::fromJson(json.out.toUtf8()).object().value("backups").toArray().size(), 2)
+        << json;
 
     // Refused, changing nothing.
     const struct
@@ -620,7 +621,10 @@ TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)
         int exitCode;
         QString message;
     } refused[] = {
-        {"no --yes", {"rollback", older}, 2, "rollback restores " + newer + ", " + older + ", newest first: give --yes"},
+        {"no --yes",
+         {"rollback", older},
+         2,
+         "rollback restores " + newer + ", " + older + ", newest first: give --yes"},
         {"no such backup", {"rollback", "Release 0", "--yes"}, 2, "There is no backup \"Release 0\""},
         {"nothing named", {"rollback", "--yes"}, 2, "name the backup to restore"},
         {"both", {"rollback", "--list", older}, 2, "either --list or the name"},
@@ -636,7 +640,8 @@ TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)
         holdLock(holder, UpdateLock::filePath(store.path()));
         const Outcome r = run({"rollback", older, "--yes"});
         EXPECT_EQ(r.exitCode, 4) << r;
-        EXPECT_TRUE(r.err.contains(QStringLiteral("Another update is running (process %1) !!").arg(holder.processId())))
+        EXPECT_TRUE(r.err.contains(
+            QStringLiteral("Another update is running (process %1) !!").arg(holder.processId())))
             << r;
         holder.kill();
         holder.waitForFinished();

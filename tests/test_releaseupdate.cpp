@@ -335,13 +335,16 @@ TEST(ReleaseUpdate, TheCopyKeepsTheOldFilesForARollback)
     const QString app = appDir.path();
     writeFile(app + "/TILO.INI", "old settings");
     writeFile(app + "/ReceiptFormat/R1.FRM", "old receipt");
-    const QString rel = makeRelease(base, "Release 7", {{"SystemFile/TILO.INI", "new settings"},
-                                                        {"SystemFile/NEW.DLL", "added"},
-                                                        {"ReceiptFormat/R1.FRM", "new receipt"},
-                                                        {"Report/Sales.rpt", "added report"}});
+    const QString rel = makeRelease(base, "Release 7",
+                                    {{"SystemFile/TILO.INI", "new settings"},
+                                     {"SystemFile/NEW.DLL", "added"},
+                                     {"ReceiptFormat/R1.FRM", "new receipt"},
+                                     {"Report/Sales.rpt", "added report"}});
     Recorder steps;
-    ASSERT_TRUE(ReleaseUpdate(rel + u'/', app, steps).copyReleaseFiles()) << qPrintable(steps.errors.join('\n'));
-    EXPECT_EQ(steps.lines, (QStringList{"Copying Receipt Format...", "Copying Report Files...", "Copying system file..."}));
+    ASSERT_TRUE(ReleaseUpdate(rel + u'/', app, steps).copyReleaseFiles())
+        << qPrintable(steps.errors.join('\n'));
+    EXPECT_EQ(steps.lines, (QStringList{"Copying Receipt Format...", "Copying Report Files...",
+                                        "Copying system file..."}));
     EXPECT_EQ(readFile(app + "/TILO.INI"), "new settings");
 
     const QList<ReleaseBackup::Entry> list = ReleaseBackup::list(app);
@@ -374,9 +377,10 @@ TEST(ReleaseUpdate, OnlyTheLastBackupsAreKeptAndNoneWhenTurnedOff)
     for (int n = 1; n <= 6; ++n) {
         const QString name = QStringLiteral("Release %1").arg(n);
         Recorder steps;
-        ASSERT_TRUE(ReleaseUpdate(makeRelease(base, name, {{"SystemFile/TILO.INI", "v" + QByteArray::number(n)}}),
-                                  app, steps)
-                        .copyReleaseFiles());
+        ASSERT_TRUE(
+            ReleaseUpdate(makeRelease(base, name, {{"SystemFile/TILO.INI", "v" + QByteArray::number(n)}}),
+                          app, steps)
+                .copyReleaseFiles());
         labels.prepend(name);
         // The sixth backup removes the oldest.
         EXPECT_EQ(backupNames(app), labels.mid(0, 5)) << n;
@@ -423,9 +427,10 @@ TEST(ReleaseUpdate, ABackupThatCannotBeWrittenStopsTheCopyBeforeAnyFileIsReplace
             QDir().mkpath(app + "/Backup");
             QFile::setPermissions(app + "/Backup", QFile::ReadOwner | QFile::ExeOwner);
         }
-        const QString rel = makeRelease(base, "Release 3", {{"SystemFile/TILO.INI", "new settings"},
-                                                            {"ReceiptFormat/R1.FRM", "new receipt"},
-                                                            {"ReceiptFormat/R2.FRM", "added"}});
+        const QString rel = makeRelease(base, "Release 3",
+                                        {{"SystemFile/TILO.INI", "new settings"},
+                                         {"ReceiptFormat/R1.FRM", "new receipt"},
+                                         {"ReceiptFormat/R2.FRM", "added"}});
         Recorder steps;
         bool copied = true;
         {
@@ -453,12 +458,13 @@ TEST(ReleaseUpdate, AFifoOrOtherNonFileInTheReleaseIsSkippedWithALineNeverOpened
     QTemporaryDir base;
     const QString app = appDir.path();
     // Fewer than sixteen files: the copy runs on the calling thread, which a FIFO held for ever.
-    const QString rel = makeRelease(base, "Release 4", {{"SystemFile/TILO.INI", "new settings"},
-                                                        {"ReceiptFormat/R1.FRM", "receipt"},
-                                                        {"ScriptUpdate/c.txt", "notes"}});
+    const QString rel = makeRelease(base, "Release 4",
+                                    {{"SystemFile/TILO.INI", "new settings"},
+                                     {"ReceiptFormat/R1.FRM", "receipt"},
+                                     {"ScriptUpdate/c.txt", "notes"}});
     QStringList fifos;
-    for (const QString& name : {"SystemFile/PIPE.DLL", "ReceiptFormat/PIPE.FRM", "ScriptUpdate/a.sql",
-                                "ScriptUpdate/b.ts"}) {
+    for (const QString& name :
+         {"SystemFile/PIPE.DLL", "ReceiptFormat/PIPE.FRM", "ScriptUpdate/a.sql", "ScriptUpdate/b.ts"}) {
         fifos << rel + u'/' + name;
         ASSERT_EQ(::mkfifo(QFile::encodeName(fifos.last()).constData(), 0644), 0);
     }
@@ -476,10 +482,8 @@ TEST(ReleaseUpdate, AFifoOrOtherNonFileInTheReleaseIsSkippedWithALineNeverOpened
                                         "Copying Receipt Format...",
                                         "Skipped [" + rel + "/SystemFile/GONE.DLL]: not a regular file",
                                         "Skipped [" + rel + "/SystemFile/PIPE.DLL]: not a regular file",
-                                        "Copying system file...",
-                                        "Skipped [a.sql]: not a regular file",
-                                        "Skipped [b.ts]: not a regular file",
-                                        "Patching Completed."}));
+                                        "Copying system file...", "Skipped [a.sql]: not a regular file",
+                                        "Skipped [b.ts]: not a regular file", "Patching Completed."}));
     EXPECT_EQ(readFile(app + "/TILO.INI"), "new settings");
     EXPECT_FALSE(QFileInfo::exists(app + "/PIPE.DLL"));
     EXPECT_FALSE(QFileInfo::exists(app + "/GONE.DLL"));

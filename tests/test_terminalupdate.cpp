@@ -154,8 +154,9 @@ TEST(TerminalUpdate, AFifoInTheServerPathIsSkippedWithALine)
     Recorder steps;
     TerminalUpdate update(server.path(), appDir.path(), steps);
     bool done = false;
-    EXPECT_TRUE(finishesWithin(std::chrono::seconds(10), {fifo}, [&] { done = update.updateTerminalFiles(); }))
-        << "the update waited on the FIFO";
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(10), {fifo}, [&] {
+        done = update.updateTerminalFiles();
+    })) << "the update waited on the FIFO";
     EXPECT_TRUE(done);
     EXPECT_EQ(steps.lines, (QStringList{"Copying Files...[" + server.path() + "/TILOTERM.EXE]",
                                         "Skipped [" + fifo + "]: not a regular file",

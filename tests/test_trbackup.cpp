@@ -94,7 +94,8 @@ TEST_F(TrBackupTest, ListsTheBackupsNewestFirstAndSaysScriptsAreNotUndone)
     click(w.CRESTORE);
     ASSERT_EQ(Prompt::shown().size(), 1);
     EXPECT_EQ(Prompt::shown()[0].kind, "question");
-    EXPECT_TRUE(Prompt::shown()[0].text.contains(newer + "\n" + older)) << qPrintable(Prompt::shown()[0].text);
+    EXPECT_TRUE(Prompt::shown()[0].text.contains(newer + "\n" + older))
+        << qPrintable(Prompt::shown()[0].text);
     EXPECT_TRUE(Prompt::shown()[0].text.contains("Database scripts are not undone"));
     EXPECT_EQ(readFile(appDir.file("TILO.INI")), "v3");
     EXPECT_EQ(ReleaseBackup::list(appDir.path()).size(), 2);
@@ -131,8 +132,9 @@ TEST_F(TrBackupTest, AnotherUpdateRunningRefusesTheRestore)
     click(w.CRESTORE);
     const QStringList shown = Prompt::shownTexts();
     ASSERT_EQ(shown.size(), 2) << qPrintable(shown.join(" / "));
-    EXPECT_EQ(shown[1],
-              QStringLiteral("Another update is running (process %1) !!").arg(QCoreApplication::applicationPid()));
+    EXPECT_EQ(
+        shown[1],
+        QStringLiteral("Another update is running (process %1) !!").arg(QCoreApplication::applicationPid()));
     EXPECT_EQ(readFile(appDir.file("TILO.INI")), "v3");
     EXPECT_EQ(rows(w).size(), 2);
 }
@@ -147,7 +149,8 @@ TEST_F(TrBackupTest, AFailedRestoreIsReportedAndChangesNothing)
     ASSERT_EQ(reportedErrors().size(), 1);
     EXPECT_EQ(reportedErrors()[0].window, "TRBACKUP");
     EXPECT_EQ(reportedErrors()[0].routine, "RestoreBackup");
-    EXPECT_TRUE(reportedErrors()[0].message.contains(appDir.file("TILO.INI"))) << qPrintable(reportedErrors()[0].message);
+    EXPECT_TRUE(reportedErrors()[0].message.contains(appDir.file("TILO.INI")))
+        << qPrintable(reportedErrors()[0].message);
     EXPECT_EQ(readFile(appDir.file("TILO.INI")), "v3");
     EXPECT_EQ(rows(w).size(), 2);
     QFile::setPermissions(appDir.file("TILO.INI"), QFile::ReadOwner | QFile::WriteOwner);

@@ -83,13 +83,15 @@ int rollback(const Arguments& args, CommandReport& report)
     report.set(QStringLiteral("backup"), name);
     const QStringList order = ReleaseBackup::restoreOrder(app().appFolder, name);
     if (order.isEmpty())
-        throw Refusal{BadArguments,
-                      QStringLiteral("There is no backup \"%1\" (patchupdate rollback --list shows them)").arg(name)};
+        throw Refusal{
+            BadArguments,
+            QStringLiteral("There is no backup \"%1\" (patchupdate rollback --list shows them)").arg(name)};
     report.set(QStringLiteral("order"), texts(order));
     if (!args.has(QStringLiteral("--yes")))
-        throw Refusal{BadArguments,
-                      QStringLiteral("rollback restores %1, newest first: give --yes to confirm; nothing was done")
-                          .arg(order.join(QStringLiteral(", ")))};
+        throw Refusal{
+            BadArguments,
+            QStringLiteral("rollback restores %1, newest first: give --yes to confirm; nothing was done")
+                .arg(order.join(QStringLiteral(", ")))};
 
     const UpdateLock lock(app().appFolder);
     if (!lock.held())

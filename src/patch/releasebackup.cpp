@@ -253,8 +253,9 @@ void ReleaseBackup::keep(const QString& relativePath)
                        QStringLiteral("Cannot back up %1: no backup is open").arg(relativePath), kSource);
     const QStringList parts = pathParts(relativePath);
     int existing = 0;
-    const QString named = resolveParts(m_appFolder, parts, &existing,
-                                       [this](const QString& dir, const QString& name) { return findEntry(dir, name); });
+    const QString named =
+        resolveParts(m_appFolder, parts, &existing,
+                     [this](const QString& dir, const QString& name) { return findEntry(dir, name); });
     // A set, not a search of the lists: a release may write many thousand files.
     const QString folded = named.toCaseFolded();
     if (m_kept.contains(folded))
@@ -446,7 +447,8 @@ QString ReleaseBackup::restoreQuestion(const QStringList& order)
 {
     return QStringLiteral("Restore %1, newest first?\n\n%2\n\nThe files they replaced go back and the files "
                           "they added are removed. Database scripts are not undone.")
-        .arg(order.size() == 1 ? QStringLiteral("this backup") : QStringLiteral("these %1 backups").arg(order.size()),
+        .arg(order.size() == 1 ? QStringLiteral("this backup")
+                               : QStringLiteral("these %1 backups").arg(order.size()),
              order.join(u'\n'));
 }
 

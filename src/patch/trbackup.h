@@ -17,10 +17,10 @@ class TRBACKUP : public QDialog
 public:
     explicit TRBACKUP(QWidget* parent = nullptr);
 
-    QLabel* Label1 = nullptr;           // what a restore does and does not undo
-    QTreeWidget* ListBackup = nullptr;  // name, made, files replaced, files added
-    QPushButton* CRESTORE = nullptr;    // &Restore
-    QPushButton* Command1 = nullptr;    // &Exit
+    QLabel* Label1 = nullptr;          // what a restore does and does not undo
+    QTreeWidget* ListBackup = nullptr; // name, made, files replaced, files added
+    QPushButton* CRESTORE = nullptr;   // &Restore
+    QPushButton* Command1 = nullptr;   // &Exit
 
     void CRESTORE_Click();
     void Command1_Click();

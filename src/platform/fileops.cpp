@@ -339,7 +339,8 @@ void StreamedFile::commit()
 }
 
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
-                 const std::function<void()>& working, const std::function<void(const QString& name)>& skipped)
+                 const std::function<void()>& working,
+                 const std::function<void(const QString& name)>& skipped)
 {
     qsizetype seen = 0;
     auto tick = [&] {

@@ -322,7 +322,8 @@ void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patter
     if (!enabled())
         return;
     const QString prefix = targetSubdir.isEmpty() ? QString() : targetSubdir + u'/';
-    for (const QString& name : FileOps::listFiles(sourceDir, patterns)) {
+    // The folder may hold a hundred thousand files: the window repaints while it is read, too.
+    for (const QString& name : FileOps::listFiles(sourceDir, patterns, nullptr, working)) {
         keep(prefix + name);
         if (working)
             working();

@@ -207,9 +207,10 @@ QStringList listMatching(const QString& dir, const QString& patterns, const std:
 
 } // namespace
 
-QStringList listFiles(const QString& dir, const QString& patterns, QStringList* others)
+QStringList listFiles(const QString& dir, const QString& patterns, QStringList* others,
+                      const std::function<void()>& tick)
 {
-    return listMatching(dir, patterns, {}, others);
+    return listMatching(dir, patterns, tick, others);
 }
 
 QStringList listNonFolders(const QString& dir, const QString& patterns)

@@ -34,8 +34,10 @@ bool isRegularFile(const QString& path);
 // Regular files (isRegularFile) of dir that match any of the ';'-separated
 // patterns, sorted by name without regard to case; hidden names (leading '.')
 // left out. The other entries that match and are not folders (FIFOs, devices,
-// sockets, broken links) go to others, when given, in the same order.
-QStringList listFiles(const QString& dir, const QString& patterns, QStringList* others = nullptr);
+// sockets, broken links) go to others, when given, in the same order. tick,
+// when given, is called every few hundred entries, as copyMatching's working.
+QStringList listFiles(const QString& dir, const QString& patterns, QStringList* others = nullptr,
+                      const std::function<void()>& tick = {});
 
 // Every entry of dir that is not a folder and matches, regular or not, in the
 // order of listFiles: for lists whose user says which entries it passes over.

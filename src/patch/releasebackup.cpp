@@ -453,7 +453,8 @@ QString ReleaseBackup::restoreQuestion(const QStringList& order)
              order.join(u'\n'));
 }
 
-QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name)
+QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name,
+                                   const std::function<void()>& working)
 {
     const QList<Entry> entries = list(appFolder);
     qsizetype upTo = -1;
@@ -502,6 +503,8 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                 FileOps::makePath(QFileInfo(target).absolutePath());
                 FileOps::copyAtomic(e.folder + u'/' + p, target);
                 done += QStringLiteral("Restored ") + p + u'\n';
+                if (working)
+                    working();
             }
             for (const QString& p : e.added) {
                 const QString target = resolveRelative(appFolder, p);
@@ -512,6 +515,8 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                                        QStringLiteral("Cannot remove %1: %2").arg(target, f.errorString()),
                                        kSource);
                     done += QStringLiteral("Removed ") + p + u'\n';
+                    if (working)
+                        working();
                 }
             }
             // Deepest first; a folder that holds anything else stays.

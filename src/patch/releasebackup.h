@@ -98,8 +98,10 @@ public:
     // back (each through a temporary file and a rename), the added files and folders are
     // removed, and each restored backup is removed. Written to the day's run log. Before
     // anything is changed, throws AppError when a kept file is missing or a file to be put
-    // back or removed is read-only. Returns the names restored, newest first.
-    static QStringList restore(const QString& appFolder, const QString& name);
+    // back or removed is read-only. Returns the names restored, newest first. working, when
+    // given, is called after each file, so a window can handle its events.
+    static QStringList restore(const QString& appFolder, const QString& name,
+                               const std::function<void()>& working = {});
     // Removes the oldest backups of an application folder beyond keepCount.
     static void prune(const QString& appFolder, int keepCount);
 

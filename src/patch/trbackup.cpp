@@ -9,10 +9,14 @@
 #include "shell/trerr.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
+
+#include <optional>
 
 using Form::named;
 using Form::place;
@@ -119,17 +123,35 @@ void TRBACKUP::CRESTORE_Click()
         Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
         return;
     }
+    // Thousands of files: the window repaints meanwhile, and nothing in it can be pressed or closed.
     QStringList restored;
+    m_restoring = true;
+    for (QWidget* control : std::initializer_list<QWidget*>{ListBackup, CRESTORE, Command1})
+        control->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
+    const auto working = [&sinceEvents] {
+        if (sinceEvents.elapsed() >= 100) {
+            QApplication::processEvents();
+            sinceEvents.restart();
+        }
+    };
+    std::optional<AppError> failure;
     try {
-        restored = ReleaseBackup::restore(app().appFolder, name);
+        restored = ReleaseBackup::restore(app().appFolder, name, working);
     } catch (const AppError& e) {
-        QApplication::restoreOverrideCursor();
-        reportError(this, e, kWindow, QStringLiteral("RestoreBackup"));
+        failure = e;
+    }
+    QApplication::restoreOverrideCursor();
+    m_restoring = false;
+    ListBackup->setEnabled(true);
+    Command1->setEnabled(true);
+    if (failure) {
+        reportError(this, *failure, kWindow, QStringLiteral("RestoreBackup"));
         Form_Load();
         return;
     }
-    QApplication::restoreOverrideCursor();
     Prompt::message(this, QStringLiteral("Restore completed.\n\n%1").arg(restored.join(u'\n')),
                     QStringLiteral("Message"), Prompt::Icon::Information);
     Form_Load();
@@ -138,4 +160,20 @@ void TRBACKUP::CRESTORE_Click()
 void TRBACKUP::Command1_Click()
 {
     accept();
+}
+
+void TRBACKUP::closeEvent(QCloseEvent* event)
+{
+    if (m_restoring) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void TRBACKUP::reject()
+{
+    // Escape during a restore does nothing.
+    if (!m_restoring)
+        QDialog::reject();
 }

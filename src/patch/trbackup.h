@@ -26,8 +26,14 @@ public:
     void Command1_Click();
     void ListBackup_ItemSelectionChanged();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+
 private:
     void createControls();
     void placeControls();
     void Form_Load();
+
+    bool m_restoring = false;
 };

@@ -2,6 +2,7 @@
 // application folder of its own, against the SQL Server stand-in, the real query
 // tool and a loopback FTP server, with the settings store of this test.
 #include "download/ftpsettings.h"
+#include "patch/releasebackup.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
 #include "support/coretest.h"
@@ -596,4 +597,77 @@ TEST(UpdateLock, OneHolderAtATimeAndNoneAfterItsEnd)
     UpdateLock nowhere(folder.filePath("missing/deeper"));
     EXPECT_EQ(nowhere.state(), UpdateLock::State::Failed);
     EXPECT_TRUE(nowhere.refusal().contains("PatchUpdate.lock")) << nowhere.refusal().toStdString();
+}
+
+TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)
+{
+    // Two terminal updates, each keeping what it replaced.
+    const QString from = work.filePath("server");
+    writeFile(store.file("DRIVER.INI"), "v1");
+    writeFile(from + "/DRIVER.INI", "v2");
+    ASSERT_EQ(run({"terminal", "--yes", "--from", from}).exitCode, 0);
+    writeFile(from + "/DRIVER.INI", "v3");
+    writeFile(from + "/TMODULE.EXE", "module");
+    ASSERT_EQ(run({"terminal", "--yes", "--from", from}).exitCode, 0);
+    const QList<ReleaseBackup::Entry> backups = ReleaseBackup::list(store.path());
+    ASSERT_EQ(backups.size(), 2);
+    const QString newer = backups[0].name, older = backups[1].name;
+
+    const Outcome listed = run({"rollback", "--list"});
+    ASSERT_EQ(listed.exitCode, 0) << listed;
+    const QStringList out = listed.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(out.size(), 2) << listed;
+    EXPECT_TRUE(out[0].startsWith(newer + '\t') && out[0].endsWith("\treplaced 1\tadded 1")) << listed;
+    EXPECT_TRUE(out[1].startsWith(older + '\t') && out[1].endsWith("\treplaced 1\tadded 0")) << listed;
+    const QJsonArray inReport = listed.report.value("backups").toArray();
+    ASSERT_EQ(inReport.size(), 2);
+    EXPECT_EQ(inReport[0].toObject().value("name").toString(), newer);
+    EXPECT_EQ(inReport[0].toObject().value("added").toArray(), QJsonArray{"TMODULE.EXE"});
+    const Outcome json = finish(start({"rollback", "--list", "--json"}));
+    EXPECT_EQ(QJsonDocument::fromJson(json.out.toUtf8()).object().value("backups").toArray().size(), 2)
+        << json;
+
+    // Refused, changing nothing.
+    const struct
+    {
+        const char* what;
+        QStringList args;
+        int exitCode;
+        QString message;
+    } refused[] = {
+        {"no --yes",
+         {"rollback", older},
+         2,
+         "rollback restores " + newer + ", " + older + ", newest first: give --yes"},
+        {"no such backup", {"rollback", "Release 0", "--yes"}, 2, "There is no backup \"Release 0\""},
+        {"nothing named", {"rollback", "--yes"}, 2, "name the backup to restore"},
+        {"both", {"rollback", "--list", older}, 2, "either --list or the name"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r;
+        EXPECT_TRUE(r.err.contains(c.message)) << r;
+    }
+    {
+        QProcess holder;
+        holdLock(holder, UpdateLock::filePath(store.path()));
+        const Outcome r = run({"rollback", older, "--yes"});
+        EXPECT_EQ(r.exitCode, 4) << r;
+        EXPECT_TRUE(r.err.contains(
+            QStringLiteral("Another update is running (process %1) !!").arg(holder.processId())))
+            << r;
+        holder.kill();
+        holder.waitForFinished();
+    }
+    EXPECT_EQ(readFile(store.file("DRIVER.INI")), "v3");
+    EXPECT_EQ(ReleaseBackup::list(store.path()).size(), 2);
+
+    const Outcome r = run({"rollback", older, "--yes"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.steps(), (QStringList{"Restored backup [" + newer + "]", "Restored backup [" + older + "]"}));
+    EXPECT_EQ(r.report.value("restored").toArray(), (QJsonArray{newer, older}));
+    EXPECT_EQ(readFile(store.file("DRIVER.INI")), "v1");
+    EXPECT_FALSE(QFileInfo::exists(store.file("TMODULE.EXE")));
+    EXPECT_TRUE(ReleaseBackup::list(store.path()).isEmpty());
 }

@@ -1,5 +1,8 @@
 #include "platform/fileops.h"
+
+#include "platform/apperror.h"
 #include "platform/workerpool.h"
+#include "support/fifowatchdog.h"
 #include "support/testenv.h"
 
 #include <QDir>
@@ -12,6 +15,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -162,4 +168,58 @@ TEST(WorkerPool, ReportsComeBackInQueueOrder)
     });
     EXPECT_EQ(here.takeReady(), std::vector<int>{1});
     EXPECT_EQ(here.outstanding(), 0u);
+}
+
+TEST(FileOps, OnlyRegularFilesAreListedOrCopiedAndNothingElseIsOpened)
+{
+    QTemporaryDir src, dst;
+    writeFile(src.path() + "/A.TXT", "a");
+    writeFile(src.path() + "/Z.TXT", "z");
+    const QString fifo = src.path() + "/PIPE.TXT";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link("missing", src.path() + "/GONE.TXT"));
+    ASSERT_TRUE(QFile::link("A.TXT", src.path() + "/LINK.TXT"));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray sockPath = QFile::encodeName(src.path() + "/SOCK.TXT");
+    ASSERT_LT(size_t(sockPath.size()), sizeof(addr.sun_path));
+    std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+    const QStringList regular{"A.TXT", "LINK.TXT", "Z.TXT"};
+    const QStringList others{"GONE.TXT", "PIPE.TXT", "SOCK.TXT"};
+    QStringList listedOthers;
+    EXPECT_EQ(FileOps::listFiles(src.path(), "*.txt", &listedOthers), regular);
+    EXPECT_EQ(listedOthers, others);
+    EXPECT_EQ(FileOps::listFiles(src.path(), "*.*"), regular);
+    EXPECT_EQ(FileOps::listNonFolders(src.path(), "*.TXT"),
+              (QStringList{"A.TXT", "GONE.TXT", "LINK.TXT", "PIPE.TXT", "SOCK.TXT", "Z.TXT"}));
+    for (const QString& name : regular)
+        EXPECT_TRUE(FileOps::isRegularFile(src.path() + u'/' + name)) << qPrintable(name);
+    for (const QString& name : others + QStringList{"MISSING.TXT", ""})
+        EXPECT_FALSE(FileOps::isRegularFile(src.path() + u'/' + name)) << qPrintable(name);
+
+    // Each waited on the FIFO for ever: the listing held it and the copy opened it first.
+    int copied = -1;
+    QStringList skipped;
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(10), {fifo}, [&] {
+        copied = FileOps::copyMatching(src.path(), "*.*", dst.path(), {},
+                                       [&](const QString& name) { skipped << name; });
+    })) << "the copy waited on the FIFO";
+    EXPECT_EQ(copied, 3);
+    EXPECT_EQ(skipped, others);
+    EXPECT_EQ(entries(dst.path()), regular);
+    EXPECT_EQ(readFile(dst.path() + "/LINK.TXT"), "a");
+
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(10), {fifo}, [&] {
+        try {
+            FileOps::copyAtomic(fifo, dst.path() + "/X.TXT");
+            ADD_FAILURE() << "a FIFO was copied";
+        } catch (const AppError& e) {
+            EXPECT_TRUE(e.message().contains("not a regular file")) << qPrintable(e.message());
+        }
+    })) << "the copy waited on the FIFO";
+    EXPECT_EQ(entries(dst.path()), regular);
+    ::close(sock);
 }

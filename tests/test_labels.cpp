@@ -4,6 +4,7 @@
 #include "download/mmain.h"
 #include "download/trrcopy.h"
 #include "multidb/trupdate.h"
+#include "patch/trbackup.h"
 #include "patch/trsql.h"
 #include "shell/appvalues.h"
 #include "shell/fonts.h"
@@ -97,6 +98,7 @@ TEST(Labels, EveryLabelShowsItsWholeTextInTheDesignedFaces)
         {"TRERR", [] { return std::make_unique<TRERR>(); }},
         {"TRDIR", [] { return std::make_unique<TRDIR>(); }},
         {"TRHELP", [] { return std::make_unique<TRHELP>(); }},
+        {"TRBACKUP", [] { return std::make_unique<TRBACKUP>(); }},
     };
     for (const auto& w : windows) {
         const std::unique_ptr<QWidget> window = w.make();

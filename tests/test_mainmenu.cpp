@@ -58,7 +58,8 @@ TEST_F(MainMenuTest, LayoutCaptionsAndMenus)
     QStringList setup;
     for (QAction* a : w.MUSETUP->actions())
         setup << a->text();
-    EXPECT_EQ(setup, QStringList({"FTP Maintenance", "Update Script for Multi Databases"}));
+    EXPECT_EQ(setup,
+              QStringList({"FTP Maintenance", "Update Script for Multi Databases", "Roll Back Last Update"}));
     QStringList top;
     for (QAction* a : w.menuBar()->actions())
         top << a->text();
@@ -151,4 +152,17 @@ TEST_F(MainMenuTest, HelpWithoutReadmeSaysSoAndOpensEmptyViewer)
     w.MUHELP->trigger();
     EXPECT_EQ(name, "TRHELP");
     EXPECT_EQ(Prompt::shownTexts(), QStringList({"No Readme.txt Found !!!"}));
+}
+
+TEST_F(MainMenuTest, RollBackOpensTheBackupWindow)
+{
+    MAINMENU w;
+    w.show();
+    QString name, title;
+    closeNextModal(&name, &title);
+    w.MUROLLBACK->trigger();
+    EXPECT_EQ(name, "TRBACKUP");
+    EXPECT_EQ(title, "Roll Back Last Update");
+    EXPECT_EQ(w.MUROLLBACK->objectName(), "MUROLLBACK");
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{});
 }

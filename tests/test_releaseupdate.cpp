@@ -4,9 +4,13 @@
 
 #include "patch/connection.h"
 #include "patch/connectionstring.h"
+#include "patch/releasebackup.h"
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
+#include "platform/settingsstore.h"
 #include "shell/errorlog.h"
+#include "support/fifowatchdog.h"
+#include "support/filesizelimit.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
 
@@ -18,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -297,4 +304,191 @@ TEST(ReleaseUpdate, AppliesAReleaseWithTheRealQueryToolAndServer)
     EXPECT_EQ(QDir(appDir.file("Report")).entryList(QDir::Files), QStringList{"Day.rpt"});
     EXPECT_EQ(readFile(appDir.file("TILO.INI")), "new ini");
     EXPECT_FALSE(QFileInfo::exists(ScriptRunner::batchFilePath()));
+}
+
+namespace {
+
+// A release folder named name beside the application folder, holding files.
+QString makeRelease(const QTemporaryDir& base, const QString& name, const QMap<QString, QByteArray>& files)
+{
+    const QString folder = base.path() + u'/' + name;
+    QDir(folder).removeRecursively();
+    for (auto it = files.begin(); it != files.end(); ++it)
+        writeFile(folder + u'/' + it.key(), it.value());
+    return folder;
+}
+
+QStringList backupNames(const QString& app)
+{
+    QStringList out;
+    for (const ReleaseBackup::Entry& e : ReleaseBackup::list(app))
+        out << e.label;
+    return out;
+}
+
+} // namespace
+
+TEST(ReleaseUpdate, TheCopyKeepsTheOldFilesForARollback)
+{
+    TestAppFolder appDir;
+    QTemporaryDir base;
+    const QString app = appDir.path();
+    writeFile(app + "/TILO.INI", "old settings");
+    writeFile(app + "/ReceiptFormat/R1.FRM", "old receipt");
+    const QString rel = makeRelease(base, "Release 7",
+                                    {{"SystemFile/TILO.INI", "new settings"},
+                                     {"SystemFile/NEW.DLL", "added"},
+                                     {"ReceiptFormat/R1.FRM", "new receipt"},
+                                     {"Report/Sales.rpt", "added report"}});
+    Recorder steps;
+    ASSERT_TRUE(ReleaseUpdate(rel + u'/', app, steps).copyReleaseFiles())
+        << qPrintable(steps.errors.join('\n'));
+    EXPECT_EQ(steps.lines, (QStringList{"Copying Receipt Format...", "Copying Report Files...",
+                                        "Copying system file..."}));
+    EXPECT_EQ(readFile(app + "/TILO.INI"), "new settings");
+
+    const QList<ReleaseBackup::Entry> list = ReleaseBackup::list(app);
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].label, "Release 7");
+    EXPECT_TRUE(list[0].name.startsWith("Release 7 ")) << qPrintable(list[0].name);
+    EXPECT_EQ(list[0].replaced, (QStringList{"ReceiptFormat/R1.FRM", "TILO.INI"}));
+    EXPECT_EQ(list[0].added, (QStringList{"Report/Sales.rpt", "NEW.DLL"}));
+
+    ReleaseBackup::restore(app, list[0].name);
+    EXPECT_EQ(readFile(app + "/TILO.INI"), "old settings");
+    EXPECT_EQ(readFile(app + "/ReceiptFormat/R1.FRM"), "old receipt");
+    EXPECT_FALSE(QFileInfo::exists(app + "/NEW.DLL"));
+    EXPECT_FALSE(QFileInfo::exists(app + "/Report"));
+
+    // A release that replaces no file makes no backup of nothing.
+    const QString scriptsOnly = makeRelease(base, "Scripts only", {{"ScriptUpdate/a.sql", "SELECT 1"}});
+    EXPECT_TRUE(ReleaseUpdate(scriptsOnly, app, steps).copyReleaseFiles());
+    EXPECT_TRUE(ReleaseBackup::list(app).isEmpty());
+    EXPECT_TRUE(QDir(app + "/Backup").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST(ReleaseUpdate, OnlyTheLastBackupsAreKeptAndNoneWhenTurnedOff)
+{
+    TestAppFolder appDir;
+    QTemporaryDir base;
+    const QString app = appDir.path();
+    writeFile(app + "/TILO.INI", "v0");
+    QStringList labels;
+    for (int n = 1; n <= 6; ++n) {
+        const QString name = QStringLiteral("Release %1").arg(n);
+        Recorder steps;
+        ASSERT_TRUE(
+            ReleaseUpdate(makeRelease(base, name, {{"SystemFile/TILO.INI", "v" + QByteArray::number(n)}}),
+                          app, steps)
+                .copyReleaseFiles());
+        labels.prepend(name);
+        // The sixth backup removes the oldest.
+        EXPECT_EQ(backupNames(app), labels.mid(0, 5)) << n;
+    }
+    // The oldest kept one holds the bytes before the second release.
+    EXPECT_EQ(readFile(ReleaseBackup::list(app).last().folder + "/TILO.INI"), "v1");
+
+    SettingsStore::write("BackupCount", "2");
+    Recorder fewer;
+    ASSERT_TRUE(ReleaseUpdate(makeRelease(base, "Release 8", {{"SystemFile/TILO.INI", "v8"}}), app, fewer)
+                    .copyReleaseFiles());
+    EXPECT_EQ(backupNames(app), (QStringList{"Release 8", "Release 6"}));
+
+    // 0: today's copy, no backup made and the ones there left alone.
+    SettingsStore::write("BackupCount", "0");
+    Recorder none;
+    ASSERT_TRUE(ReleaseUpdate(makeRelease(base, "Release 9", {{"SystemFile/TILO.INI", "v9"}}), app, none)
+                    .copyReleaseFiles());
+    EXPECT_EQ(readFile(app + "/TILO.INI"), "v9");
+    EXPECT_EQ(backupNames(app), (QStringList{"Release 8", "Release 6"}));
+    SettingsStore::write("BackupCount", "");
+}
+
+TEST(ReleaseUpdate, ABackupThatCannotBeWrittenStopsTheCopyBeforeAnyFileIsReplaced)
+{
+    const struct
+    {
+        const char* name;
+        bool readOnlyBackup;
+        rlim_t fileSizeLimit; // 0: none
+        const char* named;
+    } cases[] = {
+        {"read-only Backup folder", true, 0, "/Backup"},
+        {"full disk", false, 16, "/.manifest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAppFolder appDir;
+        QTemporaryDir base;
+        const QString app = appDir.path();
+        writeFile(app + "/TILO.INI", "old settings");
+        writeFile(app + "/ReceiptFormat/R1.FRM", "old receipt");
+        if (c.readOnlyBackup) {
+            QDir().mkpath(app + "/Backup");
+            QFile::setPermissions(app + "/Backup", QFile::ReadOwner | QFile::ExeOwner);
+        }
+        const QString rel = makeRelease(base, "Release 3",
+                                        {{"SystemFile/TILO.INI", "new settings"},
+                                         {"ReceiptFormat/R1.FRM", "new receipt"},
+                                         {"ReceiptFormat/R2.FRM", "added"}});
+        Recorder steps;
+        bool copied = true;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fileSizeLimit)
+                limit.emplace(c.fileSizeLimit);
+            copied = ReleaseUpdate(rel, app, steps).copyReleaseFiles();
+        }
+        EXPECT_FALSE(copied);
+        ASSERT_EQ(steps.errors.size(), 1);
+        EXPECT_TRUE(steps.errors[0].startsWith("CopyReleaseFiles ")) << qPrintable(steps.errors[0]);
+        EXPECT_TRUE(steps.errors[0].contains(c.named)) << qPrintable(steps.errors[0]);
+        EXPECT_EQ(steps.lines, QStringList{});
+        EXPECT_EQ(readFile(app + "/TILO.INI"), "old settings");
+        EXPECT_EQ(readFile(app + "/ReceiptFormat/R1.FRM"), "old receipt");
+        EXPECT_FALSE(QFileInfo::exists(app + "/ReceiptFormat/R2.FRM"));
+        EXPECT_TRUE(ReleaseBackup::list(app).isEmpty());
+        QFile::setPermissions(app + "/Backup", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+}
+
+TEST(ReleaseUpdate, AFifoOrOtherNonFileInTheReleaseIsSkippedWithALineNeverOpened)
+{
+    TestAppFolder appDir;
+    QTemporaryDir base;
+    const QString app = appDir.path();
+    // Fewer than sixteen files: the copy runs on the calling thread, which a FIFO held for ever.
+    const QString rel = makeRelease(base, "Release 4",
+                                    {{"SystemFile/TILO.INI", "new settings"},
+                                     {"ReceiptFormat/R1.FRM", "receipt"},
+                                     {"ScriptUpdate/c.txt", "notes"}});
+    QStringList fifos;
+    for (const QString& name :
+         {"SystemFile/PIPE.DLL", "ReceiptFormat/PIPE.FRM", "ScriptUpdate/a.sql", "ScriptUpdate/b.ts"}) {
+        fifos << rel + u'/' + name;
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifos.last()).constData(), 0644), 0);
+    }
+    ASSERT_TRUE(QFile::link(rel + "/missing", rel + "/SystemFile/GONE.DLL"));
+
+    Recorder steps;
+    ReleaseUpdate update(rel, app, steps);
+    bool done = false;
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(10), fifos, [&] {
+        done = update.run(ReleaseUpdate::releaseScripts(rel));
+    })) << "the update waited on a FIFO";
+    EXPECT_TRUE(done) << qPrintable(steps.errors.join('\n'));
+    EXPECT_EQ(steps.errors, QStringList{});
+    EXPECT_EQ(steps.lines, (QStringList{"Skipped [" + rel + "/ReceiptFormat/PIPE.FRM]: not a regular file",
+                                        "Copying Receipt Format...",
+                                        "Skipped [" + rel + "/SystemFile/GONE.DLL]: not a regular file",
+                                        "Skipped [" + rel + "/SystemFile/PIPE.DLL]: not a regular file",
+                                        "Copying system file...", "Skipped [a.sql]: not a regular file",
+                                        "Skipped [b.ts]: not a regular file", "Patching Completed."}));
+    EXPECT_EQ(readFile(app + "/TILO.INI"), "new settings");
+    EXPECT_FALSE(QFileInfo::exists(app + "/PIPE.DLL"));
+    EXPECT_FALSE(QFileInfo::exists(app + "/GONE.DLL"));
+    EXPECT_FALSE(QFileInfo::exists(app + "/ReceiptFormat/PIPE.FRM"));
+    EXPECT_EQ(steps.loginsAsked, 1);
+    EXPECT_EQ(steps.begun, QStringList{});
+    EXPECT_EQ(update.result().scripts.failed(), 0);
 }

@@ -1,12 +1,17 @@
 // The terminal update on its own, without any window.
 #include "patch/terminalupdate.h"
 
+#include "patch/releasebackup.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
+#include "support/fifowatchdog.h"
 #include "support/testenv.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -102,4 +107,62 @@ TEST(TerminalUpdate, ACopyThatFailsEndsTheUpdateAtThatFile)
     EXPECT_FALSE(QFile::exists(appDir.file("DRIVER.INI")));
     EXPECT_EQ(QDir(appDir.path()).entryList(QDir::Files | QDir::Hidden),
               (QStringList{"TILOTERM.EXE", "TMODULE.EXE"}));
+}
+
+TEST(TerminalUpdate, KeepsTheOldFilesForARollbackAndStopsWhenItCannot)
+{
+    TestAppFolder appDir;
+    QTemporaryDir server;
+    const QString app = appDir.path();
+    writeFile(server.path() + "/TILOTERM.EXE", "new program");
+    writeFile(server.path() + "/DRIVER.INI", "new driver");
+    writeFile(app + "/TILOTERM.EXE", "old program");
+
+    Recorder steps;
+    ASSERT_TRUE(TerminalUpdate(server.path(), app, steps).updateTerminalFiles());
+    const QList<ReleaseBackup::Entry> list = ReleaseBackup::list(app);
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].label, "Terminal");
+    EXPECT_EQ(list[0].replaced, QStringList{"TILOTERM.EXE"});
+    EXPECT_EQ(list[0].added, QStringList{"DRIVER.INI"});
+    ReleaseBackup::restore(app, list[0].name);
+    EXPECT_EQ(readFile(app + "/TILOTERM.EXE"), "old program");
+    EXPECT_FALSE(QFileInfo::exists(app + "/DRIVER.INI"));
+
+    // A backup that cannot be written: nothing is replaced, the error names the folder.
+    QFile::setPermissions(app + "/Backup", QFile::ReadOwner | QFile::ExeOwner);
+    Recorder refused;
+    EXPECT_FALSE(TerminalUpdate(server.path(), app, refused).updateTerminalFiles());
+    ASSERT_EQ(refused.errors.size(), 1);
+    EXPECT_TRUE(refused.errors[0].startsWith("UpdateTerminalFiles ")) << qPrintable(refused.errors[0]);
+    EXPECT_TRUE(refused.errors[0].contains(app + "/Backup")) << qPrintable(refused.errors[0]);
+    EXPECT_EQ(refused.lines, QStringList{});
+    EXPECT_EQ(readFile(app + "/TILOTERM.EXE"), "old program");
+    EXPECT_FALSE(QFileInfo::exists(app + "/DRIVER.INI"));
+    QFile::setPermissions(app + "/Backup", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST(TerminalUpdate, AFifoInTheServerPathIsSkippedWithALine)
+{
+    TestAppFolder appDir;
+    QTemporaryDir server;
+    writeFile(server.path() + "/TILOTERM.EXE", "new program");
+    const QString fifo = server.path() + "/DRIVER.INI";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(server.path() + "/missing", server.path() + "/KITFORM.INI"));
+
+    Recorder steps;
+    TerminalUpdate update(server.path(), appDir.path(), steps);
+    bool done = false;
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(10), {fifo}, [&] {
+        done = update.updateTerminalFiles();
+    })) << "the update waited on the FIFO";
+    EXPECT_TRUE(done);
+    EXPECT_EQ(steps.lines, (QStringList{"Copying Files...[" + server.path() + "/TILOTERM.EXE]",
+                                        "Skipped [" + fifo + "]: not a regular file",
+                                        "Skipped [" + server.path() + "/KITFORM.INI]: not a regular file",
+                                        "Update completed."}));
+    EXPECT_EQ(steps.errors, QStringList{});
+    EXPECT_FALSE(QFileInfo::exists(appDir.file("DRIVER.INI")));
+    EXPECT_EQ(readFile(appDir.file("TILOTERM.EXE")), "new program");
 }

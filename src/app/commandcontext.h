@@ -57,5 +57,6 @@ int apply(const Arguments& args, CommandReport& report);
 int terminal(const Arguments& args, CommandReport& report);
 int download(const Arguments& args, CommandReport& report);
 int scripts(const Arguments& args, CommandReport& report);
+int rollback(const Arguments& args, CommandReport& report);
 
 } // namespace CommandLine

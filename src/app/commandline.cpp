@@ -49,6 +49,8 @@ std::optional<Syntax> syntaxOf(const QString& command)
             {report, QStringLiteral("--database"), QStringLiteral("--server"), QStringLiteral("--login")},
             {QStringLiteral("--scripts")},
             false};
+    if (command == QLatin1String("rollback"))
+        return Syntax{kCommon + QStringList{QStringLiteral("--list")}, {report}, {}, true};
     return std::nullopt;
 }
 
@@ -72,11 +74,17 @@ Commands:
         [--server S --login L]
         Runs the script files on each database in turn (--database may be
         repeated; a name may hold commas).
+  rollback --list | rollback BACKUP
+        Lists the backups the updates kept of the files they replaced, newest
+        first, or restores BACKUP and every newer one, newest first: the old
+        files go back and the files the updates added are removed. Database
+        scripts are not undone.
 
 Options of every command:
   --yes            answers the confirmation the window asks ("Confirm to
-                   Execute ?", "Start Download ", "Start Execute Script ?");
-                   without it the command refuses and changes nothing
+                   Execute ?", "Start Download ", "Start Execute Script ?",
+                   the restore question of rollback); without it the
+                   command refuses and changes nothing
   --report FILE    writes the JSON report to FILE
   --json           writes the JSON report to standard output
   --help           this text
@@ -90,8 +98,8 @@ PATCHUPDATE_PASSWORD or the one stored protected for this user by the
 window's Connect; the FTP password is PATCHUPDATE_FTP_PASSWORD or the one in
 PatchSetup.ini.
 
-One update at a time: apply, terminal, download and scripts hold
-PatchUpdate.lock in the application folder while they work.
+One update at a time: apply, terminal, download, scripts and a rollback
+restore hold PatchUpdate.lock in the application folder while they work.
 
 Exit status:
   0  all done
@@ -258,10 +266,10 @@ int run(int argc, char** argv)
     args.password = takeEnvironment("PATCHUPDATE_PASSWORD");
     args.ftpPassword = takeEnvironment("PATCHUPDATE_FTP_PASSWORD");
     try {
-        if (command == QLatin1String("history") || command == QLatin1String("rollback"))
+        if (command == QLatin1String("history"))
             throw Refusal{BadArguments,
                           QStringLiteral("%1 is not part of this version: it keeps no history of "
-                                         "applied scripts and no backups")
+                                         "applied scripts")
                               .arg(command)};
         if (!syntax)
             throw Refusal{BadArguments,
@@ -281,6 +289,8 @@ int run(int argc, char** argv)
             return terminal(args, report);
         if (command == QLatin1String("download"))
             return download(args, report);
+        if (command == QLatin1String("rollback"))
+            return rollback(args, report);
         return scripts(args, report);
     } catch (const Refusal& refusal) {
         return report.finish(refusal.code,

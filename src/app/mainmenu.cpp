@@ -3,6 +3,7 @@
 #include "download/mmain.h"
 #include "download/trrcopy.h"
 #include "multidb/trupdate.h"
+#include "patch/trbackup.h"
 #include "patch/trsql.h"
 #include "shell/appvalues.h"
 #include "shell/form.h"
@@ -43,6 +44,7 @@ MAINMENU::MAINMENU(QWidget* parent) : QMainWindow(parent)
                 [this, position] { Toolbar1_ButtonClick(position); });
     connect(MUFTP, &QAction::triggered, this, &MAINMENU::MUFTP_Click);
     connect(MUUPDATE, &QAction::triggered, this, &MAINMENU::MUUPDATE_Click);
+    connect(MUROLLBACK, &QAction::triggered, this, &MAINMENU::MUROLLBACK_Click);
     connect(MUHELP, &QAction::triggered, this, &MAINMENU::MUHELP_Click);
     connect(FM_Exit, &QAction::triggered, this, &MAINMENU::FM_Exit_Click);
     // No load step: the main window shows no data and reads no settings.
@@ -85,6 +87,7 @@ void MAINMENU::createControls()
     MUSETUP = named(new QMenu(QStringLiteral("Setup"), this), "MUSETUP");
     MUFTP = named(new QAction(QStringLiteral("FTP Maintenance"), this), "MUFTP");
     MUUPDATE = named(new QAction(QStringLiteral("Update Script for Multi Databases"), this), "MUUPDATE");
+    MUROLLBACK = named(new QAction(QStringLiteral("Roll Back Last Update"), this), "MUROLLBACK");
     MUHELP = named(new QAction(QStringLiteral("Help"), this), "MUHELP");
     FM_Exit = named(new QAction(QStringLiteral("&Exit"), this), "FM_Exit");
 
@@ -99,6 +102,7 @@ void MAINMENU::placeControls()
     Toolbar1->addActions(m_buttons);
     MUSETUP->addAction(MUFTP);
     MUSETUP->addAction(MUUPDATE);
+    MUSETUP->addAction(MUROLLBACK);
     menuBar()->addMenu(MUSETUP);
     menuBar()->addAction(MUHELP);
     menuBar()->addAction(FM_Exit);
@@ -145,6 +149,11 @@ void MAINMENU::MUFTP_Click()
 void MAINMENU::MUUPDATE_Click()
 {
     openModal(new TRUPDATE(this));
+}
+
+void MAINMENU::MUROLLBACK_Click()
+{
+    openModal(new TRBACKUP(this));
 }
 
 void MAINMENU::MUHELP_Click()

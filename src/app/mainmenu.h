@@ -29,12 +29,14 @@ public:
     QMenu* MUSETUP = nullptr;
     QAction* MUFTP = nullptr;
     QAction* MUUPDATE = nullptr;
+    QAction* MUROLLBACK = nullptr;
     QAction* MUHELP = nullptr;
     QAction* FM_Exit = nullptr;
 
     void Toolbar1_ButtonClick(int position);
     void MUFTP_Click();
     void MUUPDATE_Click();
+    void MUROLLBACK_Click();
     void MUHELP_Click();
     void FM_Exit_Click();
 

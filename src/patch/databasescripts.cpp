@@ -2,6 +2,7 @@
 
 #include "patch/patchfiles.h"
 #include "platform/apperror.h"
+#include "platform/fileops.h"
 
 #include <QFileInfo>
 
@@ -12,6 +13,18 @@ namespace {
 bool runsOnDatabase(const QString& kind)
 {
     return kind == QLatin1String("SQL") || kind == QLatin1String(".TS");
+}
+
+// A FIFO, device or broken link among the scripts is never opened: the tool or the import would
+// wait on it for ever. It gets its line and is passed over.
+bool passedOverAsNoFile(ScriptOutcome& script, Steps& steps, Outcome& outcome)
+{
+    const QFileInfo info(script.path);
+    if (!runsOnDatabase(script.kind) || !(info.exists() || info.isSymLink()) || FileOps::isRegularFile(script.path))
+        return false;
+    steps.log(QStringLiteral("Skipped [%1]: not a regular file").arg(info.fileName()));
+    outcome.scripts.append(script);
+    return true;
 }
 
 // Runs one script by its kind, counting its failure; the plain run's step.
@@ -95,7 +108,7 @@ QList<PlannedScript> planScripts(const QStringList& paths, const Plan& plan)
         PlannedScript p;
         p.path = path;
         p.kind = PatchFiles::scriptKind(path);
-        if (plan.history && runsOnDatabase(p.kind)) {
+        if (plan.history && runsOnDatabase(p.kind) && FileOps::isRegularFile(path)) {
             try {
                 p.file = PatchHistory::scriptFile(path);
                 p.hasHistory = true;
@@ -126,6 +139,8 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
             ScriptOutcome script;
             script.path = path;
             script.kind = PatchFiles::scriptKind(path);
+            if (passedOverAsNoFile(script, steps, outcome))
+                continue;
             steps.starting(path, script.kind);
             runOne(script, steps, outcome);
             outcome.scripts.append(script);
@@ -150,6 +165,8 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
         script.kind = p.kind;
         script.history = p.state;
         script.choice = runsOnDatabase(p.kind) ? p.choice : Choice::Run;
+        if (passedOverAsNoFile(script, steps, outcome))
+            continue;
         const QString name = QFileInfo(p.path).fileName();
         const bool recording = p.hasHistory && history.kept();
 

@@ -34,6 +34,12 @@ QString joined(const QString& folder, const QString& name)
     return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
+// The line for an entry that is no regular file (a FIFO, a device, a broken link): it is passed over.
+QString skippedLine(const QString& path)
+{
+    return QStringLiteral("Skipped [%1]: not a regular file").arg(path);
+}
+
 } // namespace
 
 QString scriptFolder(const QString& releaseFolder)
@@ -53,21 +59,25 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
         throw AppError(AppError::FileOpen,
                        QStringLiteral("The patch release folder %1 does not exist").arg(releaseFolder));
 
+    auto skipped = [&progress](const QString& folder) {
+        return [&progress, folder](const QString& name) { progress(skippedLine(joined(folder, name))); };
+    };
     const QString receipts = subfolder(releaseFolder, QStringLiteral("ReceiptFormat"));
     if (!receipts.isEmpty()) {
         FileOps::copyMatching(receipts, QStringLiteral("*.*"),
-                              targetFolder(appFolder, QStringLiteral("ReceiptFormat")), working);
+                              targetFolder(appFolder, QStringLiteral("ReceiptFormat")), working,
+                              skipped(receipts));
         progress(QStringLiteral("Copying Receipt Format..."));
     }
     const QString reports = subfolder(releaseFolder, QStringLiteral("Report"));
     if (!reports.isEmpty()) {
         FileOps::copyMatching(reports, QStringLiteral("*.rpt"),
-                              targetFolder(appFolder, QStringLiteral("Report")), working);
+                              targetFolder(appFolder, QStringLiteral("Report")), working, skipped(reports));
         progress(QStringLiteral("Copying Report Files..."));
     }
     const QString system = subfolder(releaseFolder, QStringLiteral("SystemFile"));
     if (!system.isEmpty()) {
-        FileOps::copyMatching(system, QStringLiteral("*.*"), appFolder, working);
+        FileOps::copyMatching(system, QStringLiteral("*.*"), appFolder, working, skipped(system));
         progress(QStringLiteral("Copying system file..."));
     }
 }
@@ -87,8 +97,12 @@ void updateTerminalFiles(const QString& serverPath, const QString& appFolder, co
     for (const QString& name : terminalFileNames()) {
         const QString found = FileOps::findEntry(serverPath, name);
         const QString source = joined(serverPath, found.isEmpty() ? name : found);
-        if (found.isEmpty() || !QFileInfo(source).isFile())
+        if (found.isEmpty() || QFileInfo(source).isDir())
             continue;
+        if (!FileOps::isRegularFile(source)) {
+            progress(skippedLine(source));
+            continue;
+        }
         FileOps::copyAtomic(source, FileOps::resolve(appFolder, name));
         if (copied)
             copied(source);

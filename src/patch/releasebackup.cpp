@@ -79,15 +79,18 @@ QStringList pathParts(const QString& relativePath)
     return parts;
 }
 
-// relativePath with every existing part named as on disk (found without regard to case);
+using EntryFinder = std::function<QString(const QString& dir, const QString& name)>;
+
+// relativePath with every existing part named as on disk (found without regard to case, by find);
 // existingParts says how many of its parts exist.
-QString resolveParts(const QString& appFolder, const QStringList& parts, int* existingParts = nullptr)
+QString resolveParts(const QString& appFolder, const QStringList& parts, int* existingParts = nullptr,
+                     const EntryFinder& find = FileOps::findEntry)
 {
     QString dir = appFolder;
     QStringList named;
     int existing = 0;
     for (const QString& p : parts) {
-        const QString entry = existing == named.size() ? FileOps::findEntry(dir, p) : QString();
+        const QString entry = existing == named.size() ? find(dir, p) : QString();
         if (!entry.isEmpty()) {
             ++existing;
             named << entry;
@@ -250,12 +253,12 @@ void ReleaseBackup::keep(const QString& relativePath)
                        QStringLiteral("Cannot back up %1: no backup is open").arg(relativePath), kSource);
     const QStringList parts = pathParts(relativePath);
     int existing = 0;
-    const QString named = resolveParts(m_appFolder, parts, &existing);
-    const auto seen = [&](const QStringList& list) {
-        return std::any_of(list.begin(), list.end(),
-                           [&](const QString& p) { return p.compare(named, Qt::CaseInsensitive) == 0; });
-    };
-    if (seen(m_replaced) || seen(m_added))
+    const QString named =
+        resolveParts(m_appFolder, parts, &existing,
+                     [this](const QString& dir, const QString& name) { return findEntry(dir, name); });
+    // A set, not a search of the lists: a release may write many thousand files.
+    const QString folded = named.toCaseFolded();
+    if (m_kept.contains(folded))
         return;
     const QString source = m_appFolder + u'/' + named;
 
@@ -268,6 +271,7 @@ void ReleaseBackup::keep(const QString& relativePath)
                 m_addedFolders << folder;
         }
         m_added << named;
+        m_kept.insert(folded);
         return;
     }
     const QFileInfo info(source);
@@ -289,6 +293,27 @@ void ReleaseBackup::keep(const QString& relativePath)
             kSource);
     }
     m_replaced << named;
+    m_kept.insert(folded);
+}
+
+QString ReleaseBackup::findEntry(const QString& dir, const QString& name)
+{
+    // Each folder is read once: a release of thousands of new files would otherwise read the
+    // whole folder for each. Nothing in the application folder changes while a backup is made.
+    auto it = m_entries.find(dir);
+    if (it == m_entries.end()) {
+        Entries entries;
+        for (const QString& e :
+             QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            entries.exact.insert(e);
+            if (!entries.byFolded.contains(e.toCaseFolded()))
+                entries.byFolded.insert(e.toCaseFolded(), e);
+        }
+        it = m_entries.insert(dir, entries);
+    }
+    if (it->exact.contains(name))
+        return name;
+    return it->byFolded.value(name.toCaseFolded());
 }
 
 void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patterns,
@@ -297,7 +322,8 @@ void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patter
     if (!enabled())
         return;
     const QString prefix = targetSubdir.isEmpty() ? QString() : targetSubdir + u'/';
-    for (const QString& name : FileOps::listFiles(sourceDir, patterns)) {
+    // The folder may hold a hundred thousand files: the window repaints while it is read, too.
+    for (const QString& name : FileOps::listFiles(sourceDir, patterns, nullptr, working)) {
         keep(prefix + name);
         if (working)
             working();
@@ -330,7 +356,7 @@ void ReleaseBackup::keepTerminal(const QString& serverPath)
         return;
     for (const QString& name : PatchFiles::terminalFileNames()) {
         const QString found = FileOps::findEntry(serverPath, name);
-        if (!found.isEmpty() && QFileInfo(serverPath + u'/' + found).isFile())
+        if (!found.isEmpty() && FileOps::isRegularFile(serverPath + u'/' + found))
             keep(name);
     }
 }
@@ -354,9 +380,30 @@ void ReleaseBackup::commit()
     m_committed = true;
 }
 
+void ReleaseBackup::commitUnlessEmpty()
+{
+    if (!enabled())
+        return;
+    if (m_replaced.isEmpty() && m_added.isEmpty())
+        abandon();
+    else
+        commit();
+}
+
 void ReleaseBackup::prune() const
 {
     prune(m_appFolder, m_count);
+}
+
+void ReleaseBackup::pruneAfterUpdate(const std::function<void(const QString& line)>& note) const
+{
+    if (!enabled())
+        return;
+    try {
+        prune();
+    } catch (const AppError& e) {
+        note(e.message());
+    }
 }
 
 QList<ReleaseBackup::Entry> ReleaseBackup::list(const QString& appFolder)
@@ -397,7 +444,17 @@ QStringList ReleaseBackup::restoreOrder(const QString& appFolder, const QString&
     return {};
 }
 
-QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name)
+QString ReleaseBackup::restoreQuestion(const QStringList& order)
+{
+    return QStringLiteral("Restore %1, newest first?\n\n%2\n\nThe files they replaced go back and the files "
+                          "they added are removed. Database scripts are not undone.")
+        .arg(order.size() == 1 ? QStringLiteral("this backup")
+                               : QStringLiteral("these %1 backups").arg(order.size()),
+             order.join(u'\n'));
+}
+
+QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name,
+                                   const std::function<void()>& working)
 {
     const QList<Entry> entries = list(appFolder);
     qsizetype upTo = -1;
@@ -446,6 +503,8 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                 FileOps::makePath(QFileInfo(target).absolutePath());
                 FileOps::copyAtomic(e.folder + u'/' + p, target);
                 done += QStringLiteral("Restored ") + p + u'\n';
+                if (working)
+                    working();
             }
             for (const QString& p : e.added) {
                 const QString target = resolveRelative(appFolder, p);
@@ -456,6 +515,8 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                                        QStringLiteral("Cannot remove %1: %2").arg(target, f.errorString()),
                                        kSource);
                     done += QStringLiteral("Removed ") + p + u'\n';
+                    if (working)
+                        working();
                 }
             }
             // Deepest first; a folder that holds anything else stays.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -73,28 +75,48 @@ public:
     void keepTerminal(const QString& serverPath);
     // Writes the manifest; from here on the backup is listed. Throws AppError when it cannot.
     void commit();
+    // commit() when the update replaces or adds a file; a backup of nothing is dropped instead,
+    // so it does not push a useful one out of the kept number.
+    void commitUnlessEmpty();
     // The folder of the backup begun; empty before begin().
     QString folder() const { return m_folder; }
 
     // Removes the oldest backups beyond the kept number. Call after a successful update.
     void prune() const;
+    // prune(), with a backup that cannot be removed told to note as one line: the update itself
+    // has succeeded, so that does not make it fail.
+    void pruneAfterUpdate(const std::function<void(const QString& line)>& note) const;
 
     // The backups of an application folder, newest first.
     static QList<Entry> list(const QString& appFolder);
     // The backups a restore of name goes through, newest first: name and every newer one.
     // Empty when there is no backup of that name.
     static QStringList restoreOrder(const QString& appFolder, const QString& name);
+    // The one question asked before a restore of the backups of order (from restoreOrder()).
+    static QString restoreQuestion(const QStringList& order);
     // Restores the backup named name and every newer one, newest first: the kept files go
     // back (each through a temporary file and a rename), the added files and folders are
     // removed, and each restored backup is removed. Written to the day's run log. Before
     // anything is changed, throws AppError when a kept file is missing or a file to be put
-    // back or removed is read-only. Returns the names restored, newest first.
-    static QStringList restore(const QString& appFolder, const QString& name);
+    // back or removed is read-only. Returns the names restored, newest first. working, when
+    // given, is called after each file, so a window can handle its events.
+    static QStringList restore(const QString& appFolder, const QString& name,
+                               const std::function<void()>& working = {});
     // Removes the oldest backups of an application folder beyond keepCount.
     static void prune(const QString& appFolder, int keepCount);
 
 private:
     void abandon();
+    // FileOps::findEntry over the folder's entries as they were when first asked.
+    QString findEntry(const QString& dir, const QString& name);
+
+    struct Entries
+    {
+        QSet<QString> exact;
+        QHash<QString, QString> byFolded; // case-folded name -> the first entry of that name
+    };
+    QHash<QString, Entries> m_entries;
+    QSet<QString> m_kept; // case-folded paths of m_replaced and m_added
 
     QString m_appFolder;
     int m_count;

@@ -2,6 +2,7 @@
 
 #include "patch/patchfiles.h"
 #include "patch/patchhistory.h"
+#include "patch/releasebackup.h"
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
@@ -86,7 +87,8 @@ QStringList ReleaseUpdate::releaseScripts(const QString& releaseFolder)
     if (folder.isEmpty())
         return {};
     QStringList scripts;
-    for (const QString& name : FileOps::listFiles(folder, QStringLiteral("*.*")))
+    // FIFOs and the like too: the run says it passes them over.
+    for (const QString& name : FileOps::listNonFolders(folder, QStringLiteral("*.*")))
         scripts.append(folder + u'/' + name);
     return scripts;
 }
@@ -119,7 +121,14 @@ bool ReleaseUpdate::copyReleaseFiles()
             sinceTick.restart();
         }
     };
+    // The old files are kept before the first is replaced: a backup that cannot be written stops here.
+    ReleaseBackup backup(m_appFolder);
     try {
+        if (backup.enabled() && QFileInfo(m_releaseFolder).isDir()) {
+            backup.begin(QFileInfo(QDir::cleanPath(m_releaseFolder)).fileName());
+            backup.keepRelease(m_releaseFolder, working);
+            backup.commitUnlessEmpty();
+        }
         PatchFiles::copyReleaseFiles(
             m_releaseFolder, m_appFolder, [this](const QString& line) { progress(line); }, working);
     } catch (const AppError& e) {
@@ -127,6 +136,7 @@ bool ReleaseUpdate::copyReleaseFiles()
         return false;
     }
     m_result.copied = true;
+    backup.pruneAfterUpdate([this](const QString& line) { progress(line); });
     return true;
 }
 

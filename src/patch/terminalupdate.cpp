@@ -2,6 +2,7 @@
 
 #include "patch/patchfiles.h"
 #include "patch/releasecheck.h"
+#include "patch/releasebackup.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
 
@@ -27,7 +28,14 @@ bool TerminalUpdate::updateTerminalFiles()
 {
     if (!checkSignature())
         return false;
+    // The old files are kept before the first is replaced: a backup that cannot be written stops here.
+    ReleaseBackup backup(m_appFolder);
     try {
+        if (backup.enabled()) {
+            backup.begin(ReleaseBackup::terminalLabel());
+            backup.keepTerminal(m_serverPath);
+            backup.commitUnlessEmpty();
+        }
         PatchFiles::updateTerminalFiles(
             m_serverPath, m_appFolder, [this](const QString& line) { progress(line); },
             [this](const QString& source) { m_result.copied.append(source); });
@@ -35,6 +43,7 @@ bool TerminalUpdate::updateTerminalFiles()
         report(e);
         return false;
     }
+    backup.pruneAfterUpdate([this](const QString& line) { progress(line); });
     progress(QStringLiteral("Update completed."));
     m_result.completed = true;
     return true;

@@ -97,7 +97,18 @@ void refuseReadOnly(const QString& target)
 // on it can handle its events.
 constexpr int kEntriesPerTick = 256;
 
-QStringList sortedEntries(const QString& dir, QDir::Filters filters, const std::function<void()>& tick = {})
+void sortNames(QStringList& names)
+{
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        int c = a.compare(b, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a < b;
+    });
+}
+
+// others, when given, takes the entries that are not regular files (FIFOs and the like),
+// which names then leaves out.
+QStringList sortedEntries(const QString& dir, QDir::Filters filters, const std::function<void()>& tick = {},
+                          QStringList* others = nullptr)
 {
     // An iterator, not QDir::entryList, which holds a full file record for every
     // entry at once: a release folder may hold a hundred thousand files.
@@ -105,19 +116,29 @@ QStringList sortedEntries(const QString& dir, QDir::Filters filters, const std::
     qsizetype seen = 0;
     for (QDirIterator it(dir, filters | QDir::NoDotAndDotDot); it.hasNext();) {
         it.next();
-        if (!it.fileName().startsWith(u'.'))
-            names.append(it.fileName());
+        if (!it.fileName().startsWith(u'.')) {
+            // The type the directory read gave, a stat only for links.
+            if (others && !it.fileInfo().isFile())
+                others->append(it.fileName());
+            else
+                names.append(it.fileName());
+        }
         if (tick && ++seen % kEntriesPerTick == 0)
             tick();
     }
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        int c = a.compare(b, Qt::CaseInsensitive);
-        return c != 0 ? c < 0 : a < b;
-    });
+    sortNames(names);
+    if (others)
+        sortNames(*others);
     return names;
 }
 
 } // namespace
+
+bool isRegularFile(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool isReadOnly(const QString& path)
 {
@@ -158,11 +179,11 @@ bool matches(const QString& name, const QString& pattern)
 
 namespace {
 
-QStringList listMatching(const QString& dir, const QString& patterns, const std::function<void()>& tick)
+QStringList matching(const QStringList& names, const QString& patterns)
 {
     const QStringList pats = patterns.split(u';', Qt::SkipEmptyParts);
     QStringList out;
-    for (const QString& name : sortedEntries(dir, QDir::Files | QDir::System, tick)) {
+    for (const QString& name : names) {
         for (const QString& p : pats) {
             if (matches(name, p)) {
                 out.append(name);
@@ -173,11 +194,28 @@ QStringList listMatching(const QString& dir, const QString& patterns, const std:
     return out;
 }
 
+// The regular files of dir that match; the other entries that match go to others.
+QStringList listMatching(const QString& dir, const QString& patterns, const std::function<void()>& tick,
+                         QStringList* others)
+{
+    QStringList rest;
+    const QStringList out = matching(sortedEntries(dir, QDir::Files | QDir::System, tick, &rest), patterns);
+    if (others)
+        *others = matching(rest, patterns);
+    return out;
+}
+
 } // namespace
 
-QStringList listFiles(const QString& dir, const QString& patterns)
+QStringList listFiles(const QString& dir, const QString& patterns, QStringList* others,
+                      const std::function<void()>& tick)
 {
-    return listMatching(dir, patterns, {});
+    return listMatching(dir, patterns, tick, others);
+}
+
+QStringList listNonFolders(const QString& dir, const QString& patterns)
+{
+    return matching(sortedEntries(dir, QDir::Files | QDir::System), patterns);
 }
 
 QStringList listFolders(const QString& dir)
@@ -214,7 +252,11 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
 
 void copyAtomic(const QString& source, const QString& target)
 {
-    Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    // Looked at before it is opened: opening a FIFO waits for a writer for ever. O_NONBLOCK
+    // in case one is put there in between; it changes nothing for a regular file.
+    if (!isRegularFile(source) && QFileInfo(source).exists())
+        throw AppError(AppError::FileOpen, QStringLiteral("Cannot copy %1: not a regular file").arg(source));
+    Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) {
         int err = errno;
         throw AppError(AppError::FileOpen, QStringLiteral("Cannot open %1: %2").arg(source, errnoText(err)));
@@ -298,14 +340,20 @@ void StreamedFile::commit()
 }
 
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
-                 const std::function<void()>& working)
+                 const std::function<void()>& working,
+                 const std::function<void(const QString& name)>& skipped)
 {
     qsizetype seen = 0;
     auto tick = [&] {
         if (working && ++seen % kEntriesPerTick == 0)
             working();
     };
-    const QStringList files = listMatching(sourceDir, patterns, working);
+    QStringList others;
+    const QStringList files = listMatching(sourceDir, patterns, working, &others);
+    if (skipped) {
+        for (const QString& name : others)
+            skipped(name);
+    }
     QHash<QString, QString> byFolded;
     for (QDirIterator it(targetDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
          it.hasNext();) {

@@ -27,9 +27,21 @@ QString resolve(const QString& dir, const QString& name);
 // "*.*" matches every name, with or without a dot.
 bool matches(const QString& name, const QString& pattern);
 
-// Files (not folders) of dir that match any of the ';'-separated patterns,
-// sorted by name without regard to case; hidden names (leading '.') left out.
-QStringList listFiles(const QString& dir, const QString& patterns);
+// A regular file, or a link to one: not a folder, FIFO, device, socket or broken link,
+// which a copy or a read must never open (opening a FIFO waits for a writer for ever).
+bool isRegularFile(const QString& path);
+
+// Regular files (isRegularFile) of dir that match any of the ';'-separated
+// patterns, sorted by name without regard to case; hidden names (leading '.')
+// left out. The other entries that match and are not folders (FIFOs, devices,
+// sockets, broken links) go to others, when given, in the same order. tick,
+// when given, is called every few hundred entries, as copyMatching's working.
+QStringList listFiles(const QString& dir, const QString& patterns, QStringList* others = nullptr,
+                      const std::function<void()>& tick = {});
+
+// Every entry of dir that is not a folder and matches, regular or not, in the
+// order of listFiles: for lists whose user says which entries it passes over.
+QStringList listNonFolders(const QString& dir, const QString& patterns);
 
 // Sub-folders of dir, sorted by name without regard to case, hidden ones left out.
 QStringList listFolders(const QString& dir);
@@ -80,14 +92,17 @@ private:
 // Copies the files of sourceDir matching patterns into targetDir, each replacing
 // a file of the same name whatever its case, several files at a time. Returns
 // the number copied. Throws the failure of the first file (in name order) that
-// could not be copied; the files before it are copied. Read-only targets are
+// could not be copied; the files before it are copied. Only regular files are
+// copied: the name of each other matching entry goes to skipped, when given,
+// and it is never opened. Read-only targets are
 // looked for before anything is copied, so none of the files after one is
 // touched; after another failure (a full disk) a few after it may be copied.
 // working, when given, is called on the calling thread every few hundred
 // entries while the folders are read and after each file that thread copied,
 // so a window can handle its events during a copy of thousands of files.
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
-                 const std::function<void()>& working = {});
+                 const std::function<void()>& working = {},
+                 const std::function<void(const QString& name)>& skipped = {});
 
 // Creates the folder and its parents; throws AppError when that fails.
 void makePath(const QString& dir);

@@ -15,8 +15,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -27,11 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <algorithm>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,17 +53,16 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     return data;
 }
 
-// Builds an archive with the zip tool; store keeps the entries uncompressed.
-void makeZip(const QString& zipPath, const Entries& entries, bool store = false)
+// Builds an archive with the zip tool at a compression level (0 keeps the entries uncompressed).
+void makeZip(const QString& zipPath, const Entries& entries, int level = 6)
 {
     QTemporaryDir staging;
     for (const auto& [name, data] : entries)
         writeFile(staging.filePath(name), data);
     QProcess zip;
     zip.setWorkingDirectory(staging.path());
-    zip.start(QStringLiteral("zip"),
-              {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"),
-               store ? QStringLiteral("-0") : QStringLiteral("-6"), zipPath, QStringLiteral(".")});
+    zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"),
+                                      QStringLiteral("-%1").arg(level), zipPath, QStringLiteral(".")});
     ASSERT_TRUE(zip.waitForFinished(60000));
     ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().constData();
 }
@@ -211,7 +210,7 @@ TEST_F(TrrcopyTest, WrongPasswordFailsTheConnectionAndDisablesTheFrame)
 TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
 {
     const QByteArray program = randomBytes(52 * 1024 * 1024 + 7, 5);
-    makeZip(served(QStringLiteral("big.zip")), {{"Release 7.3/SystemFile/TILOTERM.EXE", program}}, true);
+    makeZip(served(QStringLiteral("big.zip")), {{"Release 7.3/SystemFile/TILOTERM.EXE", program}}, 0);
     writeFile(release(QStringLiteral("Release 7.2/Report/sales.rpt")), "an older copy");
     startServer();
     auto w = openConnected();
@@ -272,7 +271,7 @@ TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
 TEST_F(TrrcopyTest, ExitDuringATransferStopsTheRunAndKeepsNothingPartial)
 {
     makeZip(served(QStringLiteral("big.zip")),
-            {{"Release 7.3/SystemFile/TILOTERM.EXE", randomBytes(52 * 1024 * 1024, 9)}}, true);
+            {{"Release 7.3/SystemFile/TILOTERM.EXE", randomBytes(52 * 1024 * 1024, 9)}}, 0);
     startServer();
     auto w = openConnected();
     select(*w, {QStringLiteral("big.zip")});
@@ -604,7 +603,7 @@ TEST_F(TrrcopyTest, ExtractionRunsOffTheWindowsThreadWithItsProgressShown)
         ch = char('a' + gen.bounded(4));
     for (int i = 0; i < 6; ++i)
         entries.append({QStringLiteral("Release 8.0/Data/part%1.dat").arg(i), block.repeated(8)});
-    makeZip(served(QStringLiteral("large.zip")), entries);
+    makeZip(served(QStringLiteral("large.zip")), entries, 1);
     startServer();
     auto w = openConnected();
     select(*w, {QStringLiteral("large.zip")});

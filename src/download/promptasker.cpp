@@ -74,8 +74,8 @@ ExtractAsker::Answer PromptAsker::askReplace(const QString& name)
     showAndWait([answer, parent, name] {
         *answer = Prompt::message(parent ? parent.data() : QApplication::activeWindow(),
                                   QStringLiteral("Overwrite ") + name + u'?',
-                                  QStringLiteral("VBUnZip32 - File Already Exists!"), Prompt::Icon::Exclamation,
-                                  Prompt::Buttons::YesNoCancel);
+                                  QStringLiteral("VBUnZip32 - File Already Exists!"),
+                                  Prompt::Icon::Exclamation, Prompt::Buttons::YesNoCancel);
     });
     if (*answer == Prompt::Yes)
         return Answer::Yes;

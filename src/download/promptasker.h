@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 
-
 // The extraction's questions as message and input boxes, in front of parent
 // (or of the active window when there is none). An extraction may run on a
 // thread of its own: the boxes still show on the window's thread, one at a

@@ -13,12 +13,12 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QThread>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -158,7 +158,8 @@ void TRRCOPY::CCONNECT_Click()
     const QString password = TxtField[5]->text();
     const QString folder = TxtField[3]->text();
     auto connected = std::make_shared<bool>(false);
-    startJob([this, connected, host, user, password, folder] { *connected = ConnectFTP(host, user, password, folder); },
+    startJob([this, connected, host, user, password,
+              folder] { *connected = ConnectFTP(host, user, password, folder); },
              [this, connected] { connectEnded(*connected); });
 }
 
@@ -238,7 +239,8 @@ void TRRCOPY::startJob(std::function<void()> work, std::function<void()> done)
     m_worker = std::thread([this, work = std::move(work), done = std::move(done)] {
         work();
         // The last thing the job's thread sends: after every line and step of progress.
-        QMetaObject::invokeMethod(this, [this, done] { jobEnded(done); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, done] { jobEnded(done); }, Qt::QueuedConnection);
     });
 }
 
@@ -295,7 +297,8 @@ void TRRCOPY::addLogLine(const QString& line)
 void TRRCOPY::reportError(const AppError& error, const QString& routine)
 {
     // Shown on the window's thread; the run goes on once the operator closed it.
-    m_asker->showAndWait([this, error, routine] { ::reportError(this, error, QStringLiteral("TRRCOPY"), routine); });
+    m_asker->showAndWait(
+        [this, error, routine] { ::reportError(this, error, QStringLiteral("TRRCOPY"), routine); });
 }
 
 void TRRCOPY::transferProgress(const QString& name, qint64 received, qint64 total)

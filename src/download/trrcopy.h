@@ -106,6 +106,6 @@ private:
     bool m_downloading = false;
     bool m_closeWhenDone = false;
     std::shared_ptr<UpdateLock> m_heldLock; // one update at a time, for the whole run
-    int m_progressShown = 0; // the job's thread's last value sent to the bar
-    QString m_connectFailure; // why the last connect failed
+    int m_progressShown = 0;                // the job's thread's last value sent to the bar
+    QString m_connectFailure;               // why the last connect failed
 };

@@ -275,9 +275,11 @@ TEST_F(TrrcopyTest, ExitDuringATransferStopsTheRunAndKeepsNothingPartial)
     startServer();
     auto w = openConnected();
     select(*w, {QStringLiteral("big.zip")});
+    // As the transfer begins: the window hears of it a moment after the job's thread,
+    // so a stop asked once the bar moves could come after the last byte.
     bool asked = false;
-    QObject::connect(w->ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
-        if (asked || value <= 0 || value >= 1000)
+    QObject::connect(w->List1->model(), &QAbstractItemModel::rowsInserted, [&] {
+        if (asked || !lines(w->List1).constLast().startsWith(QStringLiteral("Downloading File")))
             return;
         asked = true;
         Prompt::queueAnswer(Prompt::Yes);
@@ -480,16 +482,16 @@ private:
 };
 
 // The longest time the event loop went without turning, sampled by a 20 ms
-// timer while the window's job runs.
+// timer while the window's job runs (up to the first turn after it ended).
 struct LoopWatch
 {
     explicit LoopWatch(TRRCOPY& w)
     {
         QObject::connect(&timer, &QTimer::timeout, [this, &w] {
-            if (w.busy())
-                worst = qMax(worst, since.restart());
-            else
-                since.restart();
+            const qint64 gap = since.restart();
+            if (w.busy() || wasBusy)
+                worst = qMax(worst, gap);
+            wasBusy = w.busy();
         });
         since.start();
         timer.start(20);
@@ -498,6 +500,7 @@ struct LoopWatch
     QTimer timer;
     QElapsedTimer since;
     qint64 worst = 0;
+    bool wasBusy = false;
 };
 
 void setTimeLimits(int connect, int stall)

@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -237,7 +238,12 @@ void TRRCOPY::startJob(std::function<void()> work, std::function<void()> done)
     m_progressShown = 0;
     setBusy(true);
     m_worker = std::thread([this, work = std::move(work), done = std::move(done)] {
-        work();
+        try {
+            work();
+        } catch (const std::exception& e) {
+            // Out of memory and the like: said in the log, and the window is usable again.
+            logLine(QStringLiteral("Stopped: ") + QString::fromLocal8Bit(e.what()));
+        }
         // The last thing the job's thread sends: after every line and step of progress.
         QMetaObject::invokeMethod(
             this, [this, done] { jobEnded(done); }, Qt::QueuedConnection);

@@ -636,6 +636,26 @@ TEST_F(TrrcopyTest, ExtractionRunsOffTheWindowsThreadWithItsProgressShown)
     EXPECT_TRUE(extractProgress.contains(1000));
 }
 
+TEST_F(TrrcopyTest, ThePasswordOfAnEncryptedArchiveIsAskedInFrontOfTheWindowDuringARun)
+{
+    QTemporaryDir staging;
+    writeFile(staging.filePath(QStringLiteral("Release 9/Report/locked.rpt")), "locked report");
+    QProcess zip;
+    zip.setWorkingDirectory(staging.path());
+    zip.start(QStringLiteral("zip"), {QStringLiteral("-qr"), QStringLiteral("-P"), QStringLiteral("secret"),
+                                      served(QStringLiteral("locked.zip")), QStringLiteral(".")});
+    ASSERT_TRUE(zip.waitForFinished(60000) && zip.exitCode() == 0);
+    startServer();
+    auto w = openConnected();
+    select(*w, {QStringLiteral("locked.zip")});
+    Prompt::queueInput(QStringLiteral("secret"));
+    download(*w);
+
+    EXPECT_EQ(Prompt::shownTexts(), (QStringList{"Start Download ", "Please Enter The Password!"}));
+    EXPECT_EQ(readFile(release(QStringLiteral("Release 9/Report/locked.rpt"))), "locked report");
+    EXPECT_EQ(lines(w->List1).constLast(), QStringLiteral("1 File(s) downloaded"));
+}
+
 TEST_F(TrrcopyTest, AReplaceQuestionFromTheJobsThreadIsAskedOnTheWindowsThread)
 {
     const QString zip = m_ftp.filePath(QStringLiteral("one.zip"));

@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,8 @@ TEST_F(Faults, DiskFullDuringADownloadKeepsTheOldArchiveAndTheWindowUsable)
     TRRCOPY w;
     w.show();
     click(&w, "CCONNECT");
+    for (int i = 0; i < 6000 && w.busy(); ++i)
+        QTest::qWait(5);
     auto* remote = control<QListWidget>(&w, "RemotefileList");
     ASSERT_EQ(remote->count(), 2);
     for (int i = 0; i < remote->count(); ++i)
@@ -184,6 +187,8 @@ TEST_F(Faults, DiskFullDuringADownloadKeepsTheOldArchiveAndTheWindowUsable)
         FileSizeLimit limit(1 << 20);
         Prompt::queueAnswer(Prompt::Yes);
         click(&w, "CDOWN");
+        for (int i = 0; i < 12000 && w.busy(); ++i) // the run goes on off the window's thread
+            QTest::qWait(5);
     }
     const QString all = lines(&w, "List1").join('\n');
     EXPECT_TRUE(all.contains("Download failed [Big.zip]: ")) << all.toStdString();

@@ -1,5 +1,6 @@
 // The download job on its own, without a window: a real FTP server on loopback,
 // real archives, and a report that records what the job says.
+#include "download/cgunzipfiles.h"
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
 #include "download/releasedownload.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,6 +68,12 @@ public:
         else if (received == total && total > 0 && (finished.isEmpty() || !finished.last().startsWith(name)))
             finished << QStringLiteral("%1=%2").arg(name).arg(received);
     }
+    void extractProgress(const QString& name, qint64 written, qint64 total) override
+    {
+        const std::lock_guard lock(m_extracting);
+        extracted << QStringLiteral("%1 %2/%3").arg(name).arg(written).arg(total);
+        extractedBytes << written;
+    }
     void reportError(const AppError& error, const QString& routine) override
     {
         errors << QStringLiteral("%1 %2 %3").arg(routine).arg(error.number()).arg(error.message());
@@ -75,6 +83,9 @@ public:
     QStringList started;
     QStringList finished;
     QStringList errors;
+    QStringList extracted;
+    QList<qint64> extractedBytes;
+    std::mutex m_extracting; // the extraction's writers report from their own threads
     int waitsOutsideTransfer = 0;
     std::function<void(const QString&)> onLine;
 };
@@ -298,6 +309,47 @@ TEST_F(ReleaseDownloadTest, TheAskerAnswersOnlyWhileTheJobExtracts)
     EXPECT_EQ(asker.replaceAsked, 0); // the default options replace without asking
     EXPECT_EQ(readFile(release(QStringLiteral("Release 7.3/ReceiptFormat/R.frm"))), "receipt");
     EXPECT_EQ(ExtractAsker::current(), nullptr);
+}
+
+TEST_F(ReleaseDownloadTest, ExtractionReportsTheBytesWrittenOfTheArchivesTotal)
+{
+    QList<QPair<QString, QByteArray>> entries;
+    qint64 total = 0;
+    for (int i = 0; i < 40; ++i) {
+        entries.append(
+            {QStringLiteral("Release 8/part%1.dat").arg(i), QByteArray(300000 + i, char('a' + i % 26))});
+        total += entries.last().second.size();
+    }
+    const QString zip = m_ftp.filePath(QStringLiteral("parts.zip"));
+    makeZip(zip, entries);
+    m_job->makeFolder();
+    ASSERT_TRUE(m_job->Zip_UnzipFile(zip, release() + u'/').ok);
+
+    ASSERT_GE(m_report.extracted.size(), 3) << qPrintable(m_report.extracted.join(u'|'));
+    EXPECT_EQ(m_report.extracted.first(), QStringLiteral("parts.zip 0/%1").arg(total));
+    EXPECT_EQ(m_report.extracted.last(), QStringLiteral("parts.zip %1/%1").arg(total));
+    EXPECT_TRUE(std::is_sorted(m_report.extractedBytes.begin(), m_report.extractedBytes.end()));
+    // Nothing more once the archive is done.
+    m_report.extracted.clear();
+    makeZip(m_ftp.filePath(QStringLiteral("quiet.zip")), {{"q.txt", "q"}});
+    CGUnzipFiles().Unzip(m_ftp.filePath(QStringLiteral("quiet.zip")), release() + u'/');
+    EXPECT_TRUE(m_report.extracted.isEmpty());
+}
+
+TEST_F(ReleaseDownloadTest, AStopAskedBeforeAConnectEndsItAtOnceUntilCleared)
+{
+    m_job->requestStop();
+    try {
+        m_job->connect(m_server->address(), m_server->options().user, m_server->options().password,
+                       QStringLiteral("releases"));
+        ADD_FAILURE() << "connected although asked to stop";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.number(), AppError::UserAbort) << qPrintable(e.message());
+    }
+    m_job->clearStop();
+    m_job->connect(m_server->address(), m_server->options().user, m_server->options().password,
+                   QStringLiteral("releases"));
+    EXPECT_TRUE(m_job->list().contains(QStringLiteral("rel1.zip")));
 }
 
 TEST_F(ReleaseDownloadTest, AnErrorWhileExtractingIsReportedAsZipUnzipFile)

@@ -1,6 +1,10 @@
+#include "download/cgunzipfiles.h"
+#include "download/extractasker.h"
 #include "download/ftpsettings.h"
+#include "download/promptasker.h"
 #include "download/trrcopy.h"
 #include "shell/appvalues.h"
+#include "shell/ini.h"
 #include "shell/prompt.h"
 #include "shell/trerr.h"
 #include "support/ftpserver.h"
@@ -8,19 +12,33 @@
 #include "support/windowtest.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -35,19 +53,28 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     return data;
 }
 
-// Builds an archive with the zip tool; store keeps the entries uncompressed.
-void makeZip(const QString& zipPath, const Entries& entries, bool store = false)
+// Builds an archive with the zip tool at a compression level (0 keeps the entries uncompressed).
+void makeZip(const QString& zipPath, const Entries& entries, int level = 6)
 {
     QTemporaryDir staging;
     for (const auto& [name, data] : entries)
         writeFile(staging.filePath(name), data);
     QProcess zip;
     zip.setWorkingDirectory(staging.path());
-    zip.start(QStringLiteral("zip"),
-              {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"),
-               store ? QStringLiteral("-0") : QStringLiteral("-6"), zipPath, QStringLiteral(".")});
+    zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"),
+                                      QStringLiteral("-%1").arg(level), zipPath, QStringLiteral(".")});
     ASSERT_TRUE(zip.waitForFinished(60000));
     ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().constData();
+}
+
+// Turns the event loop until the window's job (connect or download run) has ended.
+void finish(TRRCOPY& w, int limitMs = 120000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (w.busy() && t.elapsed() < limitMs)
+        QTest::qWait(5);
+    EXPECT_FALSE(w.busy()) << "the job did not end within " << limitMs << " ms";
 }
 
 const Entries kRel1 = {{"Release 7.1/ScriptUpdate/001_tables.sql", "CREATE TABLE T1 (A INT)\r\nGO\r\n"},
@@ -87,6 +114,7 @@ protected:
         auto w = std::make_unique<TRRCOPY>();
         w->show();
         click(w.get(), "CCONNECT");
+        finish(*w);
         EXPECT_TRUE(w->ExeFrame->isEnabled()) << qPrintable(Prompt::shownTexts().join('|'));
         return w;
     }
@@ -110,6 +138,7 @@ protected:
     {
         Prompt::queueAnswer(answer);
         click(&w, "CDOWN");
+        finish(w);
     }
 
     QStringList releaseEntries() const
@@ -136,6 +165,7 @@ TEST_F(TrrcopyTest, OpensWithTheSettingsAndListsOnlyTheArchives)
     EXPECT_EQ(w.downloadFolder(), release());
 
     click(&w, "CCONNECT");
+    finish(w);
     EXPECT_TRUE(w.ExeFrame->isEnabled());
     // Matched without regard to case by the client; a folder named like an archive is listed too.
     EXPECT_EQ(sorted(lines(w.RemotefileList)), (QStringList{"rel1.zip", "rel2.zip", "x.zip"}));
@@ -157,6 +187,7 @@ TEST_F(TrrcopyTest, WrongPasswordFailsTheConnectionAndDisablesTheFrame)
     auto w = openConnected();
     w->TxtField[5]->setText(QStringLiteral("not the password"));
     click(w.get(), "CCONNECT");
+    finish(*w);
     EXPECT_FALSE(w->ExeFrame->isEnabled());
     ASSERT_EQ(Prompt::shown().size(), 1);
     const Prompt::Shown& box = Prompt::shown().first();
@@ -179,7 +210,7 @@ TEST_F(TrrcopyTest, WrongPasswordFailsTheConnectionAndDisablesTheFrame)
 TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
 {
     const QByteArray program = randomBytes(52 * 1024 * 1024 + 7, 5);
-    makeZip(served(QStringLiteral("big.zip")), {{"Release 7.3/SystemFile/TILOTERM.EXE", program}}, true);
+    makeZip(served(QStringLiteral("big.zip")), {{"Release 7.3/SystemFile/TILOTERM.EXE", program}}, 0);
     writeFile(release(QStringLiteral("Release 7.2/Report/sales.rpt")), "an older copy");
     startServer();
     auto w = openConnected();
@@ -240,13 +271,15 @@ TEST_F(TrrcopyTest, DownloadsExtractsAndRemovesTheSelectedArchives)
 TEST_F(TrrcopyTest, ExitDuringATransferStopsTheRunAndKeepsNothingPartial)
 {
     makeZip(served(QStringLiteral("big.zip")),
-            {{"Release 7.3/SystemFile/TILOTERM.EXE", randomBytes(52 * 1024 * 1024, 9)}}, true);
+            {{"Release 7.3/SystemFile/TILOTERM.EXE", randomBytes(52 * 1024 * 1024, 9)}}, 0);
     startServer();
     auto w = openConnected();
     select(*w, {QStringLiteral("big.zip")});
+    // As the transfer begins: the window hears of it a moment after the job's thread,
+    // so a stop asked once the bar moves could come after the last byte.
     bool asked = false;
-    QObject::connect(w->ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
-        if (asked || value <= 0 || value >= 1000)
+    QObject::connect(w->List1->model(), &QAbstractItemModel::rowsInserted, [&] {
+        if (asked || !lines(w->List1).constLast().startsWith(QStringLiteral("Downloading File")))
             return;
         asked = true;
         Prompt::queueAnswer(Prompt::Yes);
@@ -361,6 +394,314 @@ TEST_F(TrrcopyTest, DroppedTransferIsLoggedAndTheNextArchiveStillArrives)
     EXPECT_EQ(log.last(), QStringLiteral("1 File(s) downloaded"));
     // No partial archive, no temporary file.
     EXPECT_EQ(releaseEntries(), QStringList{"Release 7.2"});
+}
+
+// A misbehaving FTP server on 127.0.0.1, made of plain sockets so that it needs
+// nothing from the window's event loop.
+class HostileListener
+{
+public:
+    enum class Kind
+    {
+        NeverGreets,      // accepts the connection and says nothing
+        GreetsThenSilent, // sends its greeting, then answers nothing
+        QueueFull,        // never accepts, and its accept queue is full: connection requests are dropped
+    };
+
+    explicit HostileListener(Kind kind)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, kind == Kind::QueueFull ? 0 : 8) != 0) {
+            m_error = QStringLiteral("no loopback listener: %1").arg(errno);
+            return;
+        }
+        socklen_t size = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        if (kind == Kind::QueueFull)
+            fillQueue(address);
+        else
+            m_thread = std::thread([this, kind] { serve(kind == Kind::GreetsThenSilent); });
+    }
+
+    ~HostileListener()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : m_held)
+            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    const QString& error() const { return m_error; }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+
+private:
+    void serve(bool greet)
+    {
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            const int fd = ::accept(m_fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            if (greet) {
+                const char hello[] = "220 Store FTP ready\r\n";
+                (void)!::write(fd, hello, sizeof hello - 1);
+            }
+            m_held.push_back(fd); // open and silent until the test ends
+        }
+    }
+
+    // Connections that are never accepted, until one no longer completes.
+    void fillQueue(const sockaddr_in& address)
+    {
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            m_held.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                continue;
+            if (errno != EINPROGRESS)
+                break;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0)
+                return; // the queue is full
+        }
+        m_error = QStringLiteral("the accept queue did not fill");
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    QString m_error;
+    std::vector<int> m_held;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The longest time the event loop went without turning, sampled by a 20 ms
+// timer while the window's job runs (up to the first turn after it ended).
+struct LoopWatch
+{
+    explicit LoopWatch(TRRCOPY& w)
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this, &w] {
+            const qint64 gap = since.restart();
+            if (w.busy() || wasBusy)
+                worst = qMax(worst, gap);
+            wasBusy = w.busy();
+        });
+        since.start();
+        timer.start(20);
+    }
+
+    QTimer timer;
+    QElapsedTimer since;
+    qint64 worst = 0;
+    bool wasBusy = false;
+};
+
+void setTimeLimits(int connect, int stall)
+{
+    WriteIni(QStringLiteral("GENERAL"), QStringLiteral("ConnectTimeout"), QString::number(connect),
+             ftpSettingsPath(), 0600, true);
+    WriteIni(QStringLiteral("GENERAL"), QStringLiteral("StallTimeout"), QString::number(stall),
+             ftpSettingsPath(), 0600, true);
+}
+
+TEST_F(TrrcopyTest, AServerThatNeverAnswersFailsTheConnectionAfterItsLimitWhileTheWindowAnswers)
+{
+    struct Case
+    {
+        const char* what;
+        HostileListener::Kind kind;
+        int connect;
+        int stall;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"accepts and never greets", HostileListener::Kind::NeverGreets, 1, 30,
+         QStringLiteral("No connection to the server within 1 s")},
+        {"greets and goes silent", HostileListener::Kind::GreetsThenSilent, 15, 1,
+         QStringLiteral("No reply from the server for 1 s")},
+        {"accept queue full", HostileListener::Kind::QueueFull, 1, 30,
+         QStringLiteral("No connection to the server within 1 s")},
+    };
+    for (const Case& c : cases) {
+        Prompt::resetForTests();
+        HostileListener server(c.kind);
+        ASSERT_EQ(server.error(), QString()) << c.what;
+        writeFtpSettings({server.address(), QStringLiteral("releases"), QStringLiteral("tilo"),
+                          QStringLiteral("Pa55 word")});
+        setTimeLimits(c.connect, c.stall);
+        TRRCOPY w;
+        w.show();
+        LoopWatch watch(w);
+        QElapsedTimer took;
+        took.start();
+        click(&w, "CCONNECT");
+        EXPECT_TRUE(w.busy()) << c.what << ": the connect did not go to the job's thread";
+        EXPECT_FALSE(w.CCONNECT->isEnabled()) << c.what;
+        EXPECT_TRUE(w.Command1->isEnabled()) << c.what;
+        finish(w, 20000);
+        const qint64 elapsed = took.elapsed();
+
+        EXPECT_LT(watch.worst, 100) << c.what << ": the window did not answer for " << watch.worst << " ms";
+        EXPECT_GE(elapsed, 900) << c.what;
+        EXPECT_LT(elapsed, 8000) << c.what;
+        EXPECT_FALSE(w.ExeFrame->isEnabled()) << c.what;
+        EXPECT_TRUE(w.CCONNECT->isEnabled()) << c.what;
+        EXPECT_EQ(Prompt::shownTexts(), QStringList{"Fail Connection !!"}) << c.what;
+        const QStringList log = lines(w.List1);
+        ASSERT_EQ(log.size(), 2) << c.what << ": " << qPrintable(log.join(u'|'));
+        EXPECT_EQ(log[0], QStringLiteral("Fail Connection !!")) << c.what;
+        EXPECT_TRUE(log[1].contains(c.reason)) << c.what << ": " << qPrintable(log[1]);
+    }
+}
+
+TEST_F(TrrcopyTest, ClosingWhileConnectingStopsTheJobAndThenCloses)
+{
+    HostileListener server(HostileListener::Kind::NeverGreets);
+    ASSERT_EQ(server.error(), QString());
+    writeFtpSettings(
+        {server.address(), QStringLiteral("releases"), QStringLiteral("tilo"), QStringLiteral("Pa55 word")});
+    setTimeLimits(30, 30);
+    {
+        TRRCOPY w;
+        w.show();
+        click(&w, "CCONNECT");
+        ASSERT_TRUE(w.busy());
+        QTest::qWait(200);
+        QElapsedTimer took;
+        took.start();
+        EXPECT_FALSE(w.close()); // not yet: the job is asked to stop first
+        EXPECT_TRUE(w.isVisible());
+        finish(w, 10000);
+        EXPECT_LT(took.elapsed(), 3000);
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_TRUE(Prompt::shown().isEmpty()) << qPrintable(Prompt::shownTexts().join(u'|'));
+    }
+    // Destroyed by its owner in the middle of a connect: the job ends first.
+    auto w = std::make_unique<TRRCOPY>();
+    w->show();
+    click(w.get(), "CCONNECT");
+    ASSERT_TRUE(w->busy());
+    QTest::qWait(100);
+    QElapsedTimer took;
+    took.start();
+    w.reset();
+    EXPECT_LT(took.elapsed(), 3000);
+    QTest::qWait(50); // nothing the job sent arrives at the window that is gone
+}
+
+TEST_F(TrrcopyTest, ExtractionRunsOffTheWindowsThreadWithItsProgressShown)
+{
+    // Text-like data: it packs about four to one and takes a while to unpack.
+    Entries entries;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    QRandomGenerator gen(3);
+    for (char& ch : block)
+        ch = char('a' + gen.bounded(4));
+    for (int i = 0; i < 6; ++i)
+        entries.append({QStringLiteral("Release 8.0/Data/part%1.dat").arg(i), block.repeated(8)});
+    makeZip(served(QStringLiteral("large.zip")), entries, 1);
+    startServer();
+    auto w = openConnected();
+    select(*w, {QStringLiteral("large.zip")});
+
+    LoopWatch watch(*w);
+    bool extracting = false;
+    QList<int> extractProgress;
+    QObject::connect(w->List1->model(), &QAbstractItemModel::rowsInserted, [&] {
+        extracting = lines(w->List1).constLast().startsWith(QStringLiteral("Unziping File"));
+    });
+    QObject::connect(w->ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
+        if (extracting)
+            extractProgress << value;
+    });
+    download(*w);
+
+    EXPECT_EQ(lines(w->List1).constLast(), QStringLiteral("1 File(s) downloaded"));
+    EXPECT_EQ(readFile(release(QStringLiteral("Release 8.0/Data/part5.dat"))), entries.last().second);
+    EXPECT_LT(watch.worst, 100) << "the window did not answer for " << watch.worst << " ms";
+    // The bar moves by the bytes written, from the start to the end of the archive.
+    QList<int> between;
+    for (int v : extractProgress)
+        if (v > 0 && v < 1000)
+            between << v;
+    EXPECT_GE(between.size(), 5) << qPrintable(QString::number(extractProgress.size()));
+    EXPECT_TRUE(std::is_sorted(between.begin(), between.end()));
+    EXPECT_TRUE(extractProgress.contains(1000));
+}
+
+TEST_F(TrrcopyTest, ThePasswordOfAnEncryptedArchiveIsAskedInFrontOfTheWindowDuringARun)
+{
+    QTemporaryDir staging;
+    writeFile(staging.filePath(QStringLiteral("Release 9/Report/locked.rpt")), "locked report");
+    QProcess zip;
+    zip.setWorkingDirectory(staging.path());
+    zip.start(QStringLiteral("zip"), {QStringLiteral("-qr"), QStringLiteral("-P"), QStringLiteral("secret"),
+                                      served(QStringLiteral("locked.zip")), QStringLiteral(".")});
+    ASSERT_TRUE(zip.waitForFinished(60000) && zip.exitCode() == 0);
+    startServer();
+    auto w = openConnected();
+    select(*w, {QStringLiteral("locked.zip")});
+    Prompt::queueInput(QStringLiteral("secret"));
+    download(*w);
+
+    EXPECT_EQ(Prompt::shownTexts(), (QStringList{"Start Download ", "Please Enter The Password!"}));
+    EXPECT_EQ(readFile(release(QStringLiteral("Release 9/Report/locked.rpt"))), "locked report");
+    EXPECT_EQ(lines(w->List1).constLast(), QStringLiteral("1 File(s) downloaded"));
+}
+
+TEST_F(TrrcopyTest, AReplaceQuestionFromTheJobsThreadIsAskedOnTheWindowsThread)
+{
+    const QString zip = m_ftp.filePath(QStringLiteral("one.zip"));
+    makeZip(zip, {{"Report/sales.rpt", "the new report\r\n"}});
+    writeFile(release(QStringLiteral("Report/sales.rpt")), "an older copy");
+    TRRCOPY w;
+    w.show();
+    PromptAsker asker(&w);
+
+    // Real boxes: the window's thread must show and answer them.
+    Prompt::setTesting(false);
+    QStringList asked;
+    bool onWindowThread = true;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        asked << box->text();
+        onWindowThread &= box->thread() == QThread::currentThread();
+        box->button(QMessageBox::Yes)->click();
+    });
+    answerer.start(10);
+    std::atomic<bool> done{false};
+    int32_t status = -1;
+    std::thread job([&] {
+        const ExtractAsker::Scope asking(&asker);
+        CGUnzipFiles unzip;
+        unzip.setOverWriteFiles(false);
+        unzip.setPromptOverwrite(true);
+        status = unzip.Unzip(zip, release() + u'/');
+        done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i)
+        QTest::qWait(5);
+    job.join();
+    Prompt::setTesting(true);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(asked, QStringList{"Overwrite Report/sales.rpt?"});
+    EXPECT_TRUE(onWindowThread);
+    EXPECT_EQ(readFile(release(QStringLiteral("Report/sales.rpt"))), "the new report\r\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
+#include "platform/unzipengine.h"
 #include "shell/appvalues.h"
 #include "shell/errorlog.h"
 
@@ -14,6 +15,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <mutex>
 
 QString DownloadStep::kindName(Kind kind)
 {
@@ -54,6 +58,79 @@ DownloadStep failed(Kind kind, int32_t errorNumber, const QString& message, int3
     return step;
 }
 
+// Passes the extraction engine's progress on to the report. One extraction at a
+// time; the engine's writers call in from several threads.
+class ExtractionProgress
+{
+public:
+    ExtractionProgress(ReleaseDownload::Report* report, const QString& name)
+    {
+        if (!report)
+            return;
+        State& s = state();
+        s.report = report;
+        s.name = name;
+        s.total = 0;
+        s.written = 0;
+        s.shown = -1;
+        UnzipEngine::setProgressHook(&s_hook);
+    }
+    ~ExtractionProgress()
+    {
+        State& s = state();
+        if (!s.report)
+            return;
+        UnzipEngine::setProgressHook(nullptr);
+        const std::lock_guard lock(s.reporting);
+        const qint64 written = qint64(s.written.load());
+        if (written > 0 && s.shown < 1000)
+            s.report->extractProgress(s.name, written, qMax<qint64>(written, qint64(s.total.load())));
+        s.report = nullptr;
+    }
+    ExtractionProgress(const ExtractionProgress&) = delete;
+    ExtractionProgress& operator=(const ExtractionProgress&) = delete;
+
+private:
+    struct State
+    {
+        ReleaseDownload::Report* report = nullptr;
+        QString name;
+        std::atomic<uint64_t> total{0};
+        std::atomic<uint64_t> written{0};
+        int shown = -1; // thousandths last reported, under reporting
+        std::mutex reporting;
+    };
+    static State& state()
+    {
+        static State s;
+        return s;
+    }
+    static void planned(uint64_t total)
+    {
+        State& s = state();
+        s.total = total;
+        const std::lock_guard lock(s.reporting);
+        s.shown = 0;
+        s.report->extractProgress(s.name, 0, qint64(total));
+    }
+    static void written(uint64_t bytes)
+    {
+        State& s = state();
+        const uint64_t done = s.written.fetch_add(bytes) + bytes;
+        const uint64_t total = s.total.load();
+        if (total == 0)
+            return;
+        const int thousandths = done >= total ? 1000 : int(done * 1000 / total);
+        // A writer that finds another one reporting leaves the next step to it.
+        std::unique_lock lock(s.reporting, std::try_to_lock);
+        if (!lock.owns_lock() || thousandths <= s.shown)
+            return;
+        s.shown = thousandths;
+        s.report->extractProgress(s.name, qint64(std::min(done, total)), qint64(total));
+    }
+    static constexpr UnzipEngine::ProgressHook s_hook{&planned, &written};
+};
+
 } // namespace
 
 struct ReleaseDownload::Keys
@@ -64,6 +141,8 @@ struct ReleaseDownload::Keys
 void ReleaseDownload::Report::logLine(const QString&) {}
 
 void ReleaseDownload::Report::transferProgress(const QString&, qint64, qint64) {}
+
+void ReleaseDownload::Report::extractProgress(const QString&, qint64, qint64) {}
 
 void ReleaseDownload::Report::reportError(const AppError&, const QString&) {}
 
@@ -138,7 +217,6 @@ void ReleaseDownload::makeFolder() const
 DownloadResult ReleaseDownload::run(const QStringList& names)
 {
     DownloadResult result;
-    m_stopRequested = false;
     const bool checked = readKeysForRun(result);
     for (const QString& name : names) {
         if (m_stopRequested)
@@ -215,6 +293,7 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
 DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
 {
     const ExtractAsker::Scope asking(m_asker);
+    const ExtractionProgress progress(m_report, QFileInfo(zipFile).fileName());
     try {
         CGUnzipFiles unzip;
         const int32_t status = unzip.Unzip(zipFile, extractDir);
@@ -239,8 +318,8 @@ void ReleaseDownload::progress(qint64 received, qint64 total)
 {
     if (m_report)
         m_report->transferProgress(m_inTransfer, received, total);
-    // Raised inside the client's callback, which ends the transfer and removes what arrived.
-    if (m_stopRequested && !m_inTransfer.isEmpty())
+    // Raised inside the client's callback, which ends the connect or transfer and removes what arrived.
+    if (m_stopRequested)
         throw AppError(AppError::UserAbort, QStringLiteral("Stopped by the operator"));
 }
 

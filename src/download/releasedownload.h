@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,10 @@ public:
         // connecting or listing; total is -1 when the size is unknown. A transfer begins with
         // received 0 and, once complete, ends with received == total.
         virtual void transferProgress(const QString& name, qint64 received, qint64 total);
+        // While an archive is extracted: bytes of file data written so far of the total the
+        // extraction means to write, each time a thousandth more is done. Called from
+        // whichever thread wrote the data, never from two at once.
+        virtual void extractProgress(const QString& name, qint64 written, qint64 total);
         // An error raised inside a routine the operator must hear about ("Zip_UnzipFile");
         // returns once it has been shown. The run then goes on.
         virtual void reportError(const AppError& error, const QString& routine);
@@ -115,10 +120,12 @@ public:
     // downloadSigned); without, the run says once that releases are not checked.
     DownloadResult run(const QStringList& names);
 
-    // Asks a run under way to stop: a transfer ends at once and keeps nothing
-    // partial; an extraction under way finishes its archive first.
+    // Asks the connect, listing or run under way (or about to begin) to stop, from
+    // any thread: a transfer ends at once and keeps nothing partial; an
+    // extraction under way finishes its archive first. Holds until clearStop.
     void requestStop() { m_stopRequested = true; }
     bool stopRequested() const { return m_stopRequested; }
+    void clearStop() { m_stopRequested = false; }
 
     // Extracts one archive with the default options; the failed step when it did
     // not extract. An error raised inside is reported as routine "Zip_UnzipFile".
@@ -148,7 +155,7 @@ private:
     ExtractAsker* m_asker = nullptr;
     QString m_folder;
     QString m_inTransfer;
-    bool m_stopRequested = false;
+    std::atomic<bool> m_stopRequested{false};
     // The release keys of the run under way (ReleaseSignature::TrustedKeys).
     struct Keys;
     std::unique_ptr<Keys> m_keys;

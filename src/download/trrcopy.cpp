@@ -18,27 +18,14 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScopedValueRollback>
+#include <QThread>
 #include <QVBoxLayout>
 
+#include <exception>
 #include <functional>
+#include <memory>
 
 using Form::named;
-
-namespace {
-
-// Keeps the window busy for one scope, however it is left.
-class BusyScope
-{
-public:
-    explicit BusyScope(std::function<void(bool)> set) : m_set(std::move(set)) { m_set(true); }
-    ~BusyScope() { m_set(false); }
-
-private:
-    std::function<void(bool)> m_set;
-};
-
-} // namespace
 
 TRRCOPY::TRRCOPY(QWidget* parent) : QDialog(parent)
 {
@@ -47,10 +34,24 @@ TRRCOPY::TRRCOPY(QWidget* parent) : QDialog(parent)
     connect(CCONNECT, &QPushButton::clicked, this, &TRRCOPY::CCONNECT_Click);
     connect(CDOWN, &QPushButton::clicked, this, &TRRCOPY::CDOWN_Click);
     connect(Command1, &QPushButton::clicked, this, &TRRCOPY::Command1_Click);
+    // What the job's thread reports arrives in the order it was sent.
+    connect(this, &TRRCOPY::jobLine, this, &TRRCOPY::addLogLine, Qt::QueuedConnection);
+    connect(this, &TRRCOPY::jobProgress, this, &TRRCOPY::showProgress, Qt::QueuedConnection);
+    connect(this, &TRRCOPY::jobDirItem, this, &TRRCOPY::EzFtp_DirItem, Qt::QueuedConnection);
+    connect(this, &TRRCOPY::jobListCleared, RemotefileList, &QListWidget::clear, Qt::QueuedConnection);
     Form_Load();
 }
 
-TRRCOPY::~TRRCOPY() = default;
+TRRCOPY::~TRRCOPY()
+{
+    // Closed by its owner while a job runs: the job stops, any question it
+    // waits for goes unanswered, and nothing it sends arrives any more.
+    if (m_worker.joinable()) {
+        m_job->requestStop();
+        m_asker->cancel();
+        m_worker.join();
+    }
+}
 
 void TRRCOPY::createControls()
 {
@@ -132,11 +133,10 @@ void TRRCOPY::ReadIniSettings()
 bool TRRCOPY::ConnectFTP(const QString& UHost, const QString& UName, const QString& UPass,
                          const QString& URemoteFolder)
 {
-    BusyScope busy([this](bool on) { setBusy(on); });
     try {
         m_job->connect(UHost, UName, UPass, URemoteFolder);
-        RemotefileList->clear();
-        m_job->list([this](const QString& name, uint32_t attributes) { EzFtp_DirItem(name, attributes); });
+        emit jobListCleared();
+        m_job->list([this](const QString& name, uint32_t attributes) { emit jobDirItem(name, attributes); });
         m_connectFailure.clear();
         return true;
     } catch (const AppError& e) {
@@ -154,18 +154,32 @@ void TRRCOPY::CCONNECT_Click()
 {
     if (m_busy)
         return;
-    if (ConnectFTP(TxtField[2]->text(), TxtField[4]->text(), TxtField[5]->text(), TxtField[3]->text())) {
+    const QString host = TxtField[2]->text();
+    const QString user = TxtField[4]->text();
+    const QString password = TxtField[5]->text();
+    const QString folder = TxtField[3]->text();
+    auto connected = std::make_shared<bool>(false);
+    startJob([this, connected, host, user, password,
+              folder] { *connected = ConnectFTP(host, user, password, folder); },
+             [this, connected] { connectEnded(*connected); });
+}
+
+void TRRCOPY::connectEnded(bool connected)
+{
+    if (connected) {
         ExeFrame->setEnabled(true);
         return;
     }
     ExeFrame->setEnabled(false);
-    Prompt::message(this, QStringLiteral("Fail Connection !!"), QStringLiteral("Message"),
-                    Prompt::Icon::Critical);
+    // Stopped because the window closes: no box in the way.
+    if (!m_closeWhenDone)
+        Prompt::message(this, QStringLiteral("Fail Connection !!"), QStringLiteral("Message"),
+                        Prompt::Icon::Critical);
     // The box keeps its fixed words; the list says why.
     List1->clear();
-    logLine(QStringLiteral("Fail Connection !!"));
+    addLogLine(QStringLiteral("Fail Connection !!"));
     if (!m_connectFailure.isEmpty())
-        logLine(m_connectFailure);
+        addLogLine(m_connectFailure);
 }
 
 void TRRCOPY::CDOWN_Click()
@@ -182,20 +196,18 @@ void TRRCOPY::CDOWN_Click()
         return;
     if (Prompt::question(this, QStringLiteral("Start Download ")) == Prompt::No)
         return;
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held()) {
-        Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
+    auto lock = std::make_shared<UpdateLock>(app().appFolder);
+    if (!lock->held()) {
+        Prompt::message(this, lock->refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
         return;
     }
+    // Held until the run has ended.
+    m_heldLock = lock;
     DownloadFiles();
 }
 
 void TRRCOPY::DownloadFiles()
 {
-    BusyScope busy([this](bool on) { setBusy(on); });
-    // A long run can be stopped: Exit stays usable and asks first.
-    const QScopedValueRollback downloading(m_downloading, true);
-    Command1->setEnabled(true);
     m_count = 0;
     List1->clear();
     // The selection as it stood when the run began.
@@ -204,12 +216,49 @@ void TRRCOPY::DownloadFiles()
         if (RemotefileList->item(i)->isSelected())
             names << RemotefileList->item(i)->text();
     }
-    m_count = m_job->run(names).count;
+    auto count = std::make_shared<int>(0);
+    // A long run can be stopped: Exit stays usable and asks first.
+    m_downloading = true;
+    startJob([this, names, count] { *count = m_job->run(names).count; },
+             [this, count] {
+                 m_downloading = false;
+                 m_heldLock.reset();
+                 m_count = *count;
+             });
 }
 
 DownloadStep TRRCOPY::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
 {
     return m_job->Zip_UnzipFile(zipFile, extractDir);
+}
+
+void TRRCOPY::startJob(std::function<void()> work, std::function<void()> done)
+{
+    m_job->clearStop();
+    m_progressShown = 0;
+    setBusy(true);
+    m_worker = std::thread([this, work = std::move(work), done = std::move(done)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            // Out of memory and the like: said in the log, and the window is usable again.
+            logLine(QStringLiteral("Stopped: ") + QString::fromLocal8Bit(e.what()));
+        }
+        // The last thing the job's thread sends: after every line and step of progress.
+        QMetaObject::invokeMethod(
+            this, [this, done] { jobEnded(done); }, Qt::QueuedConnection);
+    });
+}
+
+void TRRCOPY::jobEnded(const std::function<void()>& done)
+{
+    m_worker.join();
+    setBusy(false);
+    done();
+    if (m_closeWhenDone) {
+        m_closeWhenDone = false;
+        close();
+    }
 }
 
 void TRRCOPY::Command1_Click()
@@ -229,35 +278,68 @@ void TRRCOPY::askToStop()
         m_job->requestStop();
 }
 
+void TRRCOPY::closeWhenStopped()
+{
+    if (m_downloading)
+        askToStop();
+    else
+        m_job->requestStop();
+    // The answer may have come after the run ended on its own.
+    if (m_busy && m_job->stopRequested())
+        m_closeWhenDone = true;
+}
+
 void TRRCOPY::logLine(const QString& line)
+{
+    emit jobLine(line);
+}
+
+void TRRCOPY::addLogLine(const QString& line)
 {
     List1->addItem(line);
     List1->scrollToBottom();
-    List1->repaint();
 }
 
 void TRRCOPY::reportError(const AppError& error, const QString& routine)
 {
-    ::reportError(this, error, QStringLiteral("TRRCOPY"), routine);
+    // Shown on the window's thread; the run goes on once the operator closed it.
+    m_asker->showAndWait(
+        [this, error, routine] { ::reportError(this, error, QStringLiteral("TRRCOPY"), routine); });
 }
 
 void TRRCOPY::transferProgress(const QString& name, qint64 received, qint64 total)
 {
-    if (!name.isEmpty()) {
-        if (received == total && total >= 0)
-            resetProgress(1000);
-        else if (total > 0)
-            resetProgress(int(qMin<qint64>(1000, received * 1000 / total)));
-        else if (received > 0)
-            ProgressBar1->setRange(0, 0); // size unknown: a busy bar
-        else
-            resetProgress(0);
-    }
-    // The client calls back many times a second; a few rounds of events suffice.
-    if (m_sinceEvents.isValid() && m_sinceEvents.elapsed() < 30)
+    if (name.isEmpty())
+        return; // connecting or listing
+    if (received == total && total >= 0)
+        showProgress(1000);
+    else if (total > 0)
+        showProgress(int(qMin<qint64>(1000, received * 1000 / total)));
+    else if (received > 0)
+        showProgress(-1); // size unknown: a busy bar
+    else
+        showProgress(0);
+}
+
+void TRRCOPY::extractProgress(const QString&, qint64 written, qint64 total)
+{
+    showProgress(total > 0 ? int(qMin<qint64>(1000, written * 1000 / total)) : 0);
+}
+
+void TRRCOPY::showProgress(int thousandths)
+{
+    if (QThread::currentThread() != thread()) {
+        // The client calls back many times a second: only changes travel.
+        if (thousandths == m_progressShown)
+            return;
+        m_progressShown = thousandths;
+        emit jobProgress(thousandths);
         return;
-    m_sinceEvents.restart();
-    QCoreApplication::processEvents();
+    }
+    if (thousandths < 0)
+        ProgressBar1->setRange(0, 0);
+    else
+        resetProgress(thousandths);
 }
 
 void TRRCOPY::setBusy(bool on)
@@ -265,9 +347,9 @@ void TRRCOPY::setBusy(bool on)
     if (!on)
         resetProgress(0);
     m_busy = on;
-    for (QPushButton* b : {CCONNECT, CDOWN, Command1})
+    // Exit stays usable: it stops the job (a download run asks first).
+    for (QPushButton* b : {CCONNECT, CDOWN})
         b->setEnabled(!on);
-    m_sinceEvents.start();
 }
 
 void TRRCOPY::resetProgress(int value)
@@ -280,8 +362,7 @@ void TRRCOPY::closeEvent(QCloseEvent* event)
 {
     if (m_busy) {
         event->ignore();
-        if (m_downloading)
-            askToStop();
+        closeWhenStopped();
         return;
     }
     QDialog::closeEvent(event);
@@ -290,8 +371,7 @@ void TRRCOPY::closeEvent(QCloseEvent* event)
 void TRRCOPY::reject()
 {
     if (m_busy) {
-        if (m_downloading)
-            askToStop();
+        closeWhenStopped();
         return;
     }
     QDialog::reject();

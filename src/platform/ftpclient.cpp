@@ -425,7 +425,9 @@ void FtpClient::perform(const QString& what)
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         long connects = 0;
         curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
-        const bool connecting = connects > 0 && !h.loggedIn;
+        // A connection request that is never answered (dropped by a firewall or a full
+        // queue) completes no connection: during connect() it is the connect limit all the same.
+        const bool connecting = (connects > 0 || !m_connected) && !h.loggedIn;
         if (connecting && m_connectTimeout > 0 &&
             (m_stallTimeout == 0 || h.clock.elapsed() + 500 >= qint64(m_connectTimeout) * 1000))
             text = QStringLiteral("No connection to the server within %1 s").arg(m_connectTimeout);

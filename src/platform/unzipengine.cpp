@@ -412,6 +412,8 @@ int32_t Extraction::checkArchive(zip_int64_t count)
     }
     if (!writing())
         return Ok;
+    if (const ProgressHook* hook = progressHook(); hook && hook->planned)
+        hook->planned(total);
     const uint64_t free = s_freeSpace(m_folders.base().c_str());
     if (total > free) {
         print("error:  not enough room: needs " + std::to_string(total) + " bytes, free " +

@@ -80,6 +80,19 @@ using FreeSpaceFn = uint64_t (*)(const char* folder);
 // Replaces the probe (statvfs) for tests; null puts statvfs back.
 void setFreeSpaceProbe(FreeSpaceFn probe);
 
+// For a progress display: planned is told once how many bytes of file data
+// the extraction means to write, before it writes any; written is told of each
+// piece written since, from whichever thread wrote it (several writers run at
+// once). Either may be null.
+struct ProgressHook
+{
+    void (*planned)(uint64_t total);
+    void (*written)(uint64_t bytes);
+};
+// The hook of the extractions that follow, kept by the caller until it is
+// replaced; null: nobody is told.
+void setProgressHook(const ProgressHook* hook);
+
 using PrintFn = int (*)(char* buffer, unsigned long size);
 using SoundFn = void (*)();
 using ReplaceFn = int (*)(char* fileName);

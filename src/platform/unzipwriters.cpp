@@ -121,6 +121,20 @@ DataResult streamEntry(zip_t* za, const EntryRef& e, const char* password, char*
     return r;
 }
 
+namespace {
+std::atomic<const ProgressHook*> s_progressHook{nullptr};
+} // namespace
+
+void setProgressHook(const ProgressHook* hook)
+{
+    s_progressHook.store(hook);
+}
+
+const ProgressHook* progressHook()
+{
+    return s_progressHook.load();
+}
+
 FolderHandle::~FolderHandle()
 {
     if (fd >= 0)
@@ -133,8 +147,12 @@ DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char
     if (int err = job.dir ? tmp.create(job.dir->fd, job.leaf, job.mode)
                           : tmp.create(job.folder, job.leaf, job.mode))
         return writeFailed("cannot create " + job.rel, err);
-    DataResult r = streamEntry(za, job.entry, password, buffer, [&tmp](const char* data, size_t size) {
-        return FilePrimitives::writeAll(tmp.fd(), data, size);
+    const ProgressHook* hook = progressHook();
+    DataResult r = streamEntry(za, job.entry, password, buffer, [&tmp, hook](const char* data, size_t size) {
+        const int err = FilePrimitives::writeAll(tmp.fd(), data, size);
+        if (err == 0 && hook && hook->written)
+            hook->written(size);
+        return err;
     });
     if (r.kind != DataResult::Done)
         return r; // the temporary file goes with tmp

@@ -22,6 +22,10 @@
 
 namespace UnzipEngine {
 
+struct ProgressHook;
+// The hook set by setProgressHook, or null.
+const ProgressHook* progressHook();
+
 // One read/write unit: large enough for streaming, flat memory.
 constexpr size_t kBufferSize = 1 << 20;
 

@@ -260,10 +260,14 @@ DataResult FileWriters::writeDirect(const FileJob& job, const char* data, Reader
         return writeFailed("cannot create " + job.rel, err);
     uint32_t crc = uint32_t(crc32(0, nullptr, 0));
     uint64_t total = 0;
+    const ProgressHook* hook = progressHook();
     auto emit = [&](const char* p, size_t n) {
         crc = uint32_t(crc32_z(crc, reinterpret_cast<const Bytef*>(p), n));
         total += n;
-        return FilePrimitives::writeAll(tmp.fd(), p, n);
+        const int err = FilePrimitives::writeAll(tmp.fd(), p, n);
+        if (err == 0 && hook && hook->written)
+            hook->written(n);
+        return err;
     };
     // The compressed data piece by piece: all at once from the batch, else a buffer at a time.
     uint64_t readSoFar = 0;

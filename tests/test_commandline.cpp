@@ -5,6 +5,7 @@
 #include "patch/releasebackup.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
+#include "shell/ini.h"
 #include "support/coretest.h"
 #include "support/ftpserver.h"
 #include "support/tdsserver.h"
@@ -24,6 +25,10 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -544,6 +549,30 @@ TEST_F(CommandLineTest, DownloadFetchesAndExtractsFromTheFtpFolder)
     // A name the folder does not list is refused before anything is fetched; a wrong login cannot connect.
     EXPECT_EQ(run({"download", "--yes", "rel99.zip"}).exitCode, 2);
     EXPECT_EQ(run({"download", "--yes", "--all"}, {{"PATCHUPDATE_FTP_PASSWORD", "wrong"}}).exitCode, 3);
+}
+
+TEST_F(CommandLineTest, DownloadKeepsTheStoredTimeLimitsOfASilentServer)
+{
+    // A loopback listener that never accepts and never greets: the kernel completes the handshake only.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    writeFtpSettings({QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port)), "releases", "store", "pw"});
+    WriteIni(QStringLiteral("GENERAL"), QStringLiteral("ConnectTimeout"), QStringLiteral("1"), ftpSettingsPath());
+
+    QElapsedTimer took;
+    took.start();
+    const Outcome silent = run({"download", "--yes", "--all"});
+    ::close(fd);
+    EXPECT_EQ(silent.exitCode, 3) << silent;
+    EXPECT_LT(took.elapsed(), 10000) << "the stored one-second limit was not used";
+    EXPECT_TRUE(silent.err.contains("within 1 s")) << silent;
 }
 
 // ---- the lock itself ----

@@ -166,6 +166,8 @@ int download(const Arguments& args, CommandReport& report)
     ReleaseDownload job(client, &jobReport);
     FlagAsker asker(report, replace, zipPassword);
     job.setAsker(&asker);
+    // The same time limits as the window: an unattended run must not wait for ever on a silent server.
+    job.setTimeLimits(settings);
     QStringList listed;
     try {
         job.connect(settings.hostName, settings.userName, settings.password, settings.remoteFolder);

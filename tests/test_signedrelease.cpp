@@ -18,6 +18,7 @@
 #include "support/windowtest.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -624,6 +626,11 @@ TEST_F(TlsWindow, RequiredTlsThatFailsItsCheckEndsTheConnectWithTheReason)
         TRRCOPY w;
         w.show();
         click(&w, "CCONNECT");
+        // The connect runs on the window's job thread: turn the event loop until it has ended.
+        QElapsedTimer waited;
+        waited.start();
+        while (w.busy() && waited.elapsed() < 60000)
+            QTest::qWait(5);
         EXPECT_EQ(lines(w.List1), c.list);
         const bool connected = c.list.size() == 1;
         EXPECT_EQ(w.ExeFrame->isEnabled(), connected);

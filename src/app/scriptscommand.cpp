@@ -57,6 +57,7 @@ public:
             return false;
         }
     }
+    DbConnection* data() override { return m_data.get(); }
     void closeData() override
     {
         if (std::unique_ptr<Connection> conn = std::move(m_data))

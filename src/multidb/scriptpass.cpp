@@ -5,6 +5,8 @@
 
 #include <QFileInfo>
 
+#include <optional>
+
 namespace ScriptPass {
 
 namespace {
@@ -106,7 +108,15 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
             for (const QString& file : current.names)
                 paths.append(scriptPath(folder, file));
             DatabaseSteps databaseSteps(steps, database);
-            DatabaseScripts::run(paths, databaseSteps, current.scripts);
+            // Each database keeps its own history, over the connection its imports use.
+            std::optional<PatchHistory> history;
+            DatabaseScripts::Plan plan;
+            if (options.keepHistory && steps.data()) {
+                history.emplace(*steps.data());
+                plan.history = &*history;
+                plan.release = options.release.isEmpty() ? releaseName(folder) : options.release;
+            }
+            DatabaseScripts::run(paths, databaseSteps, current.scripts, plan);
         } catch (...) {
             tally.failedScripts += current.scripts.failed();
             steps.closeData();
@@ -246,7 +256,11 @@ void record(Grid& grid, const Pass& pass)
                     cell.code = s.import.error->number();
                 break;
             case DatabaseScripts::Action::Skipped:
+            case DatabaseScripts::Action::NotRun:
                 cell.result = CellResult::Skipped;
+                break;
+            case DatabaseScripts::Action::Recorded:
+                cell.result = CellResult::Recorded;
                 break;
             }
         }

@@ -2,6 +2,7 @@
 #include "multidb/trupdate.h"
 
 #include "multidb/trgrid.h"
+#include "patch/patchhistory.h"
 
 #include "app/mainmenu.h"
 #include "patch/scriptrunner.h"
@@ -697,4 +698,62 @@ TEST_F(TrupdateTest, AnUnopenedDatabaseShowsInTheGridAndWithoutHistoryEveryCellI
                   .size(),
               1)
         << error.toStdString();
+}
+
+TEST_F(TrupdateTest, TheOperatorChoosesForSelectedCellsAnInterruptedScriptRunsOnlyWhenTicked)
+{
+    startServer();
+    script(QStringLiteral("a.sql"), "INSERT INTO t VALUES ('a')\nGO\n");
+    script(QStringLiteral("b.sql"), "INSERT INTO t VALUES ('b')\nGO\n");
+    script(QStringLiteral("c.sql"), "INSERT INTO t VALUES ('c')\nGO\n");
+    // a.sql was left at 'started' by a run that never finished.
+    QString error;
+    server->sqlite(QStringLiteral("alpha"),
+                   QStringLiteral("CREATE TABLE PatchReleaseHistory (Id INTEGER PRIMARY KEY, Release TEXT, Script "
+                                  "TEXT, Sha256 TEXT, StartedAt TEXT, FinishedAt TEXT, Result TEXT, Code INT, "
+                                  "Machine TEXT, OsUser TEXT)"),
+                   &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    server->sqlite(QStringLiteral("alpha"),
+                   QStringLiteral("INSERT INTO PatchReleaseHistory (Release, Script, Sha256, StartedAt, Result) "
+                                  "VALUES ('scripts', 'a.sql', '%1', '2026-03-04 05:06:07', 'started')")
+                       .arg(PatchHistory::sha256OfFile(scripts + QStringLiteral("/a.sql"))),
+                   &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    auto w = connectedWindow();
+    tick(*w, {QStringLiteral("alpha")});
+    select(*w, {QStringLiteral("a.sql"), QStringLiteral("b.sql"), QStringLiteral("c.sql")});
+
+    // Left alone, the interrupted script is not run; the operator ticks it to run and records b as applied.
+    QStringList chosen;
+    QString tip;
+    gridAction = [&](TRGRID* grid) {
+        if (seenGrids.size() != 1)
+            return;
+        tip = grid->Grid1->item(0, 0)->toolTip();
+        grid->Grid1->setCurrentCell(0, 0);
+        grid->CRUNCELL->click();
+        grid->Grid1->setCurrentCell(0, 1);
+        grid->CRECORDCELL->click();
+        for (int column = 0; column < 3; ++column)
+            chosen << grid->Grid1->item(0, column)->text();
+    };
+    EXPECT_EQ(run(*w).last(), QStringLiteral("Patching Completed."));
+    ASSERT_EQ(seenGrids.size(), 2);
+    EXPECT_EQ(seenGrids[0].cells, (QList<QStringList>{{QStringLiteral("interrupted"), QStringLiteral("new"),
+                                                       QStringLiteral("new")}}));
+    EXPECT_EQ(tip, QStringLiteral("interrupted on 2026-03-04 05:06 (Skip)"));
+    EXPECT_EQ(chosen, (QStringList{QStringLiteral("interrupted, run"), QStringLiteral("new, record as applied"),
+                                   QStringLiteral("new")}));
+    EXPECT_EQ(seenGrids[1].cells, (QList<QStringList>{{QStringLiteral("ok"), QStringLiteral("recorded"),
+                                                       QStringLiteral("ok")}}));
+    EXPECT_EQ(rows(QStringLiteral("alpha")), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+    EXPECT_TRUE(lines(w->ListLog).contains(QStringLiteral("Recorded as applied [b.sql]")));
+
+    // Next time all three read as applied and nothing runs.
+    gridAction = nullptr;
+    run(*w);
+    ASSERT_EQ(seenGrids.size(), 2);
+    EXPECT_EQ(seenGrids[0].cells, QList<QStringList>{QStringList(3, QStringLiteral("applied"))});
+    EXPECT_EQ(rows(QStringLiteral("alpha")), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
 }

@@ -351,6 +351,7 @@ void TRUPDATE::RunScripts()
     ScriptPass::Options options;
     options.keepHistory = PatchHistory::keepHistorySetting();
     options.release = ScriptPass::releaseName(folder);
+    grid.historyKept = options.keepHistory;
     if (options.keepHistory) {
         TrupdateSteps steps(this);
         try {
@@ -369,6 +370,8 @@ void TRUPDATE::RunScripts()
         TRGRID preview(grid, TRGRID::Mode::Preview, this);
         if (Prompt::execModal(&preview) != TRGRID::Continued)
             return;
+        grid = preview.grid();
+        options.choices = ScriptPass::choicesOf(grid);
     }
 
     QStringList databases = m_databases;
@@ -378,6 +381,7 @@ void TRUPDATE::RunScripts()
             break;
         // Only the failed cells: those databases, each with only its failed scripts.
         options.only = ScriptPass::failedCells(grid);
+        options.choices.clear(); // a failed script reads as new: it runs
         databases = ScriptPass::failedDatabases(grid);
     }
 }

@@ -93,8 +93,9 @@ TEST(ScriptPass, APassFillsTheGridAndOnlyFailedCellsAreTakenAgain)
     EXPECT_EQ(cellText(grid, 0, 1), "ok");
     EXPECT_EQ(cellText(grid, 0, 2), "skipped");
     EXPECT_TRUE(failedCells(grid).isEmpty());
-    EXPECT_EQ(gridCsv(grid), "Database,1.sql,2.ts,3.sql\r\nnorth,ok,ok,skipped\r\n"
-                             "gone,could not open,could not open,could not open\r\nsouth,recorded,not run,not run\r\n");
+    EXPECT_EQ(gridCsv(grid),
+              "Database,1.sql,2.ts,3.sql\r\nnorth,ok,ok,skipped\r\n"
+              "gone,could not open,could not open,could not open\r\nsouth,recorded,not run,not run\r\n");
 }
 
 TEST(ScriptPass, TheReleaseIsTheScriptFolderName)

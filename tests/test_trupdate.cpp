@@ -162,7 +162,8 @@ protected:
 
     // Runs with Continue in the grid, Yes to the question and Close in the grid of results; returns
     // the boxes shown. Every box takes the next answer: a message one too.
-    QStringList run(TRUPDATE& w, const QStringList& grids = {QStringLiteral("CCONTINUE"), QStringLiteral("CCLOSE")},
+    QStringList run(TRUPDATE& w,
+                    const QStringList& grids = {QStringLiteral("CCONTINUE"), QStringLiteral("CCLOSE")},
                     const QList<int>& answers = {Prompt::Yes})
     {
         Prompt::shown().clear();
@@ -310,10 +311,12 @@ TEST_F(TrupdateTest, RefusalsAndNoToTheQuestionRunNothing)
     EXPECT_TRUE(seenGrids[0].preview);
     EXPECT_EQ(seenGrids[0].cells, QList<QStringList>{QStringList{QStringLiteral("new")}});
     QString error;
-    EXPECT_TRUE(server->sqlite(QStringLiteral("alpha"),
-                               QStringLiteral("SELECT name FROM sqlite_master WHERE name = 'PatchReleaseHistory'"),
-                               &error)
-                    .isEmpty())
+    EXPECT_TRUE(
+        server
+            ->sqlite(QStringLiteral("alpha"),
+                     QStringLiteral("SELECT name FROM sqlite_master WHERE name = 'PatchReleaseHistory'"),
+                     &error)
+            .isEmpty())
         << error.toStdString();
 
     Prompt::shown().clear();
@@ -596,7 +599,8 @@ TEST_F(TrupdateTest, TheGridShowsEachCellAndRunFailedAgainRunsOnlyTheFailedOne)
     const QString make = QStringLiteral("1 make.sql");
     const QString fill = QStringLiteral("=2 fill.sql"); // a name a spreadsheet would compute
     const QString eastWest = QStringLiteral("east,west");
-    const QStringList all{QStringLiteral("alpha"), QStringLiteral("bravo"), eastWest, QStringLiteral("foxtrot")};
+    const QStringList all{QStringLiteral("alpha"), QStringLiteral("bravo"), eastWest,
+                          QStringLiteral("foxtrot")};
     script(make, "INSERT INTO t VALUES ('one')\nGO\n");
     script(fill, "INSERT INTO u VALUES ('two')\nGO\n");
     auto w = connectedWindow();
@@ -620,10 +624,12 @@ TEST_F(TrupdateTest, TheGridShowsEachCellAndRunFailedAgainRunsOnlyTheFailedOne)
     const QStringList boxes =
         run(*w, {QStringLiteral("CCONTINUE"), QStringLiteral("CRERUN"), QStringLiteral("CCLOSE")},
             {Prompt::Yes, Prompt::Ok, Prompt::Ok, Prompt::Yes});
-    EXPECT_EQ(boxes, (QStringList{QStringLiteral("Start Execute Script ?"),
-                                  QStringLiteral("Patching Completed.\n1 script failed."),
-                                  QStringLiteral("Save the grid as a CSV file:"), QStringLiteral("Grid saved to ") + csv, QStringLiteral("Start Execute Script ?"),
-                                  QStringLiteral("Patching Completed.")}));
+    EXPECT_EQ(
+        boxes,
+        (QStringList{QStringLiteral("Start Execute Script ?"),
+                     QStringLiteral("Patching Completed.\n1 script failed."),
+                     QStringLiteral("Save the grid as a CSV file:"), QStringLiteral("Grid saved to ") + csv,
+                     QStringLiteral("Start Execute Script ?"), QStringLiteral("Patching Completed.")}));
 
     ASSERT_EQ(seenGrids.size(), 3);
     EXPECT_TRUE(seenGrids[0].preview);
@@ -648,7 +654,8 @@ TEST_F(TrupdateTest, TheGridShowsEachCellAndRunFailedAgainRunsOnlyTheFailedOne)
     }
     QString error;
     const QJsonArray history = server->sqlite(
-        eastWest, QStringLiteral("SELECT Release, Script, Result, Code FROM PatchReleaseHistory ORDER BY Id"), &error);
+        eastWest, QStringLiteral("SELECT Release, Script, Result, Code FROM PatchReleaseHistory ORDER BY Id"),
+        &error);
     EXPECT_EQ(QJsonDocument(history).toJson(QJsonDocument::Compact),
               QByteArray(R"([["scripts","1 make.sql","ok",0],["scripts","=2 fill.sql","failed",1],)"
                          R"(["scripts","=2 fill.sql","ok",0]])"))
@@ -684,7 +691,8 @@ TEST_F(TrupdateTest, AnUnopenedDatabaseShowsInTheGridAndWithoutHistoryEveryCellI
     ASSERT_EQ(seenGrids.size(), 2);
     EXPECT_EQ(seenGrids[0].cells,
               (QList<QStringList>{{QStringLiteral("new")}, {QStringLiteral("could not open")}}));
-    EXPECT_EQ(seenGrids[1].cells, (QList<QStringList>{{QStringLiteral("ok")}, {QStringLiteral("could not open")}}));
+    EXPECT_EQ(seenGrids[1].cells,
+              (QList<QStringList>{{QStringLiteral("ok")}, {QStringLiteral("could not open")}}));
     EXPECT_FALSE(seenGrids[1].rerunEnabled); // nothing failed: a database that did not open is no failed cell
 
     // KeepHistory 0: the old run, every cell new, the script runs again and nothing is recorded.
@@ -694,9 +702,10 @@ TEST_F(TrupdateTest, AnUnopenedDatabaseShowsInTheGridAndWithoutHistoryEveryCellI
     EXPECT_EQ(seenGrids[0].cells, (QList<QStringList>{{QStringLiteral("new")}, {QStringLiteral("new")}}));
     EXPECT_EQ(rows(QStringLiteral("alpha")), (QStringList{QStringLiteral("x"), QStringLiteral("x")}));
     QString error;
-    EXPECT_EQ(server->sqlite(QStringLiteral("alpha"), QStringLiteral("SELECT Id FROM PatchReleaseHistory"), &error)
-                  .size(),
-              1)
+    EXPECT_EQ(
+        server->sqlite(QStringLiteral("alpha"), QStringLiteral("SELECT Id FROM PatchReleaseHistory"), &error)
+            .size(),
+        1)
         << error.toStdString();
 }
 
@@ -708,17 +717,19 @@ TEST_F(TrupdateTest, TheOperatorChoosesForSelectedCellsAnInterruptedScriptRunsOn
     script(QStringLiteral("c.sql"), "INSERT INTO t VALUES ('c')\nGO\n");
     // a.sql was left at 'started' by a run that never finished.
     QString error;
-    server->sqlite(QStringLiteral("alpha"),
-                   QStringLiteral("CREATE TABLE PatchReleaseHistory (Id INTEGER PRIMARY KEY, Release TEXT, Script "
-                                  "TEXT, Sha256 TEXT, StartedAt TEXT, FinishedAt TEXT, Result TEXT, Code INT, "
-                                  "Machine TEXT, OsUser TEXT)"),
-                   &error);
+    server->sqlite(
+        QStringLiteral("alpha"),
+        QStringLiteral("CREATE TABLE PatchReleaseHistory (Id INTEGER PRIMARY KEY, Release TEXT, Script "
+                       "TEXT, Sha256 TEXT, StartedAt TEXT, FinishedAt TEXT, Result TEXT, Code INT, "
+                       "Machine TEXT, OsUser TEXT)"),
+        &error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    server->sqlite(QStringLiteral("alpha"),
-                   QStringLiteral("INSERT INTO PatchReleaseHistory (Release, Script, Sha256, StartedAt, Result) "
-                                  "VALUES ('scripts', 'a.sql', '%1', '2026-03-04 05:06:07', 'started')")
-                       .arg(PatchHistory::sha256OfFile(scripts + QStringLiteral("/a.sql"))),
-                   &error);
+    server->sqlite(
+        QStringLiteral("alpha"),
+        QStringLiteral("INSERT INTO PatchReleaseHistory (Release, Script, Sha256, StartedAt, Result) "
+                       "VALUES ('scripts', 'a.sql', '%1', '2026-03-04 05:06:07', 'started')")
+            .arg(PatchHistory::sha256OfFile(scripts + QStringLiteral("/a.sql"))),
+        &error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     auto w = connectedWindow();
     tick(*w, {QStringLiteral("alpha")});
@@ -743,10 +754,10 @@ TEST_F(TrupdateTest, TheOperatorChoosesForSelectedCellsAnInterruptedScriptRunsOn
     EXPECT_EQ(seenGrids[0].cells, (QList<QStringList>{{QStringLiteral("interrupted"), QStringLiteral("new"),
                                                        QStringLiteral("new")}}));
     EXPECT_EQ(tip, QStringLiteral("interrupted on 2026-03-04 05:06 (Skip)"));
-    EXPECT_EQ(chosen, (QStringList{QStringLiteral("interrupted, run"), QStringLiteral("new, record as applied"),
-                                   QStringLiteral("new")}));
-    EXPECT_EQ(seenGrids[1].cells, (QList<QStringList>{{QStringLiteral("ok"), QStringLiteral("recorded"),
-                                                       QStringLiteral("ok")}}));
+    EXPECT_EQ(chosen, (QStringList{QStringLiteral("interrupted, run"),
+                                   QStringLiteral("new, record as applied"), QStringLiteral("new")}));
+    EXPECT_EQ(seenGrids[1].cells,
+              (QList<QStringList>{{QStringLiteral("ok"), QStringLiteral("recorded"), QStringLiteral("ok")}}));
     EXPECT_EQ(rows(QStringLiteral("alpha")), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
     EXPECT_TRUE(lines(w->ListLog).contains(QStringLiteral("Recorded as applied [b.sql]")));
 

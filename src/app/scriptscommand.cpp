@@ -204,8 +204,8 @@ int scripts(const Arguments& args, CommandReport& report)
         QJsonObject cells;
         for (qsizetype column = 0; column < grid.scripts.size(); ++column)
             cells.insert(grid.scripts[column], ScriptPass::cellText(grid, row, column));
-        gridRows.append(QJsonObject{{QStringLiteral("database"), grid.databases[row]},
-                                    {QStringLiteral("cells"), cells}});
+        gridRows.append(
+            QJsonObject{{QStringLiteral("database"), grid.databases[row]}, {QStringLiteral("cells"), cells}});
     }
     report.set(QStringLiteral("grid"), gridRows);
     report.set(QStringLiteral("scripts"), allScripts);

@@ -103,7 +103,8 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
         steps.log(openDatabaseLine(database));
         try {
             const QString folder = steps.scriptFolder();
-            current.names = options.only.contains(database) ? options.only.value(database) : steps.selectedScripts();
+            current.names =
+                options.only.contains(database) ? options.only.value(database) : steps.selectedScripts();
             QStringList paths;
             for (const QString& file : current.names)
                 paths.append(scriptPath(folder, file));

@@ -112,7 +112,7 @@ enum class CellResult
 
 struct Cell
 {
-    PatchHistory::ScriptState history; // what the history said before the run
+    PatchHistory::ScriptState history;             // what the history said before the run
     std::optional<DatabaseScripts::Choice> choice; // the operator's; none: the default of its state
     CellResult result = CellResult::None;
     int code = 0;
@@ -139,7 +139,8 @@ struct Grid
 
 // What a cell shows: before a run "new", "applied", "changed", "interrupted" (or "could not
 // open"), followed by ", run", ", skip" or ", record as applied" where the operator chose
-// other than the default; after it "ok", "failed (code)", "skipped", "recorded", "could not open" or "not run".
+// other than the default; after it "ok", "failed (code)", "skipped", "recorded", "could not
+// open" or "not run".
 QString cellText(const Grid& grid, qsizetype database, qsizetype script);
 // The longer words of the history behind a cell: "already applied on DATE" and the like.
 QString cellDetail(const Grid& grid, qsizetype database, qsizetype script);

@@ -10,8 +10,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QSaveFile>
+#include <QSignalBlocker>
 #include <QTableWidget>
 
 namespace {
@@ -46,7 +46,8 @@ QColor cellColour(ScriptPass::CellResult result)
 
 } // namespace
 
-TRGRID::TRGRID(const ScriptPass::Grid& grid, Mode mode, QWidget* parent) : QDialog(parent), m_grid(grid), m_mode(mode)
+TRGRID::TRGRID(const ScriptPass::Grid& grid, Mode mode, QWidget* parent)
+    : QDialog(parent), m_grid(grid), m_mode(mode)
 {
     createControls();
     placeControls();
@@ -90,7 +91,8 @@ void TRGRID::createControls()
     CRERUN->setVisible(!preview);
     CCLOSE->setVisible(!preview);
     CRERUN->setEnabled(!ScriptPass::failedCells(m_grid).isEmpty());
-    for (QPushButton* button : {CSAVE, CRUNCELL, CSKIPCELL, CRECORDCELL, CRERUN, CCONTINUE, CCANCEL, CCLOSE}) {
+    for (QPushButton* button :
+         {CSAVE, CRUNCELL, CSKIPCELL, CRECORDCELL, CRERUN, CCONTINUE, CCANCEL, CCLOSE}) {
         button->setAutoDefault(false);
         button->setDefault(false);
     }
@@ -157,9 +159,11 @@ void TRGRID::fillGrid()
 
 void TRGRID::CSAVE_Click()
 {
-    const QString suggested = QDir(app().appFolder).filePath(
-        QStringLiteral("Script Grid ") + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss")) +
-        QStringLiteral(".csv"));
+    const QString suggested =
+        QDir(app().appFolder)
+            .filePath(QStringLiteral("Script Grid ") +
+                      QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss")) +
+                      QStringLiteral(".csv"));
     const QString answer = Prompt::input(this, QStringLiteral("Save the grid as a CSV file:"),
                                          QStringLiteral("Save as CSV"), suggested)
                                .trimmed();
@@ -173,7 +177,8 @@ void TRGRID::CSAVE_Click()
         return;
     }
     if (QFileInfo::exists(path) &&
-        Prompt::question(this, QStringLiteral("Replace %1 ?").arg(QDir::toNativeSeparators(path))) != Prompt::Yes)
+        Prompt::question(this, QStringLiteral("Replace %1 ?").arg(QDir::toNativeSeparators(path))) !=
+            Prompt::Yes)
         return;
     if (saveCsv(path))
         Prompt::message(this, QStringLiteral("Grid saved to ") + QDir::toNativeSeparators(path),

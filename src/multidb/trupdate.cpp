@@ -386,7 +386,8 @@ void TRUPDATE::RunScripts()
     }
 }
 
-bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& options, ScriptPass::Grid& grid)
+bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& options,
+                       ScriptPass::Grid& grid)
 {
     if (Prompt::question(this, QStringLiteral("Start Execute Script ?")) != Prompt::Yes)
         return false;

@@ -141,10 +141,10 @@ int main(int argc, char** argv)
     }
     {
         // The grid after a run: one script failed in one database, one database did not open.
-        ScriptPass::Grid grid({QStringLiteral("TILO_Store01"), QStringLiteral("TILO_Store02"),
-                               QStringLiteral("TILO_Store03")},
-                              {QStringLiteral("01_PriceTable.sql"), QStringLiteral("02_Promotions.ts"),
-                               QStringLiteral("03_Indexes.SQL")});
+        ScriptPass::Grid grid(
+            {QStringLiteral("TILO_Store01"), QStringLiteral("TILO_Store02"), QStringLiteral("TILO_Store03")},
+            {QStringLiteral("01_PriceTable.sql"), QStringLiteral("02_Promotions.ts"),
+             QStringLiteral("03_Indexes.SQL")});
         grid.ran = true;
         for (int column = 0; column < 3; ++column) {
             grid.at(0, column).result = ScriptPass::CellResult::Ok;

@@ -3,6 +3,7 @@
 #include "download/ftpsettings.h"
 #include "download/mmain.h"
 #include "download/trrcopy.h"
+#include "multidb/trgrid.h"
 #include "multidb/trupdate.h"
 #include "patch/scriptrunner.h"
 #include "patch/trsql.h"
@@ -182,6 +183,11 @@ TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
         w.Dir1->setPath(appDir.file("scripts"));
         for (int i = 0; i < w.File1->count(); ++i)
             w.File1->item(i)->setSelected(true);
+        // Continue in the grid before the run, Close in the grid of its results.
+        whenModalOpens<TRGRID>([](TRGRID* grid) {
+            grid->CCONTINUE->click();
+            whenModalOpens<TRGRID>([](TRGRID* results) { results->CCLOSE->click(); });
+        });
         Prompt::queueAnswer(Prompt::Yes);
         QTest::mouseClick(w.CRUN, Qt::LeftButton);
     }

@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -354,9 +355,13 @@ void TRUPDATE::RunScripts()
     grid.historyKept = options.keepHistory;
     if (options.keepHistory) {
         TrupdateSteps steps(this);
+        // One login per database: a wait cursor while the histories are read.
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         try {
             ScriptPass::preview(grid, steps, folder);
+            QGuiApplication::restoreOverrideCursor();
         } catch (const AppError& error) {
+            QGuiApplication::restoreOverrideCursor();
             try {
                 closeDataConn();
             } catch (const AppError&) {

@@ -151,7 +151,8 @@ TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
     const QString rel = appDir.file("PatchRelease/R1");
     writeFile(rel + "/ScriptUpdate/01_wait.sql", sql);
     writeFile(rel + "/ScriptUpdate/02_rows.ts", ts);
-    writeFile(appDir.file("scripts/01_wait.sql"), sql);
+    // Other bytes than the release's copy, so a history of the release does not pass it over.
+    writeFile(appDir.file("scripts/01_wait.sql"), sql + "\r\n");
     writeFile(appDir.file("scripts/02_rows.ts"), ts);
 
     RunWatch watch(server.instance());

@@ -77,6 +77,7 @@ protected:
         QStringList databases;
         QList<QStringList> cells; // [database][script]
         bool rerunEnabled = false;
+        bool choicesEnabled = false;
     };
 
     void answerGrid()
@@ -88,6 +89,7 @@ protected:
         SeenGrid seen;
         seen.preview = grid->CCONTINUE->isVisibleTo(grid);
         seen.rerunEnabled = grid->CRERUN->isEnabled();
+        seen.choicesEnabled = grid->CSKIPCELL->isEnabled() && grid->CRECORDCELL->isEnabled();
         for (int row = 0; row < grid->Grid1->rowCount(); ++row) {
             seen.databases << grid->Grid1->verticalHeaderItem(row)->text();
             QStringList line;
@@ -693,6 +695,7 @@ TEST_F(TrupdateTest, AnUnopenedDatabaseShowsInTheGridAndWithoutHistoryEveryCellI
               (QList<QStringList>{{QStringLiteral("new")}, {QStringLiteral("could not open")}}));
     EXPECT_EQ(seenGrids[1].cells,
               (QList<QStringList>{{QStringLiteral("ok")}, {QStringLiteral("could not open")}}));
+    EXPECT_TRUE(seenGrids[0].choicesEnabled);
     EXPECT_FALSE(seenGrids[1].rerunEnabled); // nothing failed: a database that did not open is no failed cell
 
     // KeepHistory 0: the old run, every cell new, the script runs again and nothing is recorded.
@@ -700,6 +703,7 @@ TEST_F(TrupdateTest, AnUnopenedDatabaseShowsInTheGridAndWithoutHistoryEveryCellI
     run(*w);
     ASSERT_EQ(seenGrids.size(), 2);
     EXPECT_EQ(seenGrids[0].cells, (QList<QStringList>{{QStringLiteral("new")}, {QStringLiteral("new")}}));
+    EXPECT_FALSE(seenGrids[0].choicesEnabled); // nothing to skip or record without a history
     EXPECT_EQ(rows(QStringLiteral("alpha")), (QStringList{QStringLiteral("x"), QStringLiteral("x")}));
     QString error;
     EXPECT_EQ(

@@ -62,11 +62,13 @@ void TRGRID::createControls()
     setFont(tahoma(9.75, true));
     const bool preview = m_mode == Mode::Preview;
 
-    Label1 = named(new QLabel(preview ? QStringLiteral("What each database's history says of each script. "
-                                                       "Applied and interrupted scripts are not run again.")
-                                      : QStringLiteral("What the run did with each script in each database."),
-                              this),
-                   "Label1");
+    QString caption = QStringLiteral("What the run did with each script in each database.");
+    if (preview)
+        caption = m_grid.historyKept
+                      ? QStringLiteral("What each database's history says of each script. Applied "
+                                       "and interrupted scripts are not run again.")
+                      : QStringLiteral("No history is kept (KeepHistory is 0): every script runs.");
+    Label1 = named(new QLabel(caption, this), "Label1");
     Label1->setWordWrap(true);
     Grid1 = named(new QTableWidget(this), "Grid1");
     Grid1->setFont(tahoma(9.75, false));

@@ -48,6 +48,10 @@ QString actionName(DatabaseScripts::Action action)
         return QStringLiteral("import");
     case DatabaseScripts::Action::Skipped:
         return QStringLiteral("skipped");
+    case DatabaseScripts::Action::NotRun:
+        return QStringLiteral("not-run");
+    case DatabaseScripts::Action::Recorded:
+        return QStringLiteral("recorded");
     }
     return {};
 }
@@ -158,8 +162,10 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
                           {QStringLiteral("kind"), s.kind},
                           {QStringLiteral("action"), actionName(s.action)}};
         QString result = s.failed() ? QStringLiteral("failed") : QStringLiteral("ok");
-        if (s.action == DatabaseScripts::Action::Skipped)
+        if (s.action == DatabaseScripts::Action::Skipped || s.action == DatabaseScripts::Action::NotRun)
             result = QStringLiteral("skipped");
+        if (s.action == DatabaseScripts::Action::Recorded)
+            result = QStringLiteral("recorded");
         if (s.action == DatabaseScripts::Action::Query)
             entry.insert(QStringLiteral("exitCode"), s.exitCode);
         if (s.action == DatabaseScripts::Action::Import) {

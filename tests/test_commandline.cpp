@@ -467,7 +467,14 @@ TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
         run(QStringList{"scripts", "--yes", "--all-databases", "--scripts", work.filePath("t/02_fill.ts")});
     EXPECT_EQ(all.exitCode, 0) << all;
     EXPECT_EQ(all.totals().value("databases").toInt(), 2);
-    EXPECT_EQ(rows(server, "north", "SELECT a FROM made"), (QStringList{"7", "7", "7"}));
+    // Each database's history keeps a script applied once from running again.
+    EXPECT_EQ(rows(server, "north", "SELECT a FROM made"), QStringList{"7"});
+    const QJsonObject fill = all.report.value("databases").toArray()[0].toObject().value("scripts").toArray()[0].toObject();
+    EXPECT_EQ(fill.value("result").toString(), "skipped");
+    EXPECT_TRUE(fill.value("history").toString().startsWith("already applied on ")) << fill.value("history").toString().toStdString();
+    EXPECT_EQ(all.report.value("grid").toArray()[0].toObject().value("cells").toObject().value("02_fill.ts").toString(),
+              "skipped");
+    EXPECT_EQ(all.report.value("release").toString(), "t");
 }
 
 // ---- the history of applied scripts ----

@@ -1,6 +1,8 @@
 // The script update window against the TDS test server and the real query tool.
 #include "multidb/trupdate.h"
 
+#include "multidb/trgrid.h"
+
 #include "app/mainmenu.h"
 #include "patch/scriptrunner.h"
 #include "platform/settingsstore.h"
@@ -24,6 +26,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -61,6 +64,47 @@ protected:
         ASSERT_TRUE(linkQueryTool(appFolder.path()));
         scripts = appFolder.file(QStringLiteral("scripts"));
         QDir().mkpath(scripts);
+        // Every grid that opens takes the next answer and is recorded as it was shown.
+        QObject::connect(&gridWatch, &QTimer::timeout, &gridWatch, [this] { answerGrid(); });
+        gridWatch.start(5);
+    }
+
+    struct SeenGrid
+    {
+        bool preview = false;
+        QStringList databases;
+        QList<QStringList> cells; // [database][script]
+        bool rerunEnabled = false;
+    };
+
+    void answerGrid()
+    {
+        auto* grid = qobject_cast<TRGRID*>(QApplication::activeModalWidget());
+        if (!grid || grid->property("answered").toBool())
+            return;
+        grid->setProperty("answered", true);
+        SeenGrid seen;
+        seen.preview = grid->CCONTINUE->isVisibleTo(grid);
+        seen.rerunEnabled = grid->CRERUN->isEnabled();
+        for (int row = 0; row < grid->Grid1->rowCount(); ++row) {
+            seen.databases << grid->Grid1->verticalHeaderItem(row)->text();
+            QStringList line;
+            for (int column = 0; column < grid->Grid1->columnCount(); ++column)
+                line << grid->Grid1->item(row, column)->text();
+            seen.cells << line;
+        }
+        seenGrids << seen;
+        if (gridAnswers.isEmpty()) {
+            ADD_FAILURE() << "a grid opened with no answer queued";
+            grid->reject();
+            return;
+        }
+        const QString button = gridAnswers.takeFirst();
+        if (gridAction)
+            gridAction(grid);
+        QPushButton* target = grid->findChild<QPushButton*>(button);
+        ASSERT_NE(target, nullptr) << button.toStdString();
+        target->click();
     }
 
     void startServer(const QString& config = fourDatabases())
@@ -114,14 +158,24 @@ protected:
         return out;
     }
 
-    // Runs with Yes to the question and returns the boxes shown.
-    QStringList run(TRUPDATE& w)
+    // Runs with Continue in the grid, Yes to the question and Close in the grid of results; returns
+    // the boxes shown.
+    QStringList run(TRUPDATE& w, const QStringList& grids = {QStringLiteral("CCONTINUE"), QStringLiteral("CCLOSE")},
+                    int yes = 1)
     {
         Prompt::shown().clear();
-        Prompt::queueAnswer(Prompt::Yes);
+        for (int i = 0; i < yes; ++i)
+            Prompt::queueAnswer(Prompt::Yes);
+        gridAnswers = grids;
+        seenGrids.clear();
         QTest::mouseClick(w.CRUN, Qt::LeftButton);
         return Prompt::shownTexts();
     }
+
+    QTimer gridWatch;
+    QStringList gridAnswers;
+    QList<SeenGrid> seenGrids;
+    std::function<void(TRGRID*)> gridAction; // done to each grid before its answer
 
     TestAppFolder appFolder;
     QString scripts;
@@ -248,8 +302,21 @@ TEST_F(TrupdateTest, RefusalsAndNoToTheQuestionRunNothing)
 
     w->ListLog->addItem(QStringLiteral("old line"));
     select(*w, {QStringLiteral("1.sql")});
+    // Cancel in the grid: no question, nothing written, not even the history table.
+    EXPECT_TRUE(run(*w, {QStringLiteral("CCANCEL")}, 0).isEmpty());
+    ASSERT_EQ(seenGrids.size(), 1);
+    EXPECT_TRUE(seenGrids[0].preview);
+    EXPECT_EQ(seenGrids[0].cells, QList<QStringList>{QStringList{QStringLiteral("new")}});
+    QString error;
+    EXPECT_TRUE(server->sqlite(QStringLiteral("alpha"),
+                               QStringLiteral("SELECT name FROM sqlite_master WHERE name = 'PatchReleaseHistory'"),
+                               &error)
+                    .isEmpty())
+        << error.toStdString();
+
     Prompt::shown().clear();
     Prompt::queueAnswer(Prompt::No);
+    gridAnswers = QStringList{QStringLiteral("CCONTINUE")};
     QTest::mouseClick(w->CRUN, Qt::LeftButton);
     ASSERT_EQ(Prompt::shown().size(), 1);
     EXPECT_EQ(Prompt::shown()[0].text, QStringLiteral("Start Execute Script ?"));
@@ -305,7 +372,7 @@ TEST_F(TrupdateTest, TwoDatabasesByThreeFilesRunDatabaseAfterDatabase)
             line.value(QStringLiteral("database")).toString() == kNorth)
             ++northLogins;
     }
-    EXPECT_EQ(northLogins, 3); // DataConn and the two query-tool runs
+    EXPECT_EQ(northLogins, 4); // the look at its history, DataConn and the two query-tool runs
 }
 
 TEST_F(TrupdateTest, ADatabaseThatCannotBeOpenedIsLoggedAndTheNextOneRuns)

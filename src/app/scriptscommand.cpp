@@ -6,6 +6,7 @@
 #include "multidb/scriptpass.h"
 #include "patch/connection.h"
 #include "patch/connectionstring.h"
+#include "patch/patchhistory.h"
 #include "patch/scriptrunner.h"
 #include "patch/statementimport.h"
 #include "platform/apperror.h"
@@ -57,6 +58,7 @@ public:
             return false;
         }
     }
+    DbConnection* data() override { return m_data.get(); }
     void closeData() override
     {
         if (std::unique_ptr<Connection> conn = std::move(m_data))
@@ -145,9 +147,14 @@ int scripts(const Arguments& args, CommandReport& report)
     }
 
     PassSteps steps(report, server, login, password, scriptFiles);
+    ScriptPass::Options options;
+    options.keepHistory = PatchHistory::keepHistorySetting();
+    options.release = ScriptPass::releaseName(steps.scriptFolder());
+    report.set(QStringLiteral("keepHistory"), options.keepHistory);
+    report.set(QStringLiteral("release"), options.release);
     ScriptPass::Pass pass;
     try {
-        ScriptPass::run(databases, steps, pass);
+        ScriptPass::run(databases, steps, pass, options);
     } catch (const AppError& e) {
         report.error(QStringLiteral("RunScripts"), e);
     }
@@ -169,6 +176,14 @@ int scripts(const Arguments& args, CommandReport& report)
         } else {
             ++opened;
             entries = CommandReport::scriptEntries(run->scripts, scriptFiles, database);
+            // What the history said of each script reached, and what was done with it.
+            for (qsizetype i = 0; i < run->scripts.scripts.size() && i < entries.size(); ++i) {
+                const DatabaseScripts::ScriptOutcome& s = run->scripts.scripts[i];
+                QJsonObject e = entries[i].toObject();
+                e.insert(QStringLiteral("history"), PatchHistory::describe(s.history));
+                e.insert(QStringLiteral("choice"), DatabaseScripts::choiceText(s.choice));
+                entries[i] = e;
+            }
             const QJsonObject totals = CommandReport::scriptTotals(entries);
             entry.insert(QStringLiteral("result"), totals.value(QStringLiteral("failed")).toInt() > 0
                                                        ? QStringLiteral("failed")
@@ -180,6 +195,19 @@ int scripts(const Arguments& args, CommandReport& report)
         databaseEntries.append(entry);
     }
     report.set(QStringLiteral("databases"), databaseEntries);
+
+    // The same results as the window's grid: a row per database, a cell per script.
+    ScriptPass::Grid grid(databases, steps.selectedScripts());
+    ScriptPass::record(grid, pass);
+    QJsonArray gridRows;
+    for (qsizetype row = 0; row < grid.databases.size(); ++row) {
+        QJsonObject cells;
+        for (qsizetype column = 0; column < grid.scripts.size(); ++column)
+            cells.insert(grid.scripts[column], ScriptPass::cellText(grid, row, column));
+        gridRows.append(QJsonObject{{QStringLiteral("database"), grid.databases[row]},
+                                    {QStringLiteral("cells"), cells}});
+    }
+    report.set(QStringLiteral("grid"), gridRows);
     report.set(QStringLiteral("scripts"), allScripts);
     QJsonObject totals = CommandReport::scriptTotals(allScripts);
     totals.insert(QStringLiteral("databases"), int(databases.size()));

@@ -1,5 +1,12 @@
 #include "multidb/scriptpass.h"
 
+#include "platform/apperror.h"
+#include "platform/dbclient.h"
+
+#include <QFileInfo>
+
+#include <optional>
+
 namespace ScriptPass {
 
 namespace {
@@ -73,11 +80,19 @@ QString completionMessage(const Tally& tally)
     return text;
 }
 
-void run(const QStringList& databases, Steps& steps, Pass& pass)
+QString releaseName(const QString& folder)
+{
+    QString name = QFileInfo(folder).fileName();
+    if (name.isEmpty()) // a root folder, or one given with a trailing separator
+        name = QFileInfo(QString(folder).chopped(folder.endsWith(u'/') ? 1 : 0)).fileName();
+    return name.isEmpty() ? folder : name;
+}
+
+void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& options)
 {
     Tally& tally = pass.tally;
     for (const QString& database : databases) {
-        pass.databases.append({database, false, {}});
+        pass.databases.append({database, false, {}, {}});
         DatabaseRun& current = pass.databases.last();
         if (!steps.openData(database)) {
             steps.log(failOpenLine(database));
@@ -88,11 +103,20 @@ void run(const QStringList& databases, Steps& steps, Pass& pass)
         steps.log(openDatabaseLine(database));
         try {
             const QString folder = steps.scriptFolder();
+            current.names = options.only.contains(database) ? options.only.value(database) : steps.selectedScripts();
             QStringList paths;
-            for (const QString& file : steps.selectedScripts())
+            for (const QString& file : current.names)
                 paths.append(scriptPath(folder, file));
             DatabaseSteps databaseSteps(steps, database);
-            DatabaseScripts::run(paths, databaseSteps, current.scripts);
+            // Each database keeps its own history, over the connection its imports use.
+            std::optional<PatchHistory> history;
+            DatabaseScripts::Plan plan;
+            if (options.keepHistory && steps.data()) {
+                history.emplace(*steps.data());
+                plan.history = &*history;
+                plan.release = options.release.isEmpty() ? releaseName(folder) : options.release;
+            }
+            DatabaseScripts::run(paths, databaseSteps, current.scripts, plan);
         } catch (...) {
             tally.failedScripts += current.scripts.failed();
             steps.closeData();
@@ -103,11 +127,193 @@ void run(const QStringList& databases, Steps& steps, Pass& pass)
     }
 }
 
-Tally run(const QStringList& databases, Steps& steps)
+Tally run(const QStringList& databases, Steps& steps, const Options& options)
 {
     Pass pass;
-    run(databases, steps, pass);
+    run(databases, steps, pass, options);
     return pass.tally;
+}
+
+Grid::Grid(const QStringList& databaseNames, const QStringList& scriptNames)
+    : databases(databaseNames), scripts(scriptNames),
+      cells(databaseNames.size(), QList<Cell>(scriptNames.size())), unopened(databaseNames.size(), false)
+{
+}
+
+QString cellText(const Grid& grid, qsizetype database, qsizetype script)
+{
+    const Cell& cell = grid.at(database, script);
+    switch (cell.result) {
+    case CellResult::Ok:
+        return QStringLiteral("ok");
+    case CellResult::Failed:
+        return QStringLiteral("failed (%1)").arg(cell.code);
+    case CellResult::Skipped:
+        return QStringLiteral("skipped");
+    case CellResult::Recorded:
+        return QStringLiteral("recorded");
+    case CellResult::CouldNotOpen:
+        return QStringLiteral("could not open");
+    case CellResult::None:
+        break;
+    }
+    if (grid.ran)
+        return QStringLiteral("not run");
+    if (grid.unopened.value(database))
+        return QStringLiteral("could not open");
+    switch (cell.history.state) {
+    case PatchHistory::State::New:
+        break;
+    case PatchHistory::State::Applied:
+        return QStringLiteral("applied");
+    case PatchHistory::State::Interrupted:
+        return QStringLiteral("interrupted");
+    case PatchHistory::State::Changed:
+        return QStringLiteral("changed");
+    }
+    return QStringLiteral("new");
+}
+
+QString cellDetail(const Grid& grid, qsizetype database, qsizetype script)
+{
+    if (grid.unopened.value(database) && !grid.ran)
+        return QStringLiteral("The database could not be opened to read its history.");
+    return PatchHistory::describe(grid.at(database, script).history);
+}
+
+namespace {
+
+// Whether the database has the history table, asked without creating it.
+bool hasHistoryTable(DbConnection& connection)
+{
+    DbRecordset rs;
+    rs.open(QStringLiteral("SELECT OBJECT_ID(N'dbo.") + PatchHistory::tableName() +
+                QStringLiteral("', N'U') AS Id"),
+            connection);
+    const bool found = !rs.eof() && !rs.fieldValue(QStringLiteral("Id")).trimmed().isEmpty();
+    rs.close();
+    return found;
+}
+
+} // namespace
+
+void preview(Grid& grid, Steps& steps, const QString& folder)
+{
+    QList<PatchHistory::ScriptFile> files;
+    for (const QString& name : grid.scripts)
+        files.append(PatchHistory::scriptFile(scriptPath(folder, name)));
+    for (qsizetype row = 0; row < grid.databases.size(); ++row) {
+        if (!steps.openData(grid.databases[row]) || !steps.data()) {
+            grid.unopened[row] = true;
+            continue;
+        }
+        try {
+            if (hasHistoryTable(*steps.data())) {
+                PatchHistory history(*steps.data());
+                const QList<PatchHistory::ScriptState> states = history.lookup(files);
+                for (qsizetype column = 0; column < states.size(); ++column)
+                    grid.at(row, column).history = states[column];
+            }
+        } catch (...) {
+            steps.closeData();
+            throw;
+        }
+        steps.closeData();
+    }
+}
+
+void record(Grid& grid, const Pass& pass)
+{
+    grid.ran = true;
+    for (const DatabaseRun& run : pass.databases) {
+        const qsizetype row = grid.databases.indexOf(run.database);
+        if (row < 0)
+            continue;
+        if (!run.opened) {
+            // Every cell this pass meant to take: all of them, or those of a rerun still failed.
+            for (qsizetype column = 0; column < grid.scripts.size(); ++column) {
+                Cell& cell = grid.at(row, column);
+                if (cell.result == CellResult::None || cell.result == CellResult::Failed ||
+                    cell.result == CellResult::CouldNotOpen)
+                    cell.result = CellResult::CouldNotOpen;
+            }
+            continue;
+        }
+        for (qsizetype i = 0; i < run.scripts.scripts.size() && i < run.names.size(); ++i) {
+            const qsizetype column = grid.scripts.indexOf(run.names[i]);
+            if (column < 0)
+                continue;
+            const DatabaseScripts::ScriptOutcome& s = run.scripts.scripts[i];
+            Cell& cell = grid.at(row, column);
+            cell.code = 0;
+            switch (s.action) {
+            case DatabaseScripts::Action::Query:
+            case DatabaseScripts::Action::Import:
+                cell.result = s.failed() ? CellResult::Failed : CellResult::Ok;
+                if (s.action == DatabaseScripts::Action::Query)
+                    cell.code = s.exitCode;
+                else if (s.import.error)
+                    cell.code = s.import.error->number();
+                break;
+            case DatabaseScripts::Action::Skipped:
+            case DatabaseScripts::Action::NotRun:
+                cell.result = CellResult::Skipped;
+                break;
+            case DatabaseScripts::Action::Recorded:
+                cell.result = CellResult::Recorded;
+                break;
+            }
+        }
+    }
+}
+
+QStringList failedDatabases(const Grid& grid)
+{
+    QStringList out;
+    const QHash<QString, QStringList> failed = failedCells(grid);
+    for (const QString& database : grid.databases) {
+        if (failed.contains(database))
+            out.append(database);
+    }
+    return out;
+}
+
+QHash<QString, QStringList> failedCells(const Grid& grid)
+{
+    QHash<QString, QStringList> out;
+    for (qsizetype row = 0; row < grid.databases.size(); ++row) {
+        for (qsizetype column = 0; column < grid.scripts.size(); ++column) {
+            if (grid.at(row, column).result == CellResult::Failed)
+                out[grid.databases[row]].append(grid.scripts[column]);
+        }
+    }
+    return out;
+}
+
+QString csvField(const QString& text)
+{
+    QString field = text;
+    if (!field.isEmpty() && QStringLiteral("=+-@").contains(field.front()))
+        field.prepend(u'\'');
+    if (field.contains(u',') || field.contains(u'"') || field.contains(u'\n') || field.contains(u'\r'))
+        field = u'"' + field.replace(u'"', QStringLiteral("\"\"")) + u'"';
+    return field;
+}
+
+QString gridCsv(const Grid& grid)
+{
+    QString out;
+    QStringList header{csvField(QStringLiteral("Database"))};
+    for (const QString& script : grid.scripts)
+        header.append(csvField(script));
+    out += header.join(u',') + QStringLiteral("\r\n");
+    for (qsizetype row = 0; row < grid.databases.size(); ++row) {
+        QStringList line{csvField(grid.databases[row])};
+        for (qsizetype column = 0; column < grid.scripts.size(); ++column)
+            line.append(csvField(cellText(grid, row, column)));
+        out += line.join(u',') + QStringLiteral("\r\n");
+    }
+    return out;
 }
 
 } // namespace ScriptPass

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "patch/databasescripts.h"
+#include "patch/patchhistory.h"
 #include "patch/statementimport.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -29,6 +31,7 @@ struct DatabaseRun
 {
     QString database;
     bool opened = false;
+    QStringList names;                // the script names taken for it, in order
     DatabaseScripts::Outcome scripts; // the scripts run on it
 };
 
@@ -54,6 +57,8 @@ public:
     virtual ~Steps() = default;
     // Opens the window's own connection on database; false when it cannot.
     virtual bool openData(const QString& database) = 0;
+    // The connection openData opened, which also keeps that database's history; null when none is open.
+    virtual DbConnection* data() { return nullptr; }
     virtual void closeData() = 0;
     // The selected script names, in list order, read once for each database.
     virtual QStringList selectedScripts() = 0;
@@ -65,13 +70,88 @@ public:
     virtual void log(const QString& line) = 0;
 };
 
+struct Options
+{
+    bool keepHistory = true; // false: no history read or written, every script runs
+    QString release;         // the history's Release column; empty: the script folder's name
+    // Per database, the only scripts to run (a rerun of failed cells); a database not in
+    // it takes the selection.
+    QHash<QString, QStringList> only;
+};
+
+// The Release of a run from folder: the folder's own name.
+QString releaseName(const QString& folder);
+
 // Walks databases in order. Each selected script is logged, then goes by its
 // kind: "SQL" to the query tool, ".TS" to the import, anything else is only
 // logged. A database that cannot be opened is logged and skipped; a failing
 // script is logged and the pass goes on. An AppError from runSql ends the
 // pass, with the database's connection closed first; pass then holds what
 // was done before it.
-void run(const QStringList& databases, Steps& steps, Pass& pass);
-Tally run(const QStringList& databases, Steps& steps);
+// With history kept, each database's scripts are looked up in its own history first:
+// those applied (or interrupted) are not run again.
+void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& options = {});
+Tally run(const QStringList& databases, Steps& steps, const Options& options = {});
+
+// ---- the grid of databases by scripts ----
+
+enum class CellResult
+{
+    None,         // not reached by a run (yet)
+    Ok,           // ran and succeeded
+    Failed,       // ran and failed: code is the tool's exit status or the error's number
+    Skipped,      // not run: applied or interrupted before, or neither kind of script
+    Recorded,     // recorded as applied without running
+    CouldNotOpen, // its database could not be opened
+};
+
+struct Cell
+{
+    PatchHistory::ScriptState history; // what the history said before the run
+    CellResult result = CellResult::None;
+    int code = 0;
+};
+
+// The ticked databases (rows) by the selected scripts (columns).
+struct Grid
+{
+    QStringList databases;
+    QStringList scripts;
+    QList<QList<Cell>> cells; // [database][script]
+    QList<bool> unopened;     // per database: the look at its history could not open it
+    bool ran = false;         // a run has filled in results
+
+    Grid() = default;
+    Grid(const QStringList& databases, const QStringList& scripts);
+    Cell& at(qsizetype database, qsizetype script) { return cells[database][script]; }
+    const Cell& at(qsizetype database, qsizetype script) const { return cells[database][script]; }
+};
+
+// What a cell shows: before a run "new", "applied", "changed", "interrupted" (or "could not
+// open"); after it "ok", "failed (code)", "skipped", "recorded", "could not open" or "not run".
+QString cellText(const Grid& grid, qsizetype database, qsizetype script);
+// The longer words of the history behind a cell: "already applied on DATE" and the like.
+QString cellDetail(const Grid& grid, qsizetype database, qsizetype script);
+
+// Reads each database's history for the grid's scripts (in folder), one database after the
+// other. Nothing is written: a database without the history table has every script new.
+// A database that cannot be opened is marked so. Throws AppError when a script cannot be read
+// or the connection is lost.
+void preview(Grid& grid, Steps& steps, const QString& folder);
+
+// Enters the results of a pass into the grid; cells the pass did not take keep theirs.
+void record(Grid& grid, const Pass& pass);
+
+// The failed cells: per database (in grid order) its failed scripts (in grid order).
+QStringList failedDatabases(const Grid& grid);
+QHash<QString, QStringList> failedCells(const Grid& grid);
+
+// One CSV field (RFC 4180): quoted when it holds a comma, a quote or a line break, quotes
+// doubled. A field that begins with = + - or @ gets a leading ' first, so a spreadsheet
+// shows it instead of computing it.
+QString csvField(const QString& text);
+// The grid as CSV: a header line "Database" and the script names, then a line per database,
+// each line ended by CR LF.
+QString gridCsv(const Grid& grid);
 
 } // namespace ScriptPass

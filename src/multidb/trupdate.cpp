@@ -1,7 +1,9 @@
 #include "multidb/trupdate.h"
 
 #include "multidb/scriptpass.h"
+#include "multidb/trgrid.h"
 #include "patch/connectionstring.h"
+#include "patch/patchhistory.h"
 #include "patch/scriptrunner.h"
 #include "patch/sharedconnection.h"
 #include "patch/statementimport.h"
@@ -319,6 +321,7 @@ public:
     explicit TrupdateSteps(TRUPDATE* window) : w(window) {}
 
     bool openData(const QString& database) override { return w->OpenData(database); }
+    DbConnection* data() override { return w->DataConn.get(); }
     void closeData() override { w->closeDataConn(); }
     QStringList selectedScripts() override { return w->File1->selectedFileNames(); }
     QString scriptFolder() override { return w->Dir1->path(); }
@@ -341,12 +344,52 @@ private:
 
 void TRUPDATE::RunScripts()
 {
+    // The grid's scripts are the selection as it stands now; the folder cannot change while
+    // the grid or a run is shown.
+    const QString folder = Dir1->path();
+    ScriptPass::Grid grid(m_databases, File1->selectedFileNames());
+    ScriptPass::Options options;
+    options.keepHistory = PatchHistory::keepHistorySetting();
+    options.release = ScriptPass::releaseName(folder);
+    if (options.keepHistory) {
+        TrupdateSteps steps(this);
+        try {
+            ScriptPass::preview(grid, steps, folder);
+        } catch (const AppError& error) {
+            try {
+                closeDataConn();
+            } catch (const AppError&) {
+                // The failure that ended the look is the one reported.
+            }
+            reportError(this, error, kWindow, QStringLiteral("RunScripts"));
+            return;
+        }
+    }
+    {
+        TRGRID preview(grid, TRGRID::Mode::Preview, this);
+        if (Prompt::execModal(&preview) != TRGRID::Continued)
+            return;
+    }
+
+    QStringList databases = m_databases;
+    while (runPass(databases, options, grid)) {
+        TRGRID results(grid, TRGRID::Mode::Results, this);
+        if (Prompt::execModal(&results) != TRGRID::RunFailedAgain)
+            break;
+        // Only the failed cells: those databases, each with only its failed scripts.
+        options.only = ScriptPass::failedCells(grid);
+        databases = ScriptPass::failedDatabases(grid);
+    }
+}
+
+bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& options, ScriptPass::Grid& grid)
+{
     if (Prompt::question(this, QStringLiteral("Start Execute Script ?")) != Prompt::Yes)
-        return;
+        return false;
     const UpdateLock lock(app().appFolder);
     if (!lock.held()) {
         Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
-        return;
+        return false;
     }
 
     m_running = true;
@@ -361,17 +404,22 @@ void TRUPDATE::RunScripts()
         QFile::remove(batch);
 
     TrupdateSteps steps(this);
+    ScriptPass::Pass pass;
+    bool finished = true;
     try {
-        const ScriptPass::Tally tally = ScriptPass::run(m_databases, steps);
-        Prompt::message(this, ScriptPass::completionMessage(tally), QStringLiteral("Message"),
+        ScriptPass::run(databases, steps, pass, options);
+        ScriptPass::record(grid, pass);
+        Prompt::message(this, ScriptPass::completionMessage(pass.tally), QStringLiteral("Message"),
                         Prompt::Icon::Exclamation);
     } catch (const AppError& error) {
+        ScriptPass::record(grid, pass);
         try {
             closeDataConn();
         } catch (const AppError&) {
             // The failure that ended the run is the one reported.
         }
         reportError(this, error, kWindow, QStringLiteral("RunScripts"));
+        finished = false;
     }
 
     ListLog->hide();
@@ -379,6 +427,7 @@ void TRUPDATE::RunScripts()
     ListLog->setUniformItemSizes(true);
     Frame2->setEnabled(true);
     m_running = false;
+    return finished;
 }
 
 StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path)

@@ -7,6 +7,10 @@
 #include <memory>
 
 class Connection;
+namespace ScriptPass {
+struct Grid;
+struct Options;
+}
 namespace StatementImport {
 struct Outcome;
 }
@@ -79,6 +83,8 @@ private:
     void Form_Load();
     void ListDatabases();
     void RunScripts();
+    // One pass after "Start Execute Script ?": false when the operator said No or the run could not start.
+    bool runPass(const QStringList& databases, const ScriptPass::Options& options, ScriptPass::Grid& grid);
     StatementImport::Outcome EzInsertFile(const QString& path);
     void closeDataConn();
 

@@ -469,10 +469,18 @@ TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
     EXPECT_EQ(all.totals().value("databases").toInt(), 2);
     // Each database's history keeps a script applied once from running again.
     EXPECT_EQ(rows(server, "north", "SELECT a FROM made"), QStringList{"7"});
-    const QJsonObject fill = all.report.value("databases").toArray()[0].toObject().value("scripts").toArray()[0].toObject();
+    const QJsonObject fill =
+        all.report.value("databases").toArray()[0].toObject().value("scripts").toArray()[0].toObject();
     EXPECT_EQ(fill.value("result").toString(), "skipped");
-    EXPECT_TRUE(fill.value("history").toString().startsWith("already applied on ")) << fill.value("history").toString().toStdString();
-    EXPECT_EQ(all.report.value("grid").toArray()[0].toObject().value("cells").toObject().value("02_fill.ts").toString(),
+    EXPECT_TRUE(fill.value("history").toString().startsWith("already applied on "))
+        << fill.value("history").toString().toStdString();
+    EXPECT_EQ(all.report.value("grid")
+                  .toArray()[0]
+                  .toObject()
+                  .value("cells")
+                  .toObject()
+                  .value("02_fill.ts")
+                  .toString(),
               "skipped");
     EXPECT_EQ(all.report.value("release").toString(), "t");
 }
@@ -604,7 +612,8 @@ TEST_F(CommandLineTest, MarkAppliedRecordsEveryScriptWithoutRunningItAndApplyThe
 
 TEST_F(CommandLineTest, RerunRunsTheNamedAppliedScriptAgainAndOnlyIt)
 {
-    TdsTestServer server;
+    TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],
+                            "databases": [{"name": "store"}, {"name": "north"}]})");
     ASSERT_TRUE(server.started()) << server.error().toStdString();
     storeLogin(server);
     server.sqlite("store", "CREATE TABLE runs (script TEXT)");
@@ -631,12 +640,20 @@ TEST_F(CommandLineTest, RerunRunsTheNamedAppliedScriptAgainAndOnlyIt)
     EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM runs"), QStringList{"5"});
 
     // The multi-database run takes it too, on each database.
-    const QStringList scripts{"--scripts", rel + "/ScriptUpdate/01_a.sql", rel + "/ScriptUpdate/03_c.sql"};
-    const Outcome pass =
-        run(QStringList{"scripts", "--yes", "--database", "store", "--rerun", "01_a.sql"} + scripts);
-    ASSERT_EQ(pass.exitCode, 0) << pass;
-    EXPECT_EQ(rows(server, "store", "SELECT script FROM runs ORDER BY rowid").mid(5), (QStringList{"a"}));
-    EXPECT_TRUE(pass.steps().contains("Already applied [03_c.sql]")) << pass;
+    server.sqlite("north", "CREATE TABLE runs (script TEXT)");
+    const QStringList pass{"scripts",
+                           "--yes",
+                           "--database",
+                           "north",
+                           "--scripts",
+                           rel + "/ScriptUpdate/01_a.sql",
+                           rel + "/ScriptUpdate/03_c.sql"};
+    ASSERT_EQ(run(pass).exitCode, 0);
+    const Outcome rerun = run(pass + QStringList{"--rerun", "01_a.sql"});
+    ASSERT_EQ(rerun.exitCode, 0) << rerun;
+    EXPECT_EQ(rows(server, "north", "SELECT script FROM runs ORDER BY rowid"), (QStringList{"a", "c", "a"}));
+    EXPECT_TRUE(rerun.steps().contains("Already applied [03_c.sql]")) << rerun;
+    EXPECT_EQ(run(pass + QStringList{"--rerun", "02_b.ts"}).exitCode, 2) << "not among the scripts given";
 }
 
 TEST_F(CommandLineTest, TerminalCopiesAndRemembersTheServerPath)

@@ -123,6 +123,7 @@ int scripts(const Arguments& args, CommandReport& report)
     }
     if (scriptFiles.isEmpty())
         throw Refusal{BadArguments, QStringLiteral("--scripts FILE... names the script files to run")};
+    rerunChoices(args, scriptFiles); // a --rerun of no script is refused before anything is done
     requireYes(args, QStringLiteral("Start Execute Script ?"));
 
     const QString server = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
@@ -150,6 +151,10 @@ int scripts(const Arguments& args, CommandReport& report)
     ScriptPass::Options options;
     options.keepHistory = PatchHistory::keepHistorySetting();
     options.release = ScriptPass::releaseName(steps.scriptFolder());
+    QStringList passPaths; // as the pass names each script
+    for (const QString& name : steps.selectedScripts())
+        passPaths.append(QDir(steps.scriptFolder()).filePath(name));
+    options.choices = rerunChoices(args, passPaths);
     report.set(QStringLiteral("keepHistory"), options.keepHistory);
     report.set(QStringLiteral("release"), options.release);
     ScriptPass::Pass pass;

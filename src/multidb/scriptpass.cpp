@@ -115,6 +115,7 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
                 history.emplace(*steps.data());
                 plan.history = &*history;
                 plan.release = options.release.isEmpty() ? releaseName(folder) : options.release;
+                plan.choices = options.choices;
             }
             DatabaseScripts::run(paths, databaseSteps, current.scripts, plan);
         } catch (...) {

@@ -77,6 +77,8 @@ struct Options
     // Per database, the only scripts to run (a rerun of failed cells); a database not in
     // it takes the selection.
     QHash<QString, QStringList> only;
+    // Choices other than the history's default, by script path (the folder joined with the name).
+    QHash<QString, DatabaseScripts::Choice> choices;
 };
 
 // The Release of a run from folder: the folder's own name.

@@ -3,6 +3,7 @@
 #include "download/cgunzipfiles.h"
 #include "download/ftpsettings.h"
 #include "download/trrcopy.h"
+#include "patch/trpreview.h"
 #include "patch/trsql.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
@@ -213,6 +214,7 @@ TEST_F(Faults, DiskFullDuringAReleaseCopyKeepsOldFilesWholeAndTheWindowUsable)
     w.CExecute->setEnabled(true); // as after a connect
     {
         FileSizeLimit limit(1 << 20);
+        whenModalOpens<TRPREVIEW>([](TRPREVIEW* preview) { preview->CContinue->click(); });
         Prompt::queueAnswer(Prompt::Yes);
         w.CExecute->click();
     }

@@ -5,6 +5,7 @@
 #include "download/trrcopy.h"
 #include "multidb/trupdate.h"
 #include "patch/scriptrunner.h"
+#include "patch/trpreview.h"
 #include "patch/trsql.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
@@ -167,6 +168,7 @@ TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
         w.CPassword->setText(kNeedle);
         QTest::mouseClick(w.CCONNECT, Qt::LeftButton);
         ASSERT_EQ(w.Label4->text(), "Connected");
+        whenModalOpens<TRPREVIEW>([](TRPREVIEW* preview) { preview->CContinue->click(); });
         Prompt::queueAnswer(Prompt::Yes);
         QTest::mouseClick(w.CExecute, Qt::LeftButton);
         EXPECT_FALSE(w.isVisible());

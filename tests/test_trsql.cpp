@@ -1,5 +1,6 @@
 #include "app/mainmenu.h"
 #include "patch/scriptrunner.h"
+#include "patch/trpreview.h"
 #include "patch/trsql.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
@@ -56,6 +57,12 @@ void makeRelease(const QString& folder, const QStringList& scripts)
     QDir().mkpath(folder);
     for (const QString& s : scripts)
         writeFile(folder + "/ScriptUpdate/" + s, "-- " + s.toUtf8());
+}
+
+// Answers the release preview the next "&Start" opens with "&Continue", keeping its choices.
+void continuePreview()
+{
+    whenModalOpens<TRPREVIEW>([](TRPREVIEW* preview) { preview->CContinue->click(); });
 }
 
 class TrsqlWindow : public WindowTest
@@ -266,6 +273,8 @@ TEST_F(TrsqlWindow, AnsweringNoChangesNothing)
         win.edit("cFolder")->setText(rel.path());
         win.edit("cServ")->setText(server.path());
         win.button("CExecute")->setEnabled(true);
+        if (*mode)
+            continuePreview();
         Prompt::queueAnswer(Prompt::No);
         win.click("CExecute");
         EXPECT_EQ(Prompt::shownTexts().last(), "Confirm to Execute ?");
@@ -435,6 +444,7 @@ TEST_F(TrsqlWindow, StartRunsOnlyTheScriptsOfTheFolderInTheField)
     ASSERT_EQ(win.lines("ListFile").size(), 2);
     win.edit("cFolder")->setText(typed);
     win.button("CExecute")->setEnabled(true);
+    continuePreview();
     Prompt::queueAnswer(Prompt::Yes);
     win.click("CExecute");
 
@@ -468,6 +478,7 @@ TEST_F(TrsqlWindow, ReleaseCopyFailureEndsTheSequenceAndKeepsTheWindowUsable)
     answerLookup(rel);
     win.click("Command1");
     win.button("CExecute")->setEnabled(true);
+    continuePreview();
     Prompt::queueAnswer(Prompt::Yes);
     win.click("CExecute");
 
@@ -743,6 +754,7 @@ TEST_F(TRSQLServer, AppliesAReleaseEndToEnd)
                   !win.button("CExecute")->isEnabled() && !win.button("Command1")->isEnabled();
     });
     watch.start();
+    continuePreview();
     Prompt::queueAnswer(Prompt::Yes);
     win.click("CExecute");
 
@@ -785,6 +797,8 @@ TEST_F(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
     const QString databases = R"("databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}])";
     ServerWindow win("{" + databases + "}");
     ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    // The plain run: a run that keeps its history stops at the lost connection instead.
+    SettingsStore::write("KeepHistory", "0");
     const QString rel = win.appDir.file("PatchRelease/R1");
     QByteArray rows;
     for (int i = 1; i <= 6; ++i)
@@ -800,6 +814,7 @@ TEST_F(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
     const qsizetype sent = win.server.journal("batch").size();
     ASSERT_TRUE(win.server.reconfigure(
         QStringLiteral(R"({"faults": {"drop_after_batches": %1}, %2})").arg(sent + 3).arg(databases)));
+    continuePreview();
     Prompt::queueAnswer(Prompt::Yes);
     win.click("CExecute");
 
@@ -854,6 +869,7 @@ TEST_F(TRSQLServer, UpdateServerFromTheToolbarThroughTheRealWindows)
         QTest::mouseClick(w->Command1, Qt::LeftButton);
         QTest::mouseClick(w->CCONNECT, Qt::LeftButton);
         status = w->Label4->text();
+        continuePreview();
         Prompt::queueAnswer(Prompt::Yes);
         QTest::mouseClick(w->CExecute, Qt::LeftButton);
         for (int i = 0; i < w->List1->count(); ++i)
@@ -877,28 +893,45 @@ TEST_F(TRSQLServer, UpdateServerFromTheToolbarThroughTheRealWindows)
     EXPECT_EQ(main.openChild(), nullptr);
 }
 
-TEST_F(TRSQLServer, ScriptsUseTheFieldsAtStartImportsTheLastConnection)
+TEST_F(TRSQLServer, StartRefusesFieldsChangedSinceTheConnect)
 {
     ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"},
                                        {"name": "training"}]})");
     ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
     const QString rel = win.appDir.file("PatchRelease/R1");
+    writeFile(rel + "/SystemFile/TILO.INI", "new ini");
     writeFile(rel + "/ScriptUpdate/01_marker.sql", "CREATE TABLE marker (a INT)\r\nGO\r\n");
     writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO t VALUES (1)>\r\n");
     win.fill(rel);
     win.click("CCONNECT");
     ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
 
-    // Edited after the connect: still connected, and the query tool follows the field.
-    win.edit("ConnTable")->setText("training");
+    // Each field edited after the connect stops Start before anything is asked or done; put back, it runs.
+    for (const char* field : {"CServer", "ConnTable", "CLogin", "CPassword"}) {
+        Prompt::shown().clear();
+        const QString was = win.edit(field)->text();
+        win.edit(field)->setText(was + "x");
+        win.click("CExecute");
+        EXPECT_EQ(Prompt::shownTexts(),
+                  QStringList{"Connect again: the connection fields changed since the last Connect."})
+            << field;
+        EXPECT_FALSE(QFileInfo::exists(win.appDir.file("TILO.INI"))) << field;
+        EXPECT_TRUE(win.w->isVisible()) << field;
+        win.edit(field)->setText(was);
+    }
+    Prompt::shown().clear();
+    continuePreview();
     Prompt::queueAnswer(Prompt::Yes);
     win.click("CExecute");
 
-    EXPECT_EQ(win.lines(), (QStringList{"Updating Script File..[01_marker.sql]", "Patching Completed."}));
+    // The scripts, the imports and the history all reached the database of the connect.
+    EXPECT_EQ(win.lines(),
+              (QStringList{"Copying system file...", "Updating Script File..[01_marker.sql]", "Patching Completed."}));
     QString error;
-    EXPECT_EQ(win.server.sqlite("training", "SELECT COUNT(*) FROM marker", &error),
-              QJsonArray({QJsonArray({0})}))
+    EXPECT_EQ(win.server.sqlite("store", "SELECT COUNT(*) FROM marker", &error), QJsonArray({QJsonArray({0})}))
         << error.toStdString();
     EXPECT_EQ(win.rows("SELECT a FROM t"), QStringList{"1"});
-    EXPECT_TRUE(win.server.sqlite("store", "SELECT COUNT(*) FROM marker", &error).isEmpty());
+    EXPECT_EQ(win.rows("SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"01_marker.sql|ok", "02_rows.ts|ok"}));
+    EXPECT_TRUE(win.server.sqlite("training", "SELECT COUNT(*) FROM marker", &error).isEmpty());
 }

@@ -1,6 +1,7 @@
 #include "patch/releaseupdate.h"
 
 #include "patch/patchfiles.h"
+#include "patch/patchhistory.h"
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
@@ -10,7 +11,10 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
+#include <QFile>
+
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -43,6 +47,30 @@ private:
     ScriptLogin m_login;
     Progress m_progress;
 };
+
+// Whether two files hold the same bytes; a file that cannot be read differs.
+bool sameBytes(const QString& a, const QString& b)
+{
+    QFile fa(a);
+    QFile fb(b);
+    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 kChunk = 1 << 16;
+    while (!fa.atEnd()) {
+        const QByteArray ca = fa.read(kChunk);
+        if (ca.isEmpty() || ca != fb.read(kChunk))
+            return false;
+    }
+    return fb.atEnd();
+}
+
+// Whether the database holds the history table, asked without creating it.
+bool historyTableExists(DbConnection& connection)
+{
+    const DbConnection::Rows rows = connection.query(
+        QStringLiteral("SELECT OBJECT_ID(N'dbo.%1', N'U') AS Id").arg(PatchHistory::tableName()));
+    return !rows.values.isEmpty() && !rows.values.first().isEmpty() && rows.values.first().first().has_value();
+}
 
 } // namespace
 
@@ -101,12 +129,98 @@ bool ReleaseUpdate::copyReleaseFiles()
     return true;
 }
 
-bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts)
+QString ReleaseUpdate::copyStateText(PlannedCopy::State state)
 {
-    // The fields as they stand now: the query tool follows them, the imports the last connect.
+    switch (state) {
+    case PlannedCopy::State::New:
+        return QStringLiteral("new");
+    case PlannedCopy::State::Changed:
+        return QStringLiteral("changed");
+    case PlannedCopy::State::Same:
+        return QStringLiteral("same");
+    }
+    return {};
+}
+
+QList<ReleaseUpdate::PlannedCopy> ReleaseUpdate::plannedCopies(const QString& releaseFolder,
+                                                               const QString& appFolder)
+{
+    // The folders and patterns copyReleaseFiles copies, in its order.
+    struct Part
+    {
+        QString source;
+        QString patterns;
+        QString target; // relative to the application folder; empty for the folder itself
+    };
+    const QList<Part> parts{{QStringLiteral("ReceiptFormat"), QStringLiteral("*.*"), QStringLiteral("ReceiptFormat")},
+                            {QStringLiteral("Report"), QStringLiteral("*.rpt"), QStringLiteral("Report")},
+                            {QStringLiteral("SystemFile"), QStringLiteral("*.*"), QString()}};
+    QList<PlannedCopy> copies;
+    if (!QFileInfo(releaseFolder).isDir())
+        return copies;
+    for (const Part& part : parts) {
+        const QString found = FileOps::findEntry(releaseFolder, part.source);
+        const QString sourceDir = releaseFolder + u'/' + found;
+        if (found.isEmpty() || !QFileInfo(sourceDir).isDir())
+            continue;
+        const QString targetDir = part.target.isEmpty() ? appFolder : FileOps::resolve(appFolder, part.target);
+        const QString shownDir = part.target.isEmpty() ? QString() : QFileInfo(targetDir).fileName() + u'/';
+        for (const QString& name : FileOps::listFiles(sourceDir, part.patterns)) {
+            PlannedCopy copy;
+            copy.source = sourceDir + u'/' + name;
+            copy.target = FileOps::resolve(targetDir, name);
+            copy.name = shownDir + QFileInfo(copy.target).fileName();
+            if (!QFileInfo(copy.target).isFile())
+                copy.state = PlannedCopy::State::New;
+            else
+                copy.state = sameBytes(copy.source, copy.target) ? PlannedCopy::State::Same
+                                                                  : PlannedCopy::State::Changed;
+            copies.append(copy);
+        }
+    }
+    return copies;
+}
+
+QString ReleaseUpdate::releaseName(const QString& releaseFolder)
+{
+    return QDir(QDir::cleanPath(releaseFolder)).dirName();
+}
+
+QList<DatabaseScripts::PlannedScript> ReleaseUpdate::previewScripts(const QStringList& scripts)
+{
+    DatabaseScripts::Plan plan;
+    plan.release = releaseName(m_releaseFolder);
+    std::unique_ptr<PatchHistory> history;
+    DbConnection* connection = m_steps.importConnection();
+    // Only a table already there is read: a preview the operator cancels leaves the database as it was.
+    if (PatchHistory::keepHistorySetting() && connection && connection->isOpen() &&
+        historyTableExists(*connection)) {
+        history = std::make_unique<PatchHistory>(*connection);
+        plan.history = history.get();
+    }
+    return DatabaseScripts::planScripts(scripts, plan);
+}
+
+bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
+                                      const QHash<QString, DatabaseScripts::Choice>& choices)
+{
+    // The query tool logs in with the login of the last connect, as the imports run on its connection.
     ReleaseScripts steps(*this, m_steps.scriptLogin(), [this](const QString& line) { progress(line); });
     try {
-        DatabaseScripts::run(scripts, steps, m_result.scripts);
+        DatabaseScripts::Plan plan;
+        plan.release = releaseName(m_releaseFolder);
+        plan.choices = choices;
+        std::unique_ptr<PatchHistory> history;
+        if (PatchHistory::keepHistorySetting()) {
+            // Without an open connection (the window and the command line always connect first) the
+            // imports fail on their own and there is nowhere to keep a history: the plain run.
+            DbConnection* connection = m_steps.importConnection();
+            if (connection && connection->isOpen()) {
+                history = std::make_unique<PatchHistory>(*connection);
+                plan.history = history.get();
+            }
+        }
+        DatabaseScripts::run(scripts, steps, m_result.scripts, plan);
     } catch (const AppError& e) {
         report(QStringLiteral("RunReleaseScripts"), e);
         return false;

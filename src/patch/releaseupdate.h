@@ -4,6 +4,7 @@
 #include "patch/statementimport.h"
 #include "patch/steperror.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -84,6 +85,36 @@ public:
     // folder holds none is refused by the patch update window.
     static bool holdsImportFiles(const QString& folder);
 
+    // One file the copy would write, and how it stands against the installed one.
+    struct PlannedCopy
+    {
+        enum class State
+        {
+            New,     // no file of that name is installed
+            Changed, // the installed file holds other bytes
+            Same     // the installed file holds the same bytes
+        };
+        QString source;
+        QString target;
+        QString name; // the target relative to the application folder, as the operator knows it
+        State state = State::New;
+    };
+    // "new", "changed", "same".
+    static QString copyStateText(PlannedCopy::State state);
+
+    // Every file copyReleaseFiles would write, in its order, compared by content with the installed
+    // file. Reads only; a file that cannot be read counts as changed.
+    static QList<PlannedCopy> plannedCopies(const QString& releaseFolder, const QString& appFolder);
+
+    // The Release column of the history: the release folder's own name.
+    static QString releaseName(const QString& releaseFolder);
+
+    // The scripts as runReleaseScripts would take them, with what the history says of each, for a
+    // preview: it reads the history only (a database without the table yet has every script new)
+    // and holds every script new with KeepHistory at 0 or without a connection. Throws AppError
+    // when the connection is lost.
+    QList<DatabaseScripts::PlannedScript> previewScripts(const QStringList& scripts);
+
     // Copies the release files. False when a copy or a folder creation failed
     // (reported as "CopyReleaseFiles"); the copies before it stay done.
     bool copyReleaseFiles();
@@ -93,7 +124,13 @@ public:
     // "Script failed [name] (exit code n)" after a non-zero exit status; an
     // import writes no line of its own. False when the query tool could not be
     // run (reported as "RunReleaseScripts"): the scripts after it do not run.
-    bool runReleaseScripts(const QStringList& scripts);
+    //
+    // With KeepHistory on, the history is kept over the import connection: a script applied
+    // before is passed over ("Already applied [name]") unless choices (by path) say Run, and
+    // each attempt gets its row. A login that may not keep it gets "No history kept: ..." and
+    // the plain run.
+    bool runReleaseScripts(const QStringList& scripts,
+                           const QHash<QString, DatabaseScripts::Choice>& choices = {});
 
     // Both, in this order; the scripts only after a complete copy.
     bool run(const QStringList& scripts) { return copyReleaseFiles() && runReleaseScripts(scripts); }

@@ -6,6 +6,7 @@
 #include "patch/scriptrunner.h"
 #include "patch/sharedconnection.h"
 #include "patch/terminalupdate.h"
+#include "patch/trpreview.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
@@ -72,9 +73,11 @@ public:
 
     void progress(const QString& line) override { w->appendProgress(line); }
     void tick() override { QCoreApplication::processEvents(); }
+    // The login of the last connect, so the scripts and the imports (and their history) reach one database.
     ScriptLogin scriptLogin() override
     {
-        return {w->CLogin->text(), w->CPassword->text(), w->CServer->text(), w->ConnTable->text()};
+        return w->m_connected.value_or(
+            ScriptLogin{w->CLogin->text(), w->CPassword->text(), w->CServer->text(), w->ConnTable->text()});
     }
     // The imports run on the connection of the last connect; "&Start" is enabled only after one.
     DbConnection* importConnection() override { return sharedConnection(); }
@@ -351,8 +354,10 @@ void TRSQL::CCONNECT_Click()
 void TRSQL::OpenDSN()
 {
     try {
+        m_connected.reset();
         openSharedConnection(ConnectionString::databaseString(CPassword->text(), CLogin->text(),
                                                               ConnTable->text(), CServer->text()));
+        m_connected = ScriptLogin{CLogin->text(), CPassword->text(), CServer->text(), ConnTable->text()};
         setConnected(true);
         SettingsStore::write(QStringLiteral("cServer"), CServer->text());
         SettingsStore::write(QStringLiteral("ConnTable"), ConnTable->text());
@@ -431,6 +436,10 @@ void TRSQL::CExecute_Click()
         CExecute->setEnabled(false);
         return;
     }
+    if (server && !checkConnectionFields())
+        return;
+    if (server && !previewRelease())
+        return;
     if (Prompt::question(this, QStringLiteral("Confirm to Execute ?")) != Prompt::Yes)
         return;
     const UpdateLock lock(app().appFolder);
@@ -450,6 +459,42 @@ void TRSQL::CExecute_Click()
     }
     if (m_running)
         setRunning(false); // a step failed: the window stays open and usable
+}
+
+bool TRSQL::connectionFieldsChanged() const
+{
+    // "&Start" is enabled only by a successful connect, so without one there is nothing to compare.
+    if (!m_connected)
+        return false;
+    return m_connected->instance != CServer->text() || m_connected->database != ConnTable->text() ||
+           m_connected->login != CLogin->text() || m_connected->password != CPassword->text();
+}
+
+bool TRSQL::checkConnectionFields()
+{
+    if (!connectionFieldsChanged())
+        return true;
+    Prompt::message(this, QStringLiteral("Connect again: the connection fields changed since the last Connect."),
+                    QStringLiteral("Message"), Prompt::Icon::Critical);
+    return false;
+}
+
+bool TRSQL::previewRelease()
+{
+    m_choices.clear();
+    listScripts(cFolder->text());
+    QList<DatabaseScripts::PlannedScript> scripts;
+    try {
+        scripts = ReleaseUpdate(cFolder->text(), app().appFolder, *m_steps).previewScripts(m_scripts);
+    } catch (const AppError& e) {
+        reportError(this, e, kWindow, QStringLiteral("CExecute_Click"));
+        return false;
+    }
+    TRPREVIEW preview(ReleaseUpdate::plannedCopies(cFolder->text(), app().appFolder), scripts, this);
+    if (Prompt::execModal(&preview) != QDialog::Accepted)
+        return false;
+    m_choices = preview.choices();
+    return true;
 }
 
 void TRSQL::CExit_Click()
@@ -476,7 +521,7 @@ bool TRSQL::CopyReleaseFiles()
 void TRSQL::RunReleaseScripts()
 {
     ReleaseUpdate update(cFolder->text(), app().appFolder, *m_steps);
-    if (!update.runReleaseScripts(m_scripts))
+    if (!update.runReleaseScripts(m_scripts, m_choices))
         return;
     // Failed imports have had their error window and count among the failures.
     const DatabaseScripts::Outcome& scripts = update.result().scripts;

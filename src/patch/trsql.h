@@ -1,9 +1,14 @@
 #pragma once
 
+#include "patch/databasescripts.h"
+#include "patch/releaseupdate.h"
+
 #include <QDialog>
+#include <QHash>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class DriveList;
 class FileList;
@@ -85,6 +90,9 @@ public:
     void RunReleaseScripts();
     void UpdateTerminalFiles();
 
+    // Whether the server, database or login fields differ from the last successful connect.
+    bool connectionFieldsChanged() const;
+
     // A sequence is under way: nothing may close the window or start another.
     bool running() const { return m_running; }
 
@@ -109,9 +117,16 @@ private:
     void listScripts(const QString& releaseFolder);
     void appendProgress(const QString& line);
     void setRunning(bool on);
+    // "Connect again: ..." when the fields changed since the last connect; false then.
+    bool checkConnectionFields();
+    // The preview of the release; false when the operator cancels it. Its choices are kept for the run.
+    bool previewRelease();
 
     std::unique_ptr<Steps> m_steps;
     QStringList m_scripts;
+    // The fields of the last successful connect: the query tool logs in with these.
+    std::optional<ScriptLogin> m_connected;
+    QHash<QString, DatabaseScripts::Choice> m_choices;
     bool m_running = false;
     bool m_unloaded = false;
     bool m_startWasEnabled = false;

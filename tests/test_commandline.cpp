@@ -2,6 +2,7 @@
 // application folder of its own, against the SQL Server stand-in, the real query
 // tool and a loopback FTP server, with the settings store of this test.
 #include "download/ftpsettings.h"
+#include "patch/patchhistory.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
 #include "support/coretest.h"
@@ -634,10 +635,31 @@ TEST_F(CommandLineTest, RerunRunsTheNamedAppliedScriptAgainAndOnlyIt)
     EXPECT_EQ(scriptNamed(again.scripts(), "01_a.sql").value("result").toString(), "skipped");
     EXPECT_EQ(scriptNamed(again.scripts(), "03_c.sql").value("result").toString(), "ok");
 
+    // A script whose last attempt never finished is not run again without its --rerun either.
+    writeFile(rel + "/ScriptUpdate/04_d.sql", "INSERT INTO runs VALUES ('d')\nGO\n");
+    QString error;
+    server.sqlite(
+        "store",
+        QStringLiteral("INSERT INTO PatchReleaseHistory (Release, Script, Sha256, StartedAt, Result, "
+                       "Machine, OsUser) VALUES ('rel', '04_d.sql', '%1', '2026-12-01 10:00:00', "
+                       "'started', 'store001', 'tilo')")
+            .arg(PatchHistory::sha256OfFile(rel + "/ScriptUpdate/04_d.sql")),
+        &error);
+    ASSERT_EQ(error, QString());
+    const Outcome interrupted = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(interrupted.exitCode, 0) << interrupted;
+    EXPECT_TRUE(interrupted.steps().contains("Not run [04_d.sql]: interrupted on 2026-12-01 10:00"))
+        << interrupted;
+    const Outcome resumed = run({"apply", "--release", rel, "--yes", "--rerun", "04_d.sql"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed;
+    EXPECT_EQ(rows(server, "store", "SELECT script FROM runs ORDER BY rowid"),
+              (QStringList{"a", "b", "c", "b", "c", "d"}));
+    QFile::remove(rel + "/ScriptUpdate/04_d.sql");
+
     // A name that is not among the release's scripts: refused before anything runs.
     const Outcome typo = run({"apply", "--release", rel, "--yes", "--rerun", "01_b.sql"});
     EXPECT_EQ(typo.exitCode, 2) << typo;
-    EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM runs"), QStringList{"5"});
+    EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM runs"), QStringList{"6"});
 
     // The multi-database run takes it too, on each database.
     server.sqlite("north", "CREATE TABLE runs (script TEXT)");

@@ -49,6 +49,8 @@ int apply(const Arguments& args, CommandReport& report)
     report.set(QStringLiteral("release"), releaseFolder);
     if (!QFileInfo(releaseFolder).isDir())
         throw Refusal{BadArguments, QStringLiteral("Patch Release Folder not found: %1").arg(releaseFolder)};
+    const QStringList scripts = ReleaseUpdate::releaseScripts(releaseFolder);
+    const QHash<QString, DatabaseScripts::Choice> choices = rerunChoices(args, scripts);
 
     ScriptLogin login;
     login.instance = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
@@ -77,10 +79,10 @@ int apply(const Arguments& args, CommandReport& report)
     }
     CommandReport::say(QStringLiteral("Connected"));
 
-    const QStringList scripts = ReleaseUpdate::releaseScripts(releaseFolder);
     ApplySteps steps(report, login, connection.get());
     ReleaseUpdate update(releaseFolder, app().appFolder, steps);
-    update.run(scripts);
+    if (update.copyReleaseFiles())
+        update.runReleaseScripts(scripts, choices);
     const ReleaseUpdate::Result& result = update.result();
 
     // Scripts only run after a complete copy: none planned when it failed.

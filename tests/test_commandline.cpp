@@ -138,6 +138,28 @@ QJsonObject scriptNamed(const QJsonArray& scripts, const QString& name)
     return {};
 }
 
+// The stand-in's config: login "sa" with password, and these databases.
+QString serverConfig(const QString& password, const QStringList& databases = {"store"})
+{
+    QJsonArray names;
+    for (const QString& name : databases)
+        names.append(QJsonObject{{"name", name}});
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"logins", QJsonArray{QJsonObject{{"name", "sa"}, {"password", password}}}},
+                                  {"databases", names}})
+            .toJson());
+}
+
+// The password is on no line of standard error, in no report and in no log the report names.
+void expectPasswordNowhere(const Outcome& r, const QString& password)
+{
+    EXPECT_FALSE(r.err.contains(password));
+    EXPECT_FALSE(QJsonDocument(r.report).toJson().contains(password.toUtf8()));
+    for (const QString& log : {r.report.value("logs").toObject().value("run").toString(),
+                               r.report.value("logs").toObject().value("error").toString()})
+        EXPECT_FALSE(readFile(log).contains(password.toUtf8())) << log.toStdString();
+}
+
 } // namespace
 
 TEST_F(CommandLineTest, ApplyRunsTheWholeReleaseWithTheStoredSettings)
@@ -391,9 +413,7 @@ TEST_F(CommandLineTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheLock)
 TEST_F(CommandLineTest, ThePasswordIsInNoArgumentListReportOrLog)
 {
     const QString password = QStringLiteral("Unseen_Pass7");
-    TdsTestServer server(QStringLiteral(R"({"logins": [{"name": "sa", "password": "%1"}],
-                                           "databases": [{"name": "store"}]})")
-                             .arg(password));
+    TdsTestServer server(serverConfig(password));
     ASSERT_TRUE(server.started()) << server.error().toStdString();
     const QString rel = work.filePath("rel");
     writeFile(rel + "/ScriptUpdate/01_slow.sql", "WAITFOR DELAY '00:00:02'\nGO\n");
@@ -419,11 +439,7 @@ TEST_F(CommandLineTest, ThePasswordIsInNoArgumentListReportOrLog)
     const Outcome r = finish(p);
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_GT(processesSeen, 0);
-    EXPECT_FALSE(r.err.contains(password));
-    EXPECT_FALSE(QJsonDocument(r.report).toJson().contains(password.toUtf8()));
-    for (const QString& log : {r.report.value("logs").toObject().value("run").toString(),
-                               r.report.value("logs").toObject().value("error").toString()})
-        EXPECT_FALSE(readFile(log).contains(password.toUtf8())) << log.toStdString();
+    expectPasswordNowhere(r, password);
     // The command stores nothing of its own.
     EXPECT_FALSE(QFileInfo::exists(SettingsStore::filePath()));
 }
@@ -505,8 +521,7 @@ QStringList historyLines(const Outcome& r)
 
 TEST_F(CommandLineTest, HistoryListsEachAttemptAndASecondApplyRunsNothingAgain)
 {
-    TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],
-                            "databases": [{"name": "store"}, {"name": "north"}]})");
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"store", "north"}));
     ASSERT_TRUE(server.started()) << server.error().toStdString();
     storeLogin(server);
     const QString rel = work.filePath("Release 7.1");
@@ -557,9 +572,7 @@ TEST_F(CommandLineTest, HistoryListsEachAttemptAndASecondApplyRunsNothingAgain)
 TEST_F(CommandLineTest, MarkAppliedRecordsEveryScriptWithoutRunningItAndApplyThenRunsNothing)
 {
     const QString password = QStringLiteral("Hidden_Pass9");
-    TdsTestServer server(QStringLiteral(R"({"logins": [{"name": "sa", "password": "%1"}],
-                                           "databases": [{"name": "store"}]})")
-                             .arg(password));
+    TdsTestServer server(serverConfig(password));
     ASSERT_TRUE(server.started()) << server.error().toStdString();
     const QString rel = work.filePath("Release 6.9");
     writeFile(rel + "/ScriptUpdate/01_create.sql", "CREATE TABLE price (id INT)\nGO\n");
@@ -601,20 +614,14 @@ TEST_F(CommandLineTest, MarkAppliedRecordsEveryScriptWithoutRunningItAndApplyThe
     EXPECT_FALSE(error.isEmpty()) << "no script was run";
 
     // The password is in no report, no line and no log; the command stores nothing of its own.
-    for (const Outcome* r : {&marked, &applied}) {
-        EXPECT_FALSE(r->err.contains(password));
-        EXPECT_FALSE(QJsonDocument(r->report).toJson().contains(password.toUtf8()));
-        for (const QString& log : {r->report.value("logs").toObject().value("run").toString(),
-                                   r->report.value("logs").toObject().value("error").toString()})
-            EXPECT_FALSE(readFile(log).contains(password.toUtf8())) << log.toStdString();
-    }
+    expectPasswordNowhere(marked, password);
+    expectPasswordNowhere(applied, password);
     EXPECT_EQ(SettingsStore::read("cPassword"), QString());
 }
 
 TEST_F(CommandLineTest, RerunRunsTheNamedAppliedScriptAgainAndOnlyIt)
 {
-    TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],
-                            "databases": [{"name": "store"}, {"name": "north"}]})");
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"store", "north"}));
     ASSERT_TRUE(server.started()) << server.error().toStdString();
     storeLogin(server);
     server.sqlite("store", "CREATE TABLE runs (script TEXT)");

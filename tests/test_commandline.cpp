@@ -218,6 +218,18 @@ TEST_F(CommandLineTest, ApplyRunsTheWholeReleaseWithTheStoredSettings)
     const QJsonObject fromStdout = QJsonDocument::fromJson(again.out.toUtf8()).object();
     EXPECT_EQ(fromStdout.value("version").toInt(), 1) << again;
     EXPECT_EQ(fromStdout.value("scripts").toArray().size(), 1);
+
+    // The same release again: the database's history passes every applied script over, and says so.
+    const Outcome twice = run({"apply", "--release", rel, "--yes"});
+    ASSERT_EQ(twice.exitCode, 0) << twice;
+    EXPECT_EQ(twice.steps(), (QStringList{"Copying Report Files...", "Copying system file...",
+                                          "Already applied [01_create.sql]", "Already applied [02_rows.ts]",
+                                          "Patching Completed."}));
+    EXPECT_EQ(rows(server, "store", "SELECT id, amount FROM price ORDER BY id"),
+              (QStringList{"1|100", "2|200", "3|300"}));
+    EXPECT_EQ(scriptNamed(twice.scripts(), "02_rows.ts").value("action").toString(), "not-run");
+    EXPECT_EQ(scriptNamed(twice.scripts(), "02_rows.ts").value("result").toString(), "skipped");
+    EXPECT_EQ(twice.totals().value("skipped").toInt(), 3);
 }
 
 TEST_F(CommandLineTest, FailingScriptsAreNamedAndTheRunGoesOn)

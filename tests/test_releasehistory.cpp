@@ -59,12 +59,17 @@ protected:
             QStringLiteral("{%1, %2, \"faults\": %3}").arg(kLogins, kStore, faults));
         ASSERT_TRUE(server->started()) << server->error().toStdString();
     }
-    void connect(const QString& user = QStringLiteral("sa"), const QString& password = QStringLiteral("Tilo_Test1"))
+    void connect(const QString& user = QStringLiteral("sa"),
+                 const QString& password = QStringLiteral("Tilo_Test1"))
     {
-        openConnection(connection, ConnectionString::databaseString(password, user, "store", server->instance()));
+        openConnection(connection,
+                       ConnectionString::databaseString(password, user, "store", server->instance()));
         login = {user, password, server->instance(), "store"};
     }
-    void script(const QString& name, const QByteArray& text) { writeFile(rel + "/ScriptUpdate/" + name, text); }
+    void script(const QString& name, const QByteArray& text)
+    {
+        writeFile(rel + "/ScriptUpdate/" + name, text);
+    }
 
     // One press of Start past the copy: the lines it wrote and its errors.
     Steps runScripts(const QHash<QString, Choice>& choices = {})
@@ -119,12 +124,14 @@ TEST_F(ReleaseHistory, EachAttemptGetsItsRowAndNothingAppliedRunsTwice)
     script("05_notes.txt", "not a script");
 
     Steps first = runScripts();
-    EXPECT_EQ(first.lines, (QStringList{"Updating Script File..[01_one.sql]", "Updating Script File..[03_bad.sql]",
-                                        "Script failed [03_bad.sql] (exit code 1)", "Patching Completed."}));
+    EXPECT_EQ(first.lines,
+              (QStringList{"Updating Script File..[01_one.sql]", "Updating Script File..[03_bad.sql]",
+                           "Script failed [03_bad.sql] (exit code 1)", "Patching Completed."}));
     EXPECT_EQ(first.errors, QStringList{"EzInsertFile 208"});
     // The tool's exit status, or the error's number; an import that went through has none.
-    EXPECT_EQ(history(), (QStringList{"Release 8.1|01_one.sql|ok|0|1", "Release 8.1|02_two.ts|ok|NULL|1",
-                                      "Release 8.1|03_bad.sql|failed|1|1", "Release 8.1|04_bad.ts|failed|208|1"}));
+    EXPECT_EQ(history(),
+              (QStringList{"Release 8.1|01_one.sql|ok|0|1", "Release 8.1|02_two.ts|ok|NULL|1",
+                           "Release 8.1|03_bad.sql|failed|1|1", "Release 8.1|04_bad.ts|failed|208|1"}));
     EXPECT_EQ(items(), (QStringList{"1", "2", "4"}));
 
     // Start again: what went through is passed over, what failed runs again.
@@ -136,9 +143,9 @@ TEST_F(ReleaseHistory, EachAttemptGetsItsRowAndNothingAppliedRunsTwice)
     EXPECT_EQ(outcome.notRun, 2);
     EXPECT_EQ(outcome.scripts[0].action, DatabaseScripts::Action::NotRun);
     EXPECT_EQ(outcome.scripts[0].history.state, PatchHistory::State::Applied);
-    EXPECT_EQ(history().mid(4), (QStringList{"Release 8.1|01_one.sql|skipped|NULL|1",
-                                             "Release 8.1|02_two.ts|skipped|NULL|1",
-                                             "Release 8.1|03_bad.sql|failed|1|1", "Release 8.1|04_bad.ts|failed|208|1"}));
+    EXPECT_EQ(history().mid(4),
+              (QStringList{"Release 8.1|01_one.sql|skipped|NULL|1", "Release 8.1|02_two.ts|skipped|NULL|1",
+                           "Release 8.1|03_bad.sql|failed|1|1", "Release 8.1|04_bad.ts|failed|208|1"}));
 
     // A script of the same name with other bytes runs again, and its line says so.
     script("01_one.sql", "INSERT INTO items VALUES (10)\r\nGO\r\n");
@@ -148,8 +155,8 @@ TEST_F(ReleaseHistory, EachAttemptGetsItsRowAndNothingAppliedRunsTwice)
     ASSERT_EQ(third.lines.size(), 4);
     EXPECT_TRUE(third.lines[0].startsWith("Running again [01_one.sql]: changed since applied on "))
         << third.lines[0].toStdString();
-    EXPECT_EQ(third.lines.mid(1), (QStringList{"Updating Script File..[01_one.sql]", "Already applied [02_two.ts]",
-                                               "Patching Completed."}));
+    EXPECT_EQ(third.lines.mid(1), (QStringList{"Updating Script File..[01_one.sql]",
+                                               "Already applied [02_two.ts]", "Patching Completed."}));
     EXPECT_EQ(items(), (QStringList{"1", "2", "4", "4", "10"}));
     EXPECT_EQ(history().last(), "Release 8.1|02_two.ts|skipped|NULL|1");
 }
@@ -184,7 +191,8 @@ TEST_F(ReleaseHistory, AnImportCutShortStaysStartedAndIsNotRunAgainByItself)
     connect();
     Steps again = runScripts();
     ASSERT_FALSE(again.lines.isEmpty());
-    EXPECT_TRUE(again.lines[0].startsWith("Not run [01_rows.ts]: interrupted on ")) << again.lines[0].toStdString();
+    EXPECT_TRUE(again.lines[0].startsWith("Not run [01_rows.ts]: interrupted on "))
+        << again.lines[0].toStdString();
     EXPECT_EQ(items(), (QStringList{"1", "2", "100"}));
 
     // The operator's Run goes through the whole file again.
@@ -199,9 +207,9 @@ TEST_F(ReleaseHistory, ALoginThatMayNotKeepTheHistoryRunsThePlainRunAndSaysSo)
     {
         const char* name;
         const char* faults;
-        bool tableFirst;   // sa creates the table before clerk runs
-        int keepHistory;   // the setting
-        const char* line;  // the first line, part of it; "" for none
+        bool tableFirst;  // sa creates the table before clerk runs
+        int keepHistory;  // the setting
+        const char* line; // the first line, part of it; "" for none
     } cases[] = {
         {"no CREATE TABLE", R"({"deny_create_table": ["clerk"]})", false, 1, "No history kept: "},
         {"table not writable", R"({"deny_write": ["PatchReleaseHistory"]})", true, 1, "No history kept: "},
@@ -233,7 +241,8 @@ TEST_F(ReleaseHistory, ALoginThatMayNotKeepTheHistoryRunsThePlainRunAndSaysSo)
         }
         EXPECT_EQ(items(), (QStringList{"1", "1", "2", "2"})) << "the plain run, twice";
         const QStringList table = rows("SELECT COUNT(*) FROM PatchReleaseHistory");
-        EXPECT_EQ(table.value(0), c.tableFirst ? "0" : "error: no such table: PatchReleaseHistory") << table.join(' ').toStdString();
+        EXPECT_EQ(table.value(0), c.tableFirst ? "0" : "error: no such table: PatchReleaseHistory")
+            << table.join(' ').toStdString();
         connection.reset();
         server.reset();
     }
@@ -250,8 +259,9 @@ TEST_F(ReleaseHistory, RecordedAsAppliedIsNeverRun)
     Steps recorded = runScripts({{path("01_one.sql"), Choice::RecordApplied},
                                  {path("02_two.ts"), Choice::RecordApplied},
                                  {path("03_three.ts"), Choice::Skip}});
-    EXPECT_EQ(recorded.lines, (QStringList{"Recorded as applied [01_one.sql]", "Recorded as applied [02_two.ts]",
-                                           "Skipped [03_three.ts]", "Patching Completed."}));
+    EXPECT_EQ(recorded.lines,
+              (QStringList{"Recorded as applied [01_one.sql]", "Recorded as applied [02_two.ts]",
+                           "Skipped [03_three.ts]", "Patching Completed."}));
     EXPECT_EQ(outcome.recorded, 2);
     EXPECT_EQ(outcome.scripts[0].action, DatabaseScripts::Action::Recorded);
     EXPECT_EQ(items(), QStringList{});
@@ -261,9 +271,10 @@ TEST_F(ReleaseHistory, RecordedAsAppliedIsNeverRun)
     EXPECT_EQ(next.lines, (QStringList{"Already applied [01_one.sql]", "Already applied [02_two.ts]",
                                        "Patching Completed."}));
     EXPECT_EQ(items(), QStringList{"3"});
-    EXPECT_EQ(history(), (QStringList{"Release 8.1|01_one.sql|ok|NULL|1", "Release 8.1|02_two.ts|ok|NULL|1",
-                                      "Release 8.1|03_three.ts|skipped|NULL|1", "Release 8.1|01_one.sql|skipped|NULL|1",
-                                      "Release 8.1|02_two.ts|skipped|NULL|1", "Release 8.1|03_three.ts|ok|NULL|1"}));
+    EXPECT_EQ(history(),
+              (QStringList{"Release 8.1|01_one.sql|ok|NULL|1", "Release 8.1|02_two.ts|ok|NULL|1",
+                           "Release 8.1|03_three.ts|skipped|NULL|1", "Release 8.1|01_one.sql|skipped|NULL|1",
+                           "Release 8.1|02_two.ts|skipped|NULL|1", "Release 8.1|03_three.ts|ok|NULL|1"}));
 }
 
 TEST_F(ReleaseHistory, ThePreviewReadsTheHistoryWithoutCreatingIt)
@@ -286,7 +297,8 @@ TEST_F(ReleaseHistory, ThePreviewReadsTheHistoryWithoutCreatingIt)
     ASSERT_EQ(planned.size(), 2);
     EXPECT_EQ(planned[0].state.state, PatchHistory::State::New);
     EXPECT_EQ(planned[0].choice, Choice::Run);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM PatchReleaseHistory").value(0), "error: no such table: PatchReleaseHistory");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM PatchReleaseHistory").value(0),
+              "error: no such table: PatchReleaseHistory");
 
     runScripts({{path("02_two.ts"), Choice::RecordApplied}});
     script("01_one.sql", "INSERT INTO items VALUES (11)\r\nGO\r\n");

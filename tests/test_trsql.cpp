@@ -16,6 +16,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,6 +27,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -925,13 +927,153 @@ TEST_F(TRSQLServer, StartRefusesFieldsChangedSinceTheConnect)
     win.click("CExecute");
 
     // The scripts, the imports and the history all reached the database of the connect.
-    EXPECT_EQ(win.lines(),
-              (QStringList{"Copying system file...", "Updating Script File..[01_marker.sql]", "Patching Completed."}));
+    EXPECT_EQ(win.lines(), (QStringList{"Copying system file...", "Updating Script File..[01_marker.sql]",
+                                        "Patching Completed."}));
     QString error;
-    EXPECT_EQ(win.server.sqlite("store", "SELECT COUNT(*) FROM marker", &error), QJsonArray({QJsonArray({0})}))
+    EXPECT_EQ(win.server.sqlite("store", "SELECT COUNT(*) FROM marker", &error),
+              QJsonArray({QJsonArray({0})}))
         << error.toStdString();
     EXPECT_EQ(win.rows("SELECT a FROM t"), QStringList{"1"});
     EXPECT_EQ(win.rows("SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
               (QStringList{"01_marker.sql|ok", "02_rows.ts|ok"}));
     EXPECT_TRUE(win.server.sqlite("training", "SELECT COUNT(*) FROM marker", &error).isEmpty());
+}
+
+// What the preview showed, row by row: script, history, choice.
+QStringList previewRows(TRPREVIEW* p)
+{
+    QStringList out;
+    for (int row = 0; row < p->GridScripts->rowCount(); ++row)
+        out << p->GridScripts->item(row, 0)->text() + u'|' +
+                   p->GridScripts->item(row, 1)->text().section(u' ', 0, 1) + u'|' +
+                   p->choiceBox(row)->currentText();
+    return out;
+}
+
+TEST_F(TRSQLServer, APreviewCancelledChangesNothingAndRecordedScriptsNeverRun)
+{
+    ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})");
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    const QString rel = win.appDir.file("PatchRelease/R1");
+    writeFile(rel + "/SystemFile/TILO.INI", "new ini");
+    writeFile(rel + "/ScriptUpdate/01_one.sql", "INSERT INTO t VALUES (1)\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/02_two.ts", "<INSERT INTO t VALUES (2)>\r\n");
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+
+    QStringList seen;
+    QStringList files;
+    whenModalOpens<TRPREVIEW>([&](TRPREVIEW* p) {
+        seen = previewRows(p);
+        for (int row = 0; row < p->GridFiles->rowCount(); ++row)
+            files << p->GridFiles->item(row, 0)->text() + u' ' + p->GridFiles->item(row, 1)->text();
+        click(p, "CCancel");
+    });
+    win.click("CExecute");
+    EXPECT_EQ(seen, (QStringList{"01_one.sql|new|Run", "02_two.ts|new|Run"}));
+    EXPECT_EQ(files, QStringList{"TILO.INI new"});
+    EXPECT_EQ(Prompt::shownTexts(), QStringList{}) << "not even the question";
+    EXPECT_FALSE(QFileInfo::exists(win.appDir.file("TILO.INI")));
+    EXPECT_EQ(win.rows("SELECT a FROM t"), QStringList{});
+    QString error;
+    EXPECT_TRUE(win.server.sqlite("store", "SELECT COUNT(*) FROM PatchReleaseHistory", &error).isEmpty())
+        << "no history table either";
+    EXPECT_TRUE(win.w->isVisible());
+    EXPECT_TRUE(win.button("CExecute")->isEnabled());
+
+    // Recorded as applied: a row each, nothing run; the next preview passes both over.
+    whenModalOpens<TRPREVIEW>([](TRPREVIEW* p) {
+        p->choiceBox(0)->setCurrentIndex(2);
+        p->choiceBox(1)->setCurrentIndex(2);
+        click(p, "CContinue");
+    });
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+    EXPECT_EQ(win.lines(), (QStringList{"Copying system file...", "Recorded as applied [01_one.sql]",
+                                        "Recorded as applied [02_two.ts]", "Patching Completed."}));
+    EXPECT_EQ(win.rows("SELECT a FROM t"), QStringList{});
+    EXPECT_EQ(win.rows("SELECT Release, Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"R1|01_one.sql|ok", "R1|02_two.ts|ok"}));
+
+    win.w.reset();
+    win.w = std::make_unique<TRSQL>();
+    win.w->show();
+    win.fill(rel);
+    win.click("CCONNECT");
+    whenModalOpens<TRPREVIEW>([&](TRPREVIEW* p) {
+        seen = previewRows(p);
+        files.clear();
+        for (int row = 0; row < p->GridFiles->rowCount(); ++row)
+            files << p->GridFiles->item(row, 0)->text() + u' ' + p->GridFiles->item(row, 1)->text();
+        click(p, "CContinue");
+    });
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+    EXPECT_EQ(seen, (QStringList{"01_one.sql|already applied|Skip", "02_two.ts|already applied|Skip"}));
+    EXPECT_EQ(files, QStringList{"TILO.INI same"});
+    EXPECT_EQ(win.lines(), (QStringList{"Copying system file...", "Already applied [01_one.sql]",
+                                        "Already applied [02_two.ts]", "Patching Completed."}));
+    EXPECT_EQ(win.rows("SELECT a FROM t"), QStringList{});
+}
+
+// Start pressed again after a copy that failed: the scripts that went through stay as they are.
+TEST_F(TRSQLServer, StartAgainAfterAFailedCopyRunsOnlyWhatFailed)
+{
+    ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})");
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    const QString rel = win.appDir.file("PatchRelease/R2");
+    writeFile(rel + "/SystemFile/TILO.INI", "new ini");
+    writeFile(rel + "/ScriptUpdate/01_rows.sql", "INSERT INTO t VALUES (1)\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/02_later.ts", "<INSERT INTO later VALUES (2)>\r\n");
+    writeFile(rel + "/ScriptUpdate/03_rows.ts", "<INSERT INTO t VALUES (3)>\r\n");
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+
+    // First Start: the import into a table not there yet fails, the others go through.
+    continuePreview();
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].routine, "EzInsertFile");
+    EXPECT_EQ(win.rows("SELECT a FROM t ORDER BY a"), (QStringList{"1", "3"}));
+
+    // The same release on a window opened again: its copy fails on a read-only file.
+    win.w.reset();
+    win.w = std::make_unique<TRSQL>();
+    win.w->show();
+    win.fill(rel);
+    win.click("CCONNECT");
+    QFile::setPermissions(win.appDir.file("TILO.INI"), QFile::ReadOwner);
+    reportedErrors().clear();
+    continuePreview();
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].routine, "CopyReleaseFiles");
+    EXPECT_TRUE(win.w->isVisible());
+
+    // The cause removed, Start again: only the failed import runs.
+    QFile::setPermissions(win.appDir.file("TILO.INI"), QFile::ReadOwner | QFile::WriteOwner);
+    win.server.sqlite("store", "CREATE TABLE later (a INT)");
+    reportedErrors().clear();
+    QStringList seen;
+    whenModalOpens<TRPREVIEW>([&](TRPREVIEW* p) {
+        seen = previewRows(p);
+        click(p, "CContinue");
+    });
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+    EXPECT_EQ(seen, (QStringList{"01_rows.sql|already applied|Skip", "02_later.ts|new|Run",
+                                 "03_rows.ts|already applied|Skip"}));
+    EXPECT_EQ(reportedErrors().size(), 0);
+    EXPECT_EQ(win.lines(), (QStringList{"Copying system file...", "Already applied [01_rows.sql]",
+                                        "Already applied [03_rows.ts]", "Patching Completed."}));
+    EXPECT_EQ(win.rows("SELECT a FROM t ORDER BY a"), (QStringList{"1", "3"})) << "row counts unchanged";
+    EXPECT_EQ(win.rows("SELECT a FROM later"), QStringList{"2"});
+    EXPECT_EQ(win.rows("SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"01_rows.sql|ok", "02_later.ts|failed", "03_rows.ts|ok", "01_rows.sql|skipped",
+                           "02_later.ts|ok", "03_rows.ts|skipped"}));
+    EXPECT_FALSE(win.w->isVisible());
 }

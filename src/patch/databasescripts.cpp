@@ -102,7 +102,8 @@ QList<PlannedScript> planScripts(const QStringList& paths, const Plan& plan)
                 withHistory.append(planned.size());
                 files.append(p.file);
             } catch (const AppError&) {
-                // Its bytes cannot be read: it runs as in the plain run, where its own step reports the fault.
+                // Its bytes cannot be read: it runs as in the plain run, where its own step reports the
+                // fault.
                 p.hasHistory = false;
             }
         }
@@ -204,14 +205,14 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
             if (script.action == Action::Import && script.import.refused)
                 history.finishAttempt(*attempt, PatchHistory::Result::Skipped);
             else if (script.action == Action::Import)
-                history.finishAttempt(*attempt, script.failed() ? PatchHistory::Result::Failed
-                                                                : PatchHistory::Result::Ok,
-                                      script.import.error ? std::optional<qint32>(script.import.error->number())
-                                                          : std::nullopt);
+                history.finishAttempt(
+                    *attempt, script.failed() ? PatchHistory::Result::Failed : PatchHistory::Result::Ok,
+                    script.import.error ? std::optional<qint32>(script.import.error->number())
+                                        : std::nullopt);
             else
-                history.finishAttempt(*attempt,
-                                      script.failed() ? PatchHistory::Result::Failed : PatchHistory::Result::Ok,
-                                      script.exitCode);
+                history.finishAttempt(
+                    *attempt, script.failed() ? PatchHistory::Result::Failed : PatchHistory::Result::Ok,
+                    script.exitCode);
             sayNotKept();
         }
     }

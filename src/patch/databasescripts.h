@@ -16,11 +16,11 @@ namespace DatabaseScripts {
 
 enum class Action
 {
-    Query,  // run by the query tool
-    Import, // imported statement by statement
-    Skipped,  // neither kind: left alone
-    NotRun,   // not run: the history or the operator's choice passed it over (a 'skipped' row)
-    Recorded  // not run: recorded as applied (an 'ok' row)
+    Query,   // run by the query tool
+    Import,  // imported statement by statement
+    Skipped, // neither kind: left alone
+    NotRun,  // not run: the history or the operator's choice passed it over (a 'skipped' row)
+    Recorded // not run: recorded as applied (an 'ok' row)
 };
 
 // What to do with one script of a run that keeps a history.
@@ -48,8 +48,8 @@ struct ScriptOutcome
     QString path;
     QString kind;
     Action action = Action::Skipped;
-    int exitCode = 0;                // Query: the tool's exit status
-    StatementImport::Outcome import; // Import: what the import did
+    int exitCode = 0;                  // Query: the tool's exit status
+    StatementImport::Outcome import;   // Import: what the import did
     PatchHistory::ScriptState history; // what the history said of it before the run (New when none is kept)
     Choice choice = Choice::Run;       // what was done with it
 

@@ -69,7 +69,8 @@ bool historyTableExists(DbConnection& connection)
 {
     const DbConnection::Rows rows = connection.query(
         QStringLiteral("SELECT OBJECT_ID(N'dbo.%1', N'U') AS Id").arg(PatchHistory::tableName()));
-    return !rows.values.isEmpty() && !rows.values.first().isEmpty() && rows.values.first().first().has_value();
+    return !rows.values.isEmpty() && !rows.values.first().isEmpty() &&
+           rows.values.first().first().has_value();
 }
 
 } // namespace
@@ -152,9 +153,10 @@ QList<ReleaseUpdate::PlannedCopy> ReleaseUpdate::plannedCopies(const QString& re
         QString patterns;
         QString target; // relative to the application folder; empty for the folder itself
     };
-    const QList<Part> parts{{QStringLiteral("ReceiptFormat"), QStringLiteral("*.*"), QStringLiteral("ReceiptFormat")},
-                            {QStringLiteral("Report"), QStringLiteral("*.rpt"), QStringLiteral("Report")},
-                            {QStringLiteral("SystemFile"), QStringLiteral("*.*"), QString()}};
+    const QList<Part> parts{
+        {QStringLiteral("ReceiptFormat"), QStringLiteral("*.*"), QStringLiteral("ReceiptFormat")},
+        {QStringLiteral("Report"), QStringLiteral("*.rpt"), QStringLiteral("Report")},
+        {QStringLiteral("SystemFile"), QStringLiteral("*.*"), QString()}};
     QList<PlannedCopy> copies;
     if (!QFileInfo(releaseFolder).isDir())
         return copies;
@@ -163,7 +165,8 @@ QList<ReleaseUpdate::PlannedCopy> ReleaseUpdate::plannedCopies(const QString& re
         const QString sourceDir = releaseFolder + u'/' + found;
         if (found.isEmpty() || !QFileInfo(sourceDir).isDir())
             continue;
-        const QString targetDir = part.target.isEmpty() ? appFolder : FileOps::resolve(appFolder, part.target);
+        const QString targetDir =
+            part.target.isEmpty() ? appFolder : FileOps::resolve(appFolder, part.target);
         const QString shownDir = part.target.isEmpty() ? QString() : QFileInfo(targetDir).fileName() + u'/';
         for (const QString& name : FileOps::listFiles(sourceDir, part.patterns)) {
             PlannedCopy copy;
@@ -174,7 +177,7 @@ QList<ReleaseUpdate::PlannedCopy> ReleaseUpdate::plannedCopies(const QString& re
                 copy.state = PlannedCopy::State::New;
             else
                 copy.state = sameBytes(copy.source, copy.target) ? PlannedCopy::State::Same
-                                                                  : PlannedCopy::State::Changed;
+                                                                 : PlannedCopy::State::Changed;
             copies.append(copy);
         }
     }

@@ -67,8 +67,8 @@ void TRPREVIEW::createControls()
     Label1 = named(new QLabel(QStringLiteral("Files the release copies"), this), "Label1");
     GridFiles = grid("GridFiles", {QStringLiteral("File"), QStringLiteral("Installed file")}, this);
     Label2 = named(new QLabel(QStringLiteral("Scripts, in the order they run"), this), "Label2");
-    GridScripts = grid("GridScripts", {QStringLiteral("Script"), QStringLiteral("History"), QStringLiteral("Choice")},
-                       this);
+    GridScripts = grid("GridScripts",
+                       {QStringLiteral("Script"), QStringLiteral("History"), QStringLiteral("Choice")}, this);
     Label3 = named(new QLabel(this), "Label3");
     CContinue = named(new QPushButton(QStringLiteral("&Continue"), this), "CContinue");
     CCancel = named(new QPushButton(QStringLiteral("Cancel"), this), "CCancel");
@@ -88,8 +88,8 @@ void TRPREVIEW::placeControls()
     Form::place(CContinue, {6600, 6720, 1335, 495});
     Form::place(CCancel, {8040, 6720, 1335, 495});
     GridFiles->setColumnWidth(0, Form::twips(6600));
-    GridScripts->setColumnWidth(0, Form::twips(3300));
-    GridScripts->setColumnWidth(1, Form::twips(3600));
+    GridScripts->setColumnWidth(0, Form::twips(2880));
+    GridScripts->setColumnWidth(1, Form::twips(4020));
 }
 
 void TRPREVIEW::fill()
@@ -110,10 +110,11 @@ void TRPREVIEW::fill()
         const DatabaseScripts::PlannedScript& s = m_scripts[row];
         GridScripts->setItem(row, 0, cell(QFileInfo(s.path).fileName(), s.path));
         const QString history = PatchHistory::describe(s.state);
-        GridScripts->setItem(row, 1,
-                             cell(history, s.state.release.isEmpty()
-                                               ? history
-                                               : history + QStringLiteral(" (release ") + s.state.release + u')'));
+        GridScripts->setItem(
+            row, 1,
+            cell(history, s.state.release.isEmpty()
+                              ? history
+                              : history + QStringLiteral(" (release ") + s.state.release + u')'));
         auto* box = named(new QComboBox(GridScripts), "CboChoice", row);
         for (Choice c : kChoices)
             box->addItem(DatabaseScripts::choiceText(c), int(c));

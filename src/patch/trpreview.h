@@ -21,8 +21,8 @@ class TRPREVIEW : public QDialog
     Q_OBJECT
 
 public:
-    TRPREVIEW(const QList<ReleaseUpdate::PlannedCopy>& copies, const QList<DatabaseScripts::PlannedScript>& scripts,
-              QWidget* parent = nullptr);
+    TRPREVIEW(const QList<ReleaseUpdate::PlannedCopy>& copies,
+              const QList<DatabaseScripts::PlannedScript>& scripts, QWidget* parent = nullptr);
 
     QLabel* Label1;
     QTableWidget* GridFiles; // file, new / changed / same

@@ -474,7 +474,8 @@ bool TRSQL::checkConnectionFields()
 {
     if (!connectionFieldsChanged())
         return true;
-    Prompt::message(this, QStringLiteral("Connect again: the connection fields changed since the last Connect."),
+    Prompt::message(this,
+                    QStringLiteral("Connect again: the connection fields changed since the last Connect."),
                     QStringLiteral("Message"), Prompt::Icon::Critical);
     return false;
 }
@@ -493,7 +494,12 @@ bool TRSQL::previewRelease()
     TRPREVIEW preview(ReleaseUpdate::plannedCopies(cFolder->text(), app().appFolder), scripts, this);
     if (Prompt::execModal(&preview) != QDialog::Accepted)
         return false;
-    m_choices = preview.choices();
+    // Only the choices the operator changed: the others follow the history as the run finds it, so a
+    // script another machine applied in the meantime is still passed over.
+    const QHash<QString, DatabaseScripts::Choice> chosen = preview.choices();
+    for (const DatabaseScripts::PlannedScript& s : scripts)
+        if (chosen.contains(s.path) && chosen.value(s.path) != s.choice)
+            m_choices.insert(s.path, chosen.value(s.path));
     return true;
 }
 

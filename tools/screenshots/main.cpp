@@ -4,6 +4,7 @@
 #include "download/mmain.h"
 #include "download/trrcopy.h"
 #include "multidb/trupdate.h"
+#include "patch/trpreview.h"
 #include "patch/trsql.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
@@ -152,6 +153,39 @@ int main(int argc, char** argv)
                            QStringLiteral("Copying system file..."),
                            QStringLiteral("Updating Script File..[01_tables.sql]")});
         ok &= save(&w, QStringLiteral("TRSQL_Server"));
+    }
+    {
+        using Copy = ReleaseUpdate::PlannedCopy;
+        using State = PatchHistory::State;
+        const QString rel = appDir.path() + QStringLiteral("/PatchRelease/Release 7.1");
+        const QList<Copy> copies{{rel + QStringLiteral("/ReceiptFormat/Rcpt01.frm"),
+                                  {},
+                                  QStringLiteral("ReceiptFormat/Rcpt01.frm"),
+                                  Copy::State::Changed},
+                                 {rel + QStringLiteral("/Report/Sales.rpt"),
+                                  {},
+                                  QStringLiteral("Report/Sales.rpt"),
+                                  Copy::State::New},
+                                 {rel + QStringLiteral("/SystemFile/TILO.INI"),
+                                  {},
+                                  QStringLiteral("TILO.INI"),
+                                  Copy::State::Same}};
+        const QDateTime earlier(QDate(2026, 11, 2), QTime(21, 40));
+        QList<DatabaseScripts::PlannedScript> scripts;
+        for (const auto& [name, state] : {std::pair{QStringLiteral("01_tables.sql"), State::Applied},
+                                          std::pair{QStringLiteral("02_items.ts"), State::Interrupted},
+                                          std::pair{QStringLiteral("03_prices.sql"), State::Changed},
+                                          std::pair{QStringLiteral("04_promotions.ts"), State::New}}) {
+            DatabaseScripts::PlannedScript s;
+            s.path = rel + QStringLiteral("/ScriptUpdate/") + name;
+            s.kind = name.endsWith(QStringLiteral(".ts")) ? QStringLiteral(".TS") : QStringLiteral("SQL");
+            s.state = {state, state == State::New ? QDateTime() : earlier,
+                       state == State::New ? QString() : QStringLiteral("Release 7.0")};
+            s.choice = DatabaseScripts::defaultChoice(state);
+            scripts.append(s);
+        }
+        TRPREVIEW w(copies, scripts);
+        ok &= save(&w, QStringLiteral("TRPREVIEW"));
     }
     {
         app().runMode.clear();

@@ -1,4 +1,5 @@
 // Large runs finish, and memory stays flat however large they are.
+#include "multidb/trgrid.h"
 #include "multidb/trupdate.h"
 #include "patch/trsql.h"
 #include "shell/appvalues.h"
@@ -102,6 +103,11 @@ TEST_F(Scale, MultiDatabaseRunOverFiveHundredDatabases)
         w.File1->item(i)->setSelected(true);
 
     const qint64 before = residentFromHere();
+    // Continue in the grid before the run, Close in the grid of its results.
+    whenModalOpens<TRGRID>([](TRGRID* grid) {
+        grid->CCONTINUE->click();
+        whenModalOpens<TRGRID>([](TRGRID* results) { results->CCLOSE->click(); });
+    });
     Prompt::queueAnswer(Prompt::Yes);
     QTest::mouseClick(w.CRUN, Qt::LeftButton);
     const qint64 peakGrowthMb = (statusKb("VmHWM") - before) / 1024;

@@ -3,6 +3,7 @@
 #include "download/ftpsettings.h"
 #include "download/mmain.h"
 #include "download/trrcopy.h"
+#include "multidb/trgrid.h"
 #include "multidb/trupdate.h"
 #include "patch/scriptrunner.h"
 #include "patch/trpreview.h"
@@ -151,7 +152,8 @@ TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
     const QString rel = appDir.file("PatchRelease/R1");
     writeFile(rel + "/ScriptUpdate/01_wait.sql", sql);
     writeFile(rel + "/ScriptUpdate/02_rows.ts", ts);
-    writeFile(appDir.file("scripts/01_wait.sql"), sql);
+    // Other bytes than the release's copy, so a history of the release does not pass it over.
+    writeFile(appDir.file("scripts/01_wait.sql"), sql + "\r\n");
     writeFile(appDir.file("scripts/02_rows.ts"), ts);
 
     RunWatch watch(server.instance());
@@ -184,6 +186,11 @@ TEST_F(Secrets, APasswordAppearsNowhereInTheClear)
         w.Dir1->setPath(appDir.file("scripts"));
         for (int i = 0; i < w.File1->count(); ++i)
             w.File1->item(i)->setSelected(true);
+        // Continue in the grid before the run, Close in the grid of its results.
+        whenModalOpens<TRGRID>([](TRGRID* grid) {
+            grid->CCONTINUE->click();
+            whenModalOpens<TRGRID>([](TRGRID* results) { results->CCLOSE->click(); });
+        });
         Prompt::queueAnswer(Prompt::Yes);
         QTest::mouseClick(w.CRUN, Qt::LeftButton);
     }

@@ -2,6 +2,7 @@
 #include "multidb/trupdate.h"
 
 #include "multidb/trgrid.h"
+#include "patch/patchhistory.h"
 
 #include "app/mainmenu.h"
 #include "patch/scriptrunner.h"
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -159,13 +161,14 @@ protected:
     }
 
     // Runs with Continue in the grid, Yes to the question and Close in the grid of results; returns
-    // the boxes shown.
-    QStringList run(TRUPDATE& w, const QStringList& grids = {QStringLiteral("CCONTINUE"), QStringLiteral("CCLOSE")},
-                    int yes = 1)
+    // the boxes shown. Every box takes the next answer: a message one too.
+    QStringList run(TRUPDATE& w,
+                    const QStringList& grids = {QStringLiteral("CCONTINUE"), QStringLiteral("CCLOSE")},
+                    const QList<int>& answers = {Prompt::Yes})
     {
         Prompt::shown().clear();
-        for (int i = 0; i < yes; ++i)
-            Prompt::queueAnswer(Prompt::Yes);
+        for (int answer : answers)
+            Prompt::queueAnswer(answer);
         gridAnswers = grids;
         seenGrids.clear();
         QTest::mouseClick(w.CRUN, Qt::LeftButton);
@@ -303,15 +306,17 @@ TEST_F(TrupdateTest, RefusalsAndNoToTheQuestionRunNothing)
     w->ListLog->addItem(QStringLiteral("old line"));
     select(*w, {QStringLiteral("1.sql")});
     // Cancel in the grid: no question, nothing written, not even the history table.
-    EXPECT_TRUE(run(*w, {QStringLiteral("CCANCEL")}, 0).isEmpty());
+    EXPECT_TRUE(run(*w, {QStringLiteral("CCANCEL")}, {}).isEmpty());
     ASSERT_EQ(seenGrids.size(), 1);
     EXPECT_TRUE(seenGrids[0].preview);
     EXPECT_EQ(seenGrids[0].cells, QList<QStringList>{QStringList{QStringLiteral("new")}});
     QString error;
-    EXPECT_TRUE(server->sqlite(QStringLiteral("alpha"),
-                               QStringLiteral("SELECT name FROM sqlite_master WHERE name = 'PatchReleaseHistory'"),
-                               &error)
-                    .isEmpty())
+    EXPECT_TRUE(
+        server
+            ->sqlite(QStringLiteral("alpha"),
+                     QStringLiteral("SELECT name FROM sqlite_master WHERE name = 'PatchReleaseHistory'"),
+                     &error)
+            .isEmpty())
         << error.toStdString();
 
     Prompt::shown().clear();
@@ -563,4 +568,203 @@ TEST_F(TrupdateTest, AnInstanceWithoutUserDatabasesGivesAnEmptyListAndNoMessage)
     EXPECT_EQ(w.List1->count(), 0);
     EXPECT_TRUE(w.CRUN->isEnabled());
     EXPECT_TRUE(Prompt::shown().isEmpty());
+}
+
+namespace {
+
+// Four databases the login "op" may open; "east,west" lacks the table u.
+QString gridDatabases()
+{
+    return QStringLiteral(R"({
+      "logins": [{"name": "op", "password": "Op pass;1", "default_database": "master"}],
+      "databases": [
+        {"name": "alpha", "setup": "CREATE TABLE t(a TEXT); CREATE TABLE u(a TEXT);"},
+        {"name": "bravo", "setup": "CREATE TABLE t(a TEXT); CREATE TABLE u(a TEXT);"},
+        {"name": "east,west", "setup": "CREATE TABLE t(a TEXT);"},
+        {"name": "foxtrot", "setup": "CREATE TABLE t(a TEXT); CREATE TABLE u(a TEXT);"}
+      ]
+    })");
+}
+
+QList<QStringList> cellsOf(const QString& a, const QString& b, int rows = 4)
+{
+    return QList<QStringList>(rows, QStringList{a, b});
+}
+
+} // namespace
+
+TEST_F(TrupdateTest, TheGridShowsEachCellAndRunFailedAgainRunsOnlyTheFailedOne)
+{
+    startServer(gridDatabases());
+    const QString make = QStringLiteral("1 make.sql");
+    const QString fill = QStringLiteral("=2 fill.sql"); // a name a spreadsheet would compute
+    const QString eastWest = QStringLiteral("east,west");
+    const QStringList all{QStringLiteral("alpha"), QStringLiteral("bravo"), eastWest,
+                          QStringLiteral("foxtrot")};
+    script(make, "INSERT INTO t VALUES ('one')\nGO\n");
+    script(fill, "INSERT INTO u VALUES ('two')\nGO\n");
+    auto w = connectedWindow();
+    ASSERT_EQ(lines(w->List1), all);
+    tick(*w, all);
+    select(*w, {make, fill});
+
+    // In the grid of results: save it, then give east,west its table before running its failed cell again.
+    const QString csv = appFolder.file(QStringLiteral("grid.csv"));
+    QByteArray saved;
+    gridAction = [&](TRGRID* grid) {
+        if (seenGrids.size() != 2)
+            return;
+        Prompt::queueInput(csv);
+        grid->CSAVE->click();
+        saved = readFile(csv);
+        QString error;
+        server->sqlite(eastWest, QStringLiteral("CREATE TABLE u(a TEXT)"), &error);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    };
+    const QStringList boxes =
+        run(*w, {QStringLiteral("CCONTINUE"), QStringLiteral("CRERUN"), QStringLiteral("CCLOSE")},
+            {Prompt::Yes, Prompt::Ok, Prompt::Ok, Prompt::Yes});
+    EXPECT_EQ(
+        boxes,
+        (QStringList{QStringLiteral("Start Execute Script ?"),
+                     QStringLiteral("Patching Completed.\n1 script failed."),
+                     QStringLiteral("Save the grid as a CSV file:"), QStringLiteral("Grid saved to ") + csv,
+                     QStringLiteral("Start Execute Script ?"), QStringLiteral("Patching Completed.")}));
+
+    ASSERT_EQ(seenGrids.size(), 3);
+    EXPECT_TRUE(seenGrids[0].preview);
+    EXPECT_EQ(seenGrids[0].databases, all);
+    EXPECT_EQ(seenGrids[0].cells, cellsOf(QStringLiteral("new"), QStringLiteral("new")));
+    EXPECT_FALSE(seenGrids[1].preview);
+    QList<QStringList> first = cellsOf(QStringLiteral("ok"), QStringLiteral("ok"));
+    first[2][1] = QStringLiteral("failed (1)");
+    EXPECT_EQ(seenGrids[1].cells, first);
+    EXPECT_TRUE(seenGrids[1].rerunEnabled);
+    EXPECT_EQ(seenGrids[2].cells, cellsOf(QStringLiteral("ok"), QStringLiteral("ok")));
+    EXPECT_FALSE(seenGrids[2].rerunEnabled);
+
+    // The rerun took only that cell.
+    EXPECT_EQ(lines(w->ListLog), (QStringList{QStringLiteral("Open Database : ") + eastWest,
+                                              QStringLiteral("Updating Script File..[") + fill + u']'}));
+    for (const QString& database : all) {
+        EXPECT_EQ(rows(database), QStringList{QStringLiteral("one")}) << database.toStdString();
+        QString error;
+        EXPECT_EQ(server->sqlite(database, QStringLiteral("SELECT a FROM u"), &error).size(), 1)
+            << database.toStdString();
+    }
+    QString error;
+    const QJsonArray history = server->sqlite(
+        eastWest, QStringLiteral("SELECT Release, Script, Result, Code FROM PatchReleaseHistory ORDER BY Id"),
+        &error);
+    EXPECT_EQ(QJsonDocument(history).toJson(QJsonDocument::Compact),
+              QByteArray(R"([["scripts","1 make.sql","ok",0],["scripts","=2 fill.sql","failed",1],)"
+                         R"(["scripts","=2 fill.sql","ok",0]])"))
+        << error.toStdString();
+
+    // The CSV: fields with a comma quoted, a leading = kept from being computed.
+    EXPECT_EQ(saved, QByteArray("Database,1 make.sql,'=2 fill.sql\r\nalpha,ok,ok\r\nbravo,ok,ok\r\n"
+                                "\"east,west\",ok,failed (1)\r\nfoxtrot,ok,ok\r\n"));
+
+    // A second run skips everything applied: the grid says so before and after, and no row is added.
+    gridAction = nullptr;
+    EXPECT_EQ(run(*w).last(), QStringLiteral("Patching Completed."));
+    ASSERT_EQ(seenGrids.size(), 2);
+    EXPECT_EQ(seenGrids[0].cells, cellsOf(QStringLiteral("applied"), QStringLiteral("applied")));
+    EXPECT_EQ(seenGrids[1].cells, cellsOf(QStringLiteral("skipped"), QStringLiteral("skipped")));
+    EXPECT_FALSE(seenGrids[1].rerunEnabled);
+    EXPECT_EQ(lines(w->ListLog).mid(0, 3), (QStringList{QStringLiteral("Open Database : alpha"),
+                                                        QStringLiteral("Already applied [1 make.sql]"),
+                                                        QStringLiteral("Already applied [=2 fill.sql]")}));
+    for (const QString& database : all)
+        EXPECT_EQ(rows(database), QStringList{QStringLiteral("one")}) << database.toStdString();
+}
+
+TEST_F(TrupdateTest, AnUnopenedDatabaseShowsInTheGridAndWithoutHistoryEveryCellIsNew)
+{
+    startServer();
+    script(QStringLiteral("1.sql"), "INSERT INTO t VALUES ('x')\nGO\n");
+    auto w = connectedWindow();
+    tick(*w, {QStringLiteral("alpha"), QStringLiteral("bravo")});
+    select(*w, {QStringLiteral("1.sql")});
+
+    EXPECT_EQ(run(*w).last(), QStringLiteral("Patching Completed.\n1 database could not be opened."));
+    ASSERT_EQ(seenGrids.size(), 2);
+    EXPECT_EQ(seenGrids[0].cells,
+              (QList<QStringList>{{QStringLiteral("new")}, {QStringLiteral("could not open")}}));
+    EXPECT_EQ(seenGrids[1].cells,
+              (QList<QStringList>{{QStringLiteral("ok")}, {QStringLiteral("could not open")}}));
+    EXPECT_FALSE(seenGrids[1].rerunEnabled); // nothing failed: a database that did not open is no failed cell
+
+    // KeepHistory 0: the old run, every cell new, the script runs again and nothing is recorded.
+    SettingsStore::write(QStringLiteral("KeepHistory"), QStringLiteral("0"));
+    run(*w);
+    ASSERT_EQ(seenGrids.size(), 2);
+    EXPECT_EQ(seenGrids[0].cells, (QList<QStringList>{{QStringLiteral("new")}, {QStringLiteral("new")}}));
+    EXPECT_EQ(rows(QStringLiteral("alpha")), (QStringList{QStringLiteral("x"), QStringLiteral("x")}));
+    QString error;
+    EXPECT_EQ(
+        server->sqlite(QStringLiteral("alpha"), QStringLiteral("SELECT Id FROM PatchReleaseHistory"), &error)
+            .size(),
+        1)
+        << error.toStdString();
+}
+
+TEST_F(TrupdateTest, TheOperatorChoosesForSelectedCellsAnInterruptedScriptRunsOnlyWhenTicked)
+{
+    startServer();
+    script(QStringLiteral("a.sql"), "INSERT INTO t VALUES ('a')\nGO\n");
+    script(QStringLiteral("b.sql"), "INSERT INTO t VALUES ('b')\nGO\n");
+    script(QStringLiteral("c.sql"), "INSERT INTO t VALUES ('c')\nGO\n");
+    // a.sql was left at 'started' by a run that never finished.
+    QString error;
+    server->sqlite(
+        QStringLiteral("alpha"),
+        QStringLiteral("CREATE TABLE PatchReleaseHistory (Id INTEGER PRIMARY KEY, Release TEXT, Script "
+                       "TEXT, Sha256 TEXT, StartedAt TEXT, FinishedAt TEXT, Result TEXT, Code INT, "
+                       "Machine TEXT, OsUser TEXT)"),
+        &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    server->sqlite(
+        QStringLiteral("alpha"),
+        QStringLiteral("INSERT INTO PatchReleaseHistory (Release, Script, Sha256, StartedAt, Result) "
+                       "VALUES ('scripts', 'a.sql', '%1', '2026-03-04 05:06:07', 'started')")
+            .arg(PatchHistory::sha256OfFile(scripts + QStringLiteral("/a.sql"))),
+        &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    auto w = connectedWindow();
+    tick(*w, {QStringLiteral("alpha")});
+    select(*w, {QStringLiteral("a.sql"), QStringLiteral("b.sql"), QStringLiteral("c.sql")});
+
+    // Left alone, the interrupted script is not run; the operator ticks it to run and records b as applied.
+    QStringList chosen;
+    QString tip;
+    gridAction = [&](TRGRID* grid) {
+        if (seenGrids.size() != 1)
+            return;
+        tip = grid->Grid1->item(0, 0)->toolTip();
+        grid->Grid1->setCurrentCell(0, 0);
+        grid->CRUNCELL->click();
+        grid->Grid1->setCurrentCell(0, 1);
+        grid->CRECORDCELL->click();
+        for (int column = 0; column < 3; ++column)
+            chosen << grid->Grid1->item(0, column)->text();
+    };
+    EXPECT_EQ(run(*w).last(), QStringLiteral("Patching Completed."));
+    ASSERT_EQ(seenGrids.size(), 2);
+    EXPECT_EQ(seenGrids[0].cells, (QList<QStringList>{{QStringLiteral("interrupted"), QStringLiteral("new"),
+                                                       QStringLiteral("new")}}));
+    EXPECT_EQ(tip, QStringLiteral("interrupted on 2026-03-04 05:06 (Skip)"));
+    EXPECT_EQ(chosen, (QStringList{QStringLiteral("interrupted, run"),
+                                   QStringLiteral("new, record as applied"), QStringLiteral("new")}));
+    EXPECT_EQ(seenGrids[1].cells,
+              (QList<QStringList>{{QStringLiteral("ok"), QStringLiteral("recorded"), QStringLiteral("ok")}}));
+    EXPECT_EQ(rows(QStringLiteral("alpha")), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+    EXPECT_TRUE(lines(w->ListLog).contains(QStringLiteral("Recorded as applied [b.sql]")));
+
+    // Next time all three read as applied and nothing runs.
+    gridAction = nullptr;
+    run(*w);
+    ASSERT_EQ(seenGrids.size(), 2);
+    EXPECT_EQ(seenGrids[0].cells, QList<QStringList>{QStringList(3, QStringLiteral("applied"))});
+    EXPECT_EQ(rows(QStringLiteral("alpha")), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
 }

@@ -151,10 +151,19 @@ int scripts(const Arguments& args, CommandReport& report)
     ScriptPass::Options options;
     options.keepHistory = PatchHistory::keepHistorySetting();
     options.release = ScriptPass::releaseName(steps.scriptFolder());
-    QStringList passPaths; // as the pass names each script
-    for (const QString& name : steps.selectedScripts())
-        passPaths.append(QDir(steps.scriptFolder()).filePath(name));
-    options.choices = rerunChoices(args, passPaths);
+    // --rerun: the same choice on every database, by the name the pass gives each script.
+    const QStringList names = steps.selectedScripts();
+    QStringList paths;
+    for (const QString& name : names)
+        paths.append(QDir(steps.scriptFolder()).filePath(name));
+    const QHash<QString, DatabaseScripts::Choice> rerun = rerunChoices(args, paths);
+    QHash<QString, DatabaseScripts::Choice> byName;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        if (rerun.contains(paths[i]))
+            byName.insert(names[i], rerun.value(paths[i]));
+    if (!byName.isEmpty())
+        for (const QString& database : databases)
+            options.choices.insert(database, byName);
     report.set(QStringLiteral("keepHistory"), options.keepHistory);
     report.set(QStringLiteral("release"), options.release);
     ScriptPass::Pass pass;
@@ -209,8 +218,8 @@ int scripts(const Arguments& args, CommandReport& report)
         QJsonObject cells;
         for (qsizetype column = 0; column < grid.scripts.size(); ++column)
             cells.insert(grid.scripts[column], ScriptPass::cellText(grid, row, column));
-        gridRows.append(QJsonObject{{QStringLiteral("database"), grid.databases[row]},
-                                    {QStringLiteral("cells"), cells}});
+        gridRows.append(
+            QJsonObject{{QStringLiteral("database"), grid.databases[row]}, {QStringLiteral("cells"), cells}});
     }
     report.set(QStringLiteral("grid"), gridRows);
     report.set(QStringLiteral("scripts"), allScripts);

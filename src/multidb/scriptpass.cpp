@@ -103,7 +103,8 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
         steps.log(openDatabaseLine(database));
         try {
             const QString folder = steps.scriptFolder();
-            current.names = options.only.contains(database) ? options.only.value(database) : steps.selectedScripts();
+            current.names =
+                options.only.contains(database) ? options.only.value(database) : steps.selectedScripts();
             QStringList paths;
             for (const QString& file : current.names)
                 paths.append(scriptPath(folder, file));
@@ -115,7 +116,9 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
                 history.emplace(*steps.data());
                 plan.history = &*history;
                 plan.release = options.release.isEmpty() ? releaseName(folder) : options.release;
-                plan.choices = options.choices;
+                const QHash<QString, DatabaseScripts::Choice> chosen = options.choices.value(database);
+                for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
+                    plan.choices.insert(scriptPath(folder, it.key()), it.value());
             }
             DatabaseScripts::run(paths, databaseSteps, current.scripts, plan);
         } catch (...) {
@@ -162,24 +165,51 @@ QString cellText(const Grid& grid, qsizetype database, qsizetype script)
         return QStringLiteral("not run");
     if (grid.unopened.value(database))
         return QStringLiteral("could not open");
+    QString text = QStringLiteral("new");
     switch (cell.history.state) {
     case PatchHistory::State::New:
         break;
     case PatchHistory::State::Applied:
-        return QStringLiteral("applied");
+        text = QStringLiteral("applied");
+        break;
     case PatchHistory::State::Interrupted:
-        return QStringLiteral("interrupted");
+        text = QStringLiteral("interrupted");
+        break;
     case PatchHistory::State::Changed:
-        return QStringLiteral("changed");
+        text = QStringLiteral("changed");
+        break;
     }
-    return QStringLiteral("new");
+    if (cell.choice && *cell.choice != DatabaseScripts::defaultChoice(cell.history.state))
+        text += QStringLiteral(", ") + DatabaseScripts::choiceText(*cell.choice).toLower();
+    return text;
+}
+
+DatabaseScripts::Choice choiceOf(const Cell& cell)
+{
+    return cell.choice.value_or(DatabaseScripts::defaultChoice(cell.history.state));
+}
+
+QHash<QString, QHash<QString, DatabaseScripts::Choice>> choicesOf(const Grid& grid)
+{
+    QHash<QString, QHash<QString, DatabaseScripts::Choice>> out;
+    for (qsizetype row = 0; row < grid.databases.size(); ++row) {
+        for (qsizetype column = 0; column < grid.scripts.size(); ++column) {
+            if (const std::optional<DatabaseScripts::Choice>& choice = grid.at(row, column).choice)
+                out[grid.databases[row]].insert(grid.scripts[column], *choice);
+        }
+    }
+    return out;
 }
 
 QString cellDetail(const Grid& grid, qsizetype database, qsizetype script)
 {
     if (grid.unopened.value(database) && !grid.ran)
         return QStringLiteral("The database could not be opened to read its history.");
-    return PatchHistory::describe(grid.at(database, script).history);
+    const Cell& cell = grid.at(database, script);
+    QString text = PatchHistory::describe(cell.history);
+    if (!grid.ran && grid.historyKept)
+        text += QStringLiteral(" (") + DatabaseScripts::choiceText(choiceOf(cell)) + u')';
+    return text;
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // One run of the multi-database script update: every selected script applied
 // to every ticked database, one database after the other, each database's
 // scripts run as one list (DatabaseScripts). The window supplies the steps
@@ -77,8 +79,9 @@ struct Options
     // Per database, the only scripts to run (a rerun of failed cells); a database not in
     // it takes the selection.
     QHash<QString, QStringList> only;
-    // Choices other than the history's default, by script path (the folder joined with the name).
-    QHash<QString, DatabaseScripts::Choice> choices;
+    // Per database, the operator's choice for a script (by name); a script not in it takes
+    // the default of what its history says.
+    QHash<QString, QHash<QString, DatabaseScripts::Choice>> choices;
 };
 
 // The Release of a run from folder: the folder's own name.
@@ -109,10 +112,14 @@ enum class CellResult
 
 struct Cell
 {
-    PatchHistory::ScriptState history; // what the history said before the run
+    PatchHistory::ScriptState history;             // what the history said before the run
+    std::optional<DatabaseScripts::Choice> choice; // the operator's; none: the default of its state
     CellResult result = CellResult::None;
     int code = 0;
 };
+
+// What the run does with a cell: the operator's choice, else the default of its state.
+DatabaseScripts::Choice choiceOf(const Cell& cell);
 
 // The ticked databases (rows) by the selected scripts (columns).
 struct Grid
@@ -121,6 +128,7 @@ struct Grid
     QStringList scripts;
     QList<QList<Cell>> cells; // [database][script]
     QList<bool> unopened;     // per database: the look at its history could not open it
+    bool historyKept = true;  // false: KeepHistory is off, every cell new and no choice to make
     bool ran = false;         // a run has filled in results
 
     Grid() = default;
@@ -130,7 +138,9 @@ struct Grid
 };
 
 // What a cell shows: before a run "new", "applied", "changed", "interrupted" (or "could not
-// open"); after it "ok", "failed (code)", "skipped", "recorded", "could not open" or "not run".
+// open"), followed by ", run", ", skip" or ", record as applied" where the operator chose
+// other than the default; after it "ok", "failed (code)", "skipped", "recorded", "could not
+// open" or "not run".
 QString cellText(const Grid& grid, qsizetype database, qsizetype script);
 // The longer words of the history behind a cell: "already applied on DATE" and the like.
 QString cellDetail(const Grid& grid, qsizetype database, qsizetype script);
@@ -143,6 +153,9 @@ void preview(Grid& grid, Steps& steps, const QString& folder);
 
 // Enters the results of a pass into the grid; cells the pass did not take keep theirs.
 void record(Grid& grid, const Pass& pass);
+
+// The operator's choices of the grid, for Options::choices.
+QHash<QString, QHash<QString, DatabaseScripts::Choice>> choicesOf(const Grid& grid);
 
 // The failed cells: per database (in grid order) its failed scripts (in grid order).
 QStringList failedDatabases(const Grid& grid);

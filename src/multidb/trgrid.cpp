@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSignalBlocker>
 #include <QTableWidget>
 
 namespace {
@@ -45,7 +46,8 @@ QColor cellColour(ScriptPass::CellResult result)
 
 } // namespace
 
-TRGRID::TRGRID(const ScriptPass::Grid& grid, Mode mode, QWidget* parent) : QDialog(parent), m_grid(grid), m_mode(mode)
+TRGRID::TRGRID(const ScriptPass::Grid& grid, Mode mode, QWidget* parent)
+    : QDialog(parent), m_grid(grid), m_mode(mode)
 {
     createControls();
     placeControls();
@@ -69,8 +71,11 @@ void TRGRID::createControls()
     Grid1 = named(new QTableWidget(this), "Grid1");
     Grid1->setFont(tahoma(9.75, false));
     Grid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    Grid1->setSelectionMode(QAbstractItemView::SingleSelection);
+    Grid1->setSelectionMode(QAbstractItemView::ExtendedSelection);
     CSAVE = named(new QPushButton(QStringLiteral("&Save as CSV..."), this), "CSAVE");
+    CRUNCELL = named(new QPushButton(QStringLiteral("&Run"), this), "CRUNCELL");
+    CSKIPCELL = named(new QPushButton(QStringLiteral("S&kip"), this), "CSKIPCELL");
+    CRECORDCELL = named(new QPushButton(QStringLiteral("Record as &applied"), this), "CRECORDCELL");
     CRERUN = named(new QPushButton(QStringLiteral("Run &failed again"), this), "CRERUN");
     CCONTINUE = named(new QPushButton(QStringLiteral("C&ontinue"), this), "CCONTINUE");
     CCANCEL = named(new QPushButton(QStringLiteral("Cancel"), this), "CCANCEL");
@@ -78,10 +83,16 @@ void TRGRID::createControls()
 
     CCONTINUE->setVisible(preview);
     CCANCEL->setVisible(preview);
+    // Without a history there is nothing to skip or record: every script runs.
+    for (QPushButton* button : {CRUNCELL, CSKIPCELL, CRECORDCELL}) {
+        button->setVisible(preview);
+        button->setEnabled(m_grid.historyKept);
+    }
     CRERUN->setVisible(!preview);
     CCLOSE->setVisible(!preview);
     CRERUN->setEnabled(!ScriptPass::failedCells(m_grid).isEmpty());
-    for (QPushButton* button : {CSAVE, CRERUN, CCONTINUE, CCANCEL, CCLOSE}) {
+    for (QPushButton* button :
+         {CSAVE, CRUNCELL, CSKIPCELL, CRECORDCELL, CRERUN, CCONTINUE, CCANCEL, CCLOSE}) {
         button->setAutoDefault(false);
         button->setDefault(false);
     }
@@ -93,11 +104,17 @@ void TRGRID::placeControls()
     place(Label1, {120, 120, 10260, 495});
     place(Grid1, {120, 720, 10260, 4830});
     place(CSAVE, {120, 5760, 2055, 495});
+    place(CRUNCELL, {2280, 5760, 1095, 495});
+    place(CSKIPCELL, {3480, 5760, 1095, 495});
+    place(CRECORDCELL, {4680, 5760, 2055, 495});
     place(CRERUN, {5280, 5760, 2055, 495});
     place(CCONTINUE, {7440, 5760, 1455, 495});
     place(CCANCEL, {8925, 5760, 1455, 495});
     place(CCLOSE, {8925, 5760, 1455, 495});
-    setTabOrder(Grid1, CCONTINUE);
+    setTabOrder(Grid1, CRUNCELL);
+    setTabOrder(CRUNCELL, CSKIPCELL);
+    setTabOrder(CSKIPCELL, CRECORDCELL);
+    setTabOrder(CRECORDCELL, CCONTINUE);
     setTabOrder(CCONTINUE, CCANCEL);
     setTabOrder(CCANCEL, CRERUN);
     setTabOrder(CRERUN, CCLOSE);
@@ -107,6 +124,9 @@ void TRGRID::placeControls()
 void TRGRID::connectControls()
 {
     connect(CSAVE, &QPushButton::clicked, this, &TRGRID::CSAVE_Click);
+    connect(CRUNCELL, &QPushButton::clicked, this, &TRGRID::CRUNCELL_Click);
+    connect(CSKIPCELL, &QPushButton::clicked, this, &TRGRID::CSKIPCELL_Click);
+    connect(CRECORDCELL, &QPushButton::clicked, this, &TRGRID::CRECORDCELL_Click);
     connect(CRERUN, &QPushButton::clicked, this, &TRGRID::CRERUN_Click);
     connect(CCONTINUE, &QPushButton::clicked, this, &TRGRID::CCONTINUE_Click);
     connect(CCANCEL, &QPushButton::clicked, this, &TRGRID::CCANCEL_Click);
@@ -115,18 +135,23 @@ void TRGRID::connectControls()
 
 void TRGRID::fillGrid()
 {
+    const QSignalBlocker block(Grid1);
     Grid1->setRowCount(int(m_grid.databases.size()));
     Grid1->setColumnCount(int(m_grid.scripts.size()));
     Grid1->setVerticalHeaderLabels(m_grid.databases);
     Grid1->setHorizontalHeaderLabels(m_grid.scripts);
     for (qsizetype row = 0; row < m_grid.databases.size(); ++row) {
         for (qsizetype column = 0; column < m_grid.scripts.size(); ++column) {
-            auto* item = new QTableWidgetItem(ScriptPass::cellText(m_grid, row, column));
+            QTableWidgetItem* item = Grid1->item(int(row), int(column));
+            if (!item) {
+                item = new QTableWidgetItem;
+                Grid1->setItem(int(row), int(column), item);
+            }
+            item->setText(ScriptPass::cellText(m_grid, row, column));
             item->setToolTip(ScriptPass::cellDetail(m_grid, row, column));
             const QColor colour = cellColour(m_grid.at(row, column).result);
             if (colour.isValid())
                 item->setBackground(colour);
-            Grid1->setItem(int(row), int(column), item);
         }
     }
     Grid1->resizeColumnsToContents();
@@ -134,9 +159,11 @@ void TRGRID::fillGrid()
 
 void TRGRID::CSAVE_Click()
 {
-    const QString suggested = QDir(app().appFolder).filePath(
-        QStringLiteral("Script Grid ") + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss")) +
-        QStringLiteral(".csv"));
+    const QString suggested =
+        QDir(app().appFolder)
+            .filePath(QStringLiteral("Script Grid ") +
+                      QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss")) +
+                      QStringLiteral(".csv"));
     const QString answer = Prompt::input(this, QStringLiteral("Save the grid as a CSV file:"),
                                          QStringLiteral("Save as CSV"), suggested)
                                .trimmed();
@@ -150,7 +177,8 @@ void TRGRID::CSAVE_Click()
         return;
     }
     if (QFileInfo::exists(path) &&
-        Prompt::question(this, QStringLiteral("Replace %1 ?").arg(QDir::toNativeSeparators(path))) != Prompt::Yes)
+        Prompt::question(this, QStringLiteral("Replace %1 ?").arg(QDir::toNativeSeparators(path))) !=
+            Prompt::Yes)
         return;
     if (saveCsv(path))
         Prompt::message(this, QStringLiteral("Grid saved to ") + QDir::toNativeSeparators(path),
@@ -171,6 +199,33 @@ bool TRGRID::saveCsv(const QString& path)
                         .arg(QDir::toNativeSeparators(path), file.errorString()),
                     QStringLiteral("Message"), Prompt::Icon::Critical);
     return false;
+}
+
+void TRGRID::chooseForSelection(DatabaseScripts::Choice choice)
+{
+    if (m_mode != Mode::Preview || !m_grid.historyKept)
+        return;
+    for (const QModelIndex& index : Grid1->selectionModel()->selectedIndexes()) {
+        if (m_grid.unopened.value(index.row()))
+            continue;
+        m_grid.at(index.row(), index.column()).choice = choice;
+    }
+    fillGrid();
+}
+
+void TRGRID::CRUNCELL_Click()
+{
+    chooseForSelection(DatabaseScripts::Choice::Run);
+}
+
+void TRGRID::CSKIPCELL_Click()
+{
+    chooseForSelection(DatabaseScripts::Choice::Skip);
+}
+
+void TRGRID::CRECORDCELL_Click()
+{
+    chooseForSelection(DatabaseScripts::Choice::RecordApplied);
 }
 
 void TRGRID::CRERUN_Click()

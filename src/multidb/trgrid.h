@@ -35,12 +35,19 @@ public:
     QLabel* Label1;
     QTableWidget* Grid1;
     QPushButton* CSAVE;
+    QPushButton* CRUNCELL;
+    QPushButton* CSKIPCELL;
+    QPushButton* CRECORDCELL;
     QPushButton* CRERUN;
     QPushButton* CCONTINUE;
     QPushButton* CCANCEL;
     QPushButton* CCLOSE;
 
     void CSAVE_Click();
+    // The choice for the selected cells of databases that opened: run, skip, record as applied.
+    void CRUNCELL_Click();
+    void CSKIPCELL_Click();
+    void CRECORDCELL_Click();
     void CRERUN_Click();
     void CCONTINUE_Click();
     void CCANCEL_Click();
@@ -48,6 +55,9 @@ public:
 
     // Writes the grid as CSV to path, replacing the file whole; false, with a message, when it cannot.
     bool saveCsv(const QString& path);
+
+    // The grid with the operator's choices.
+    const ScriptPass::Grid& grid() const { return m_grid; }
 
 public slots:
     void reject() override;
@@ -57,6 +67,7 @@ private:
     void placeControls();
     void connectControls();
     void fillGrid();
+    void chooseForSelection(DatabaseScripts::Choice choice);
 
     ScriptPass::Grid m_grid;
     Mode m_mode;

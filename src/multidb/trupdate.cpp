@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -351,11 +352,16 @@ void TRUPDATE::RunScripts()
     ScriptPass::Options options;
     options.keepHistory = PatchHistory::keepHistorySetting();
     options.release = ScriptPass::releaseName(folder);
+    grid.historyKept = options.keepHistory;
     if (options.keepHistory) {
         TrupdateSteps steps(this);
+        // One login per database: a wait cursor while the histories are read.
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         try {
             ScriptPass::preview(grid, steps, folder);
+            QGuiApplication::restoreOverrideCursor();
         } catch (const AppError& error) {
+            QGuiApplication::restoreOverrideCursor();
             try {
                 closeDataConn();
             } catch (const AppError&) {
@@ -369,6 +375,8 @@ void TRUPDATE::RunScripts()
         TRGRID preview(grid, TRGRID::Mode::Preview, this);
         if (Prompt::execModal(&preview) != TRGRID::Continued)
             return;
+        grid = preview.grid();
+        options.choices = ScriptPass::choicesOf(grid);
     }
 
     QStringList databases = m_databases;
@@ -378,11 +386,13 @@ void TRUPDATE::RunScripts()
             break;
         // Only the failed cells: those databases, each with only its failed scripts.
         options.only = ScriptPass::failedCells(grid);
+        options.choices.clear(); // a failed script reads as new: it runs
         databases = ScriptPass::failedDatabases(grid);
     }
 }
 
-bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& options, ScriptPass::Grid& grid)
+bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& options,
+                       ScriptPass::Grid& grid)
 {
     if (Prompt::question(this, QStringLiteral("Start Execute Script ?")) != Prompt::Yes)
         return false;

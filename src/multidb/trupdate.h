@@ -10,7 +10,7 @@ class Connection;
 namespace ScriptPass {
 struct Grid;
 struct Options;
-}
+} // namespace ScriptPass
 namespace StatementImport {
 struct Outcome;
 }

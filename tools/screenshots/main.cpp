@@ -3,6 +3,7 @@
 #include "app/mainmenu.h"
 #include "download/mmain.h"
 #include "download/trrcopy.h"
+#include "multidb/trgrid.h"
 #include "multidb/trupdate.h"
 #include "patch/trpreview.h"
 #include "patch/trsql.h"
@@ -138,6 +139,24 @@ int main(int argc, char** argv)
         for (int i = 0; i < 3; ++i)
             w.File1->item(i)->setSelected(true);
         ok &= save(&w, QStringLiteral("TRUPDATE"));
+    }
+    {
+        // The grid after a run: one script failed in one database, one database did not open.
+        ScriptPass::Grid grid(
+            {QStringLiteral("TILO_Store01"), QStringLiteral("TILO_Store02"), QStringLiteral("TILO_Store03")},
+            {QStringLiteral("01_PriceTable.sql"), QStringLiteral("02_Promotions.ts"),
+             QStringLiteral("03_Indexes.SQL")});
+        grid.ran = true;
+        for (int column = 0; column < 3; ++column) {
+            grid.at(0, column).result = ScriptPass::CellResult::Ok;
+            grid.at(1, column).result = ScriptPass::CellResult::Ok;
+            grid.at(2, column).result = ScriptPass::CellResult::CouldNotOpen;
+        }
+        grid.at(1, 0).result = ScriptPass::CellResult::Skipped;
+        grid.at(1, 2).result = ScriptPass::CellResult::Failed;
+        grid.at(1, 2).code = 1;
+        TRGRID w(grid, TRGRID::Mode::Results);
+        ok &= save(&w, QStringLiteral("TRGRID"));
     }
     SettingsStore::write(QStringLiteral("cServer"), QStringLiteral("STORESRV\\TILO"));
     SettingsStore::write(QStringLiteral("ConnTable"), QStringLiteral("TILOSTORE"));

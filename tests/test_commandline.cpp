@@ -138,15 +138,17 @@ QJsonObject scriptNamed(const QJsonArray& scripts, const QString& name)
     return {};
 }
 
-// The stand-in's config: login "sa" with password, and these databases.
-QString serverConfig(const QString& password, const QStringList& databases = {"store"})
+// The stand-in's config: login "sa" with password, these databases and faults.
+QString serverConfig(const QString& password, const QStringList& databases = {"store"},
+                     const QJsonObject& faults = {})
 {
     QJsonArray names;
     for (const QString& name : databases)
         names.append(QJsonObject{{"name", name}});
     return QString::fromUtf8(
         QJsonDocument(QJsonObject{{"logins", QJsonArray{QJsonObject{{"name", "sa"}, {"password", password}}}},
-                                  {"databases", names}})
+                                  {"databases", names},
+                                  {"faults", faults}})
             .toJson());
 }
 
@@ -600,6 +602,18 @@ TEST_F(CommandLineTest, MarkAppliedRecordsEveryScriptWithoutRunningItAndApplyThe
     EXPECT_EQ(off.exitCode, 2) << off;
     EXPECT_TRUE(off.err.contains("\"KeepHistory\" is 0")) << off;
     SettingsStore::write("KeepHistory", "1");
+
+    // A login that may not create the table records nothing, and says so.
+    ASSERT_TRUE(server.reconfigure(serverConfig(password, {"store"}, {{"deny_create_table", true}})));
+    const Outcome denied =
+        run(QStringList{"history", "--mark-applied", "--yes", "--release", rel} + connection, env);
+    EXPECT_EQ(denied.exitCode, 1) << denied;
+    EXPECT_TRUE(
+        denied.steps().contains("No history kept: CREATE TABLE permission denied in database 'store'."))
+        << denied;
+    EXPECT_EQ(scriptNamed(denied.scripts(), "01_create.sql").value("result").toString(), "skipped");
+    EXPECT_EQ(denied.totals().value("recorded").toInt(), 0);
+    ASSERT_TRUE(server.reconfigure(serverConfig(password)));
 
     const Outcome marked =
         run(QStringList{"history", "--mark-applied", "--yes", "--release", rel} + connection, env);

@@ -127,7 +127,7 @@ int markApplied(const QString& releaseFolder, const QString& database, DbConnect
     PatchHistory history(connection);
     DatabaseScripts::Plan plan;
     plan.history = &history;
-    plan.release = QFileInfo(releaseFolder).fileName();
+    plan.release = ReleaseUpdate::releaseName(releaseFolder);
     for (const QString& path : scripts)
         plan.choices.insert(path, DatabaseScripts::Choice::RecordApplied);
     RecordSteps steps(report);

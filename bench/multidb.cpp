@@ -3,6 +3,7 @@
 //   bench_multidb INSTANCE COUNT SCRIPT APPFOLDER   (login "sa", password in OSQLPASSWORD)
 // APPFOLDER holds the query tool OSQL, as the program's own folder does.
 #include "driver.h"
+#include "multidb/trgrid.h"
 #include "multidb/trupdate.h"
 #include "shell/filelist.h"
 #include "shell/folderlist.h"
@@ -10,6 +11,8 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
 
 int main(int argc, char** argv)
 {
@@ -19,6 +22,16 @@ int main(int argc, char** argv)
         return 2;
     }
     BenchDriver::answerPromptsInAdvance();
+    // The grid of databases by scripts opens before the run (Continue) and after it (Close).
+    QTimer gridWatch;
+    QObject::connect(&gridWatch, &QTimer::timeout, [] {
+        auto* grid = qobject_cast<TRGRID*>(QApplication::activeModalWidget());
+        if (!grid || grid->property("answered").toBool())
+            return;
+        grid->setProperty("answered", true);
+        (grid->CCONTINUE->isVisibleTo(grid) ? grid->CCONTINUE : grid->CCLOSE)->click();
+    });
+    gridWatch.start(5);
     const int count = QString::fromLocal8Bit(argv[2]).toInt();
     const QFileInfo script(QString::fromLocal8Bit(argv[3]));
     app().appFolder = QFileInfo(QString::fromLocal8Bit(argv[4])).absoluteFilePath();

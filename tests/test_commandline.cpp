@@ -3,6 +3,7 @@
 // tool and a loopback FTP server, with the settings store of this test.
 #include "download/ftpsettings.h"
 #include "patch/releasebackup.h"
+#include "patch/patchhistory.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
 #include "shell/ini.h"
@@ -141,6 +142,30 @@ QJsonObject scriptNamed(const QJsonArray& scripts, const QString& name)
         if (s.toObject().value("name").toString() == name)
             return s.toObject();
     return {};
+}
+
+// The stand-in's config: login "sa" with password, these databases and faults.
+QString serverConfig(const QString& password, const QStringList& databases = {"store"},
+                     const QJsonObject& faults = {})
+{
+    QJsonArray names;
+    for (const QString& name : databases)
+        names.append(QJsonObject{{"name", name}});
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"logins", QJsonArray{QJsonObject{{"name", "sa"}, {"password", password}}}},
+                                  {"databases", names},
+                                  {"faults", faults}})
+            .toJson());
+}
+
+// The password is on no line of standard error, in no report and in no log the report names.
+void expectPasswordNowhere(const Outcome& r, const QString& password)
+{
+    EXPECT_FALSE(r.err.contains(password));
+    EXPECT_FALSE(QJsonDocument(r.report).toJson().contains(password.toUtf8()));
+    for (const QString& log : {r.report.value("logs").toObject().value("run").toString(),
+                               r.report.value("logs").toObject().value("error").toString()})
+        EXPECT_FALSE(readFile(log).contains(password.toUtf8())) << log.toStdString();
 }
 
 } // namespace
@@ -309,7 +334,23 @@ TEST_F(CommandLineTest, BadArgumentsAndMissingConfirmationsChangeNothing)
          "No password: set PATCHUPDATE_PASSWORD"},
         {"unknown option", {"apply", "--release", rel, "--yes", "--force"}, "unknown option --force"},
         {"unknown command", {"aply"}, "unknown command aply"},
-        {"no history kept", {"history"}, "history is not part of this version"},
+        {"history with nothing stored", {"history"}, "No SQL Server name: give --server"},
+        {"history: marking without a release",
+         {"history", "--mark-applied", "--yes"},
+         "--mark-applied needs --release DIR"},
+        {"history: a release without marking",
+         {"history", "--release", rel},
+         "only taken with --mark-applied"},
+        {"history: marking without --yes",
+         {"history", "--mark-applied", "--release", rel},
+         "history asks \"Record as applied\": give --yes to confirm; nothing was done"},
+        {"history: marking a missing release",
+         {"history", "--mark-applied", "--yes", "--release", work.filePath("gone")},
+         "Patch Release Folder not found: " + work.filePath("gone")},
+        {"rerun of no script of the release",
+         {"apply", "--release", rel, "--yes", "--rerun", "09_gone.sql"},
+         "--rerun 09_gone.sql: no such script among the scripts to run"},
+        {"rerun without a script", {"apply", "--release", rel, "--yes", "--rerun"}, "--rerun needs a value"},
         {"download neither", {"download", "--yes"}, "name the archives to download, or give --all"},
         {"bad overwrite",
          {"download", "--all", "--yes", "--overwrite=some"},
@@ -346,7 +387,8 @@ TEST_F(CommandLineTest, BadArgumentsAndMissingConfirmationsChangeNothing)
     const Outcome help = finish(start({"--help"}));
     EXPECT_EQ(help.exitCode, 0);
     for (const char* line : {"0  all done", "1  some scripts", "2  bad arguments", "3  could not connect",
-                             "4  refused by a check"})
+                             "4  refused by a check", "history [--database D]",
+                             "--mark-applied --release DIR", "[--rerun SCRIPT]"})
         EXPECT_TRUE(help.out.contains(line)) << help;
 }
 
@@ -391,9 +433,7 @@ TEST_F(CommandLineTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheLock)
 TEST_F(CommandLineTest, ThePasswordIsInNoArgumentListReportOrLog)
 {
     const QString password = QStringLiteral("Unseen_Pass7");
-    TdsTestServer server(QStringLiteral(R"({"logins": [{"name": "sa", "password": "%1"}],
-                                           "databases": [{"name": "store"}]})")
-                             .arg(password));
+    TdsTestServer server(serverConfig(password));
     ASSERT_TRUE(server.started()) << server.error().toStdString();
     const QString rel = work.filePath("rel");
     writeFile(rel + "/ScriptUpdate/01_slow.sql", "WAITFOR DELAY '00:00:02'\nGO\n");
@@ -419,11 +459,7 @@ TEST_F(CommandLineTest, ThePasswordIsInNoArgumentListReportOrLog)
     const Outcome r = finish(p);
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_GT(processesSeen, 0);
-    EXPECT_FALSE(r.err.contains(password));
-    EXPECT_FALSE(QJsonDocument(r.report).toJson().contains(password.toUtf8()));
-    for (const QString& log : {r.report.value("logs").toObject().value("run").toString(),
-                               r.report.value("logs").toObject().value("error").toString()})
-        EXPECT_FALSE(readFile(log).contains(password.toUtf8())) << log.toStdString();
+    expectPasswordNowhere(r, password);
     // The command stores nothing of its own.
     EXPECT_FALSE(QFileInfo::exists(SettingsStore::filePath()));
 }
@@ -484,6 +520,201 @@ TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
                   .toString(),
               "skipped");
     EXPECT_EQ(all.report.value("release").toString(), "t");
+}
+
+// ---- the history of applied scripts ----
+
+namespace {
+
+QStringList historyLines(const Outcome& r)
+{
+    QStringList out;
+    for (const QJsonValue& v : r.report.value("history").toArray()) {
+        const QJsonObject row = v.toObject();
+        out.append(row.value("script").toString() + u' ' + row.value("result").toString() + u' ' +
+                   row.value("release").toString());
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(CommandLineTest, HistoryListsEachAttemptAndASecondApplyRunsNothingAgain)
+{
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"store", "north"}));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("Release 7.1");
+    writeFile(rel + "/ScriptUpdate/01_create.sql",
+              "CREATE TABLE price (id INT)\nGO\nINSERT INTO price VALUES (1)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO price VALUES (2)>\n");
+    writeFile(rel + "/ScriptUpdate/03_bad.sql", "SELEC nothing\nGO\n");
+
+    // A database without the table yet has an empty history.
+    const Outcome empty = run({"history"});
+    ASSERT_EQ(empty.exitCode, 0) << empty;
+    EXPECT_TRUE(empty.err.contains("History of store: 0 row(s)")) << empty;
+    EXPECT_TRUE(empty.report.value("history").toArray().isEmpty());
+
+    ASSERT_EQ(run({"apply", "--release", rel, "--yes"}).exitCode, 1);
+    const Outcome listed = run({"history"});
+    ASSERT_EQ(listed.exitCode, 0) << listed;
+    EXPECT_EQ(historyLines(listed), (QStringList{"01_create.sql ok Release 7.1", "02_rows.ts ok Release 7.1",
+                                                 "03_bad.sql failed Release 7.1"}));
+    const QJsonObject bad = listed.report.value("history").toArray()[2].toObject();
+    EXPECT_EQ(bad.value("code").toInt(), 1);
+    EXPECT_EQ(bad.value("sha256").toString().size(), 64);
+    EXPECT_FALSE(bad.value("started").toString().isEmpty());
+    EXPECT_TRUE(listed.err.contains("History of store: 3 row(s)")) << listed;
+    EXPECT_TRUE(listed.err.contains("ok  01_create.sql  (Release 7.1)")) << listed;
+    EXPECT_TRUE(listed.err.contains("failed  03_bad.sql  (Release 7.1) code 1")) << listed;
+    const QJsonObject totals = listed.totals().value("history").toObject();
+    EXPECT_EQ(totals.value("rows").toInt(), 3);
+    EXPECT_EQ(totals.value("ok").toInt(), 2);
+    EXPECT_EQ(totals.value("failed").toInt(), 1);
+
+    // The second apply: what succeeded is passed over with its line, the failed script runs again.
+    const Outcome again = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(again.exitCode, 1) << again;
+    EXPECT_EQ(rows(server, "store", "SELECT id FROM price ORDER BY id"), (QStringList{"1", "2"}));
+    EXPECT_TRUE(again.steps().contains("Already applied [01_create.sql]")) << again;
+    EXPECT_TRUE(again.steps().contains("Already applied [02_rows.ts]")) << again;
+    EXPECT_EQ(scriptNamed(again.scripts(), "01_create.sql").value("result").toString(), "skipped");
+    EXPECT_EQ(scriptNamed(again.scripts(), "03_bad.sql").value("result").toString(), "failed");
+
+    // Another database by its flag: none of this history is there.
+    const Outcome other = run({"history", "--database", "north"});
+    EXPECT_EQ(other.exitCode, 0) << other;
+    EXPECT_EQ(other.report.value("connection").toObject().value("database").toString(), "north");
+    EXPECT_TRUE(other.report.value("history").toArray().isEmpty());
+}
+
+TEST_F(CommandLineTest, MarkAppliedRecordsEveryScriptWithoutRunningItAndApplyThenRunsNothing)
+{
+    const QString password = QStringLiteral("Hidden_Pass9");
+    TdsTestServer server(serverConfig(password));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QString rel = work.filePath("Release 6.9");
+    writeFile(rel + "/ScriptUpdate/01_create.sql", "CREATE TABLE price (id INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO price VALUES (2)>\n");
+    writeFile(rel + "/ScriptUpdate/03_notes.txt", "not a script");
+    const QStringList connection{"--server", server.instance(), "--database", "store", "--login", "sa"};
+    const QMap<QString, QString> env{{"PATCHUPDATE_PASSWORD", password}};
+
+    // The store keeps no history: nothing to record into.
+    SettingsStore::write("KeepHistory", "0");
+    const Outcome off =
+        run(QStringList{"history", "--mark-applied", "--yes", "--release", rel} + connection, env);
+    EXPECT_EQ(off.exitCode, 2) << off;
+    EXPECT_TRUE(off.err.contains("\"KeepHistory\" is 0")) << off;
+    SettingsStore::write("KeepHistory", "1");
+
+    // A login that may not create the table records nothing, and says so.
+    ASSERT_TRUE(server.reconfigure(serverConfig(password, {"store"}, {{"deny_create_table", true}})));
+    const Outcome denied =
+        run(QStringList{"history", "--mark-applied", "--yes", "--release", rel} + connection, env);
+    EXPECT_EQ(denied.exitCode, 1) << denied;
+    EXPECT_TRUE(
+        denied.steps().contains("No history kept: CREATE TABLE permission denied in database 'store'."))
+        << denied;
+    EXPECT_EQ(scriptNamed(denied.scripts(), "01_create.sql").value("result").toString(), "skipped");
+    EXPECT_EQ(denied.totals().value("recorded").toInt(), 0);
+    ASSERT_TRUE(server.reconfigure(serverConfig(password)));
+
+    const Outcome marked =
+        run(QStringList{"history", "--mark-applied", "--yes", "--release", rel} + connection, env);
+    ASSERT_EQ(marked.exitCode, 0) << marked;
+    EXPECT_EQ(marked.steps(),
+              (QStringList{"Recorded as applied [01_create.sql]", "Recorded as applied [02_rows.ts]"}));
+    EXPECT_EQ(scriptNamed(marked.scripts(), "01_create.sql").value("result").toString(), "recorded");
+    EXPECT_EQ(scriptNamed(marked.scripts(), "03_notes.txt").value("result").toString(), "skipped");
+    EXPECT_EQ(marked.totals().value("recorded").toInt(), 2);
+    EXPECT_EQ(marked.totals().value("failed").toInt(), 0);
+    EXPECT_TRUE(marked.err.contains("2 script(s) recorded as applied")) << marked;
+    EXPECT_EQ(historyLines(marked),
+              (QStringList{"01_create.sql ok Release 6.9", "02_rows.ts ok Release 6.9"}));
+    QString error;
+    server.sqlite("store", "SELECT * FROM price", &error);
+    EXPECT_FALSE(error.isEmpty()) << "no script was run";
+
+    // The apply after it runs none of them.
+    const Outcome applied = run(QStringList{"apply", "--release", rel, "--yes"} + connection, env);
+    EXPECT_EQ(applied.exitCode, 0) << applied;
+    EXPECT_TRUE(applied.steps().contains("Already applied [01_create.sql]")) << applied;
+    EXPECT_TRUE(applied.steps().contains("Already applied [02_rows.ts]")) << applied;
+    server.sqlite("store", "SELECT * FROM price", &error);
+    EXPECT_FALSE(error.isEmpty()) << "no script was run";
+
+    // The password is in no report, no line and no log; the command stores nothing of its own.
+    expectPasswordNowhere(marked, password);
+    expectPasswordNowhere(applied, password);
+    EXPECT_EQ(SettingsStore::read("cPassword"), QString());
+}
+
+TEST_F(CommandLineTest, RerunRunsTheNamedAppliedScriptAgainAndOnlyIt)
+{
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"store", "north"}));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    server.sqlite("store", "CREATE TABLE runs (script TEXT)");
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_a.sql", "INSERT INTO runs VALUES ('a')\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_b.ts", "<INSERT INTO runs VALUES ('b')>\n");
+    writeFile(rel + "/ScriptUpdate/03_c.sql", "INSERT INTO runs VALUES ('c')\nGO\n");
+    ASSERT_EQ(run({"apply", "--release", rel, "--yes"}).exitCode, 0);
+
+    // By name (any case) and by path; the others are passed over with their line, nothing waits.
+    const Outcome again = run({"apply", "--release", rel, "--yes", "--rerun", "02_B.TS", "--rerun",
+                               rel + "/ScriptUpdate/03_c.sql"});
+    ASSERT_EQ(again.exitCode, 0) << again;
+    EXPECT_EQ(rows(server, "store", "SELECT script FROM runs ORDER BY rowid"),
+              (QStringList{"a", "b", "c", "b", "c"}));
+    EXPECT_TRUE(again.steps().contains("Already applied [01_a.sql]")) << again;
+    EXPECT_TRUE(again.steps().filter("Running again [02_b.ts]: already applied on ").size() == 1) << again;
+    EXPECT_EQ(scriptNamed(again.scripts(), "01_a.sql").value("result").toString(), "skipped");
+    EXPECT_EQ(scriptNamed(again.scripts(), "03_c.sql").value("result").toString(), "ok");
+
+    // A script whose last attempt never finished is not run again without its --rerun either.
+    writeFile(rel + "/ScriptUpdate/04_d.sql", "INSERT INTO runs VALUES ('d')\nGO\n");
+    QString error;
+    server.sqlite(
+        "store",
+        QStringLiteral("INSERT INTO PatchReleaseHistory (Release, Script, Sha256, StartedAt, Result, "
+                       "Machine, OsUser) VALUES ('rel', '04_d.sql', '%1', '2026-12-01 10:00:00', "
+                       "'started', 'store001', 'tilo')")
+            .arg(PatchHistory::sha256OfFile(rel + "/ScriptUpdate/04_d.sql")),
+        &error);
+    ASSERT_EQ(error, QString());
+    const Outcome interrupted = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(interrupted.exitCode, 0) << interrupted;
+    EXPECT_TRUE(interrupted.steps().contains("Not run [04_d.sql]: interrupted on 2026-12-01 10:00"))
+        << interrupted;
+    const Outcome resumed = run({"apply", "--release", rel, "--yes", "--rerun", "04_d.sql"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed;
+    EXPECT_EQ(rows(server, "store", "SELECT script FROM runs ORDER BY rowid"),
+              (QStringList{"a", "b", "c", "b", "c", "d"}));
+    QFile::remove(rel + "/ScriptUpdate/04_d.sql");
+
+    // A name that is not among the release's scripts: refused before anything runs.
+    const Outcome typo = run({"apply", "--release", rel, "--yes", "--rerun", "01_b.sql"});
+    EXPECT_EQ(typo.exitCode, 2) << typo;
+    EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM runs"), QStringList{"6"});
+
+    // The multi-database run takes it too, on each database.
+    server.sqlite("north", "CREATE TABLE runs (script TEXT)");
+    const QStringList pass{"scripts",
+                           "--yes",
+                           "--database",
+                           "north",
+                           "--scripts",
+                           rel + "/ScriptUpdate/01_a.sql",
+                           rel + "/ScriptUpdate/03_c.sql"};
+    ASSERT_EQ(run(pass).exitCode, 0);
+    const Outcome rerun = run(pass + QStringList{"--rerun", "01_a.sql"});
+    ASSERT_EQ(rerun.exitCode, 0) << rerun;
+    EXPECT_EQ(rows(server, "north", "SELECT script FROM runs ORDER BY rowid"), (QStringList{"a", "c", "a"}));
+    EXPECT_TRUE(rerun.steps().contains("Already applied [03_c.sql]")) << rerun;
+    EXPECT_EQ(run(pass + QStringList{"--rerun", "02_b.ts"}).exitCode, 2) << "not among the scripts given";
 }
 
 TEST_F(CommandLineTest, TerminalCopiesAndRemembersTheServerPath)

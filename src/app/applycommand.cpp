@@ -85,6 +85,8 @@ int apply(const Arguments& args, CommandReport& report)
     if (!QFileInfo(releaseFolder).isDir())
         throw Refusal{BadArguments, QStringLiteral("Patch Release Folder not found: %1").arg(releaseFolder)};
     checkReleaseSignature(args, releaseFolder, report);
+    const QStringList scripts = ReleaseUpdate::releaseScripts(releaseFolder);
+    const QHash<QString, DatabaseScripts::Choice> choices = rerunChoices(args, scripts);
 
     ScriptLogin login;
     login.instance = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
@@ -113,10 +115,10 @@ int apply(const Arguments& args, CommandReport& report)
     }
     CommandReport::say(QStringLiteral("Connected"));
 
-    const QStringList scripts = ReleaseUpdate::releaseScripts(releaseFolder);
     ApplySteps steps(report, login, connection.get());
     ReleaseUpdate update(releaseFolder, app().appFolder, steps);
-    update.run(scripts);
+    if (update.copyReleaseFiles())
+        update.runReleaseScripts(scripts, choices);
     const ReleaseUpdate::Result& result = update.result();
 
     // Scripts only run after a complete copy: none planned when it failed.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/commandline.h"
+#include "patch/databasescripts.h"
 
+#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -53,10 +55,16 @@ QString connectionValue(const QString& value, const QString& key, const QString&
 // The database password: PATCHUPDATE_PASSWORD, else the stored protected one of this user.
 QString databasePassword(const Arguments& args);
 
+// The choices of --rerun SCRIPT (as often as given): Run for each of scripts it names, by its
+// file name (without regard to case, as the history matches names) or by its path. A --rerun
+// that names none of scripts is refused, so a mistyped name never passes unnoticed.
+QHash<QString, DatabaseScripts::Choice> rerunChoices(const Arguments& args, const QStringList& scripts);
+
 int apply(const Arguments& args, CommandReport& report);
 int terminal(const Arguments& args, CommandReport& report);
 int download(const Arguments& args, CommandReport& report);
 int scripts(const Arguments& args, CommandReport& report);
 int rollback(const Arguments& args, CommandReport& report);
+int history(const Arguments& args, CommandReport& report);
 
 } // namespace CommandLine

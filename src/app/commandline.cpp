@@ -30,10 +30,11 @@ const QStringList kCommon{QStringLiteral("--yes"), QStringLiteral("--json"), QSt
 std::optional<Syntax> syntaxOf(const QString& command)
 {
     const QString report = QStringLiteral("--report");
+    const QString rerun = QStringLiteral("--rerun"); // a value option that may be repeated
     if (command == QLatin1String("apply"))
         return Syntax{kCommon + QStringList{QStringLiteral("--allow-unsigned")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
-                       QStringLiteral("--database"), QStringLiteral("--login")},
+                       QStringLiteral("--database"), QStringLiteral("--login"), rerun},
                       {},
                       false};
     if (command == QLatin1String("terminal"))
@@ -44,11 +45,17 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       {},
                       true};
     if (command == QLatin1String("scripts"))
-        return Syntax{
-            kCommon + QStringList{QStringLiteral("--all-databases")},
-            {report, QStringLiteral("--database"), QStringLiteral("--server"), QStringLiteral("--login")},
-            {QStringLiteral("--scripts")},
-            false};
+        return Syntax{kCommon + QStringList{QStringLiteral("--all-databases")},
+                      {report, QStringLiteral("--database"), QStringLiteral("--server"),
+                       QStringLiteral("--login"), rerun},
+                      {QStringLiteral("--scripts")},
+                      false};
+    if (command == QLatin1String("history"))
+        return Syntax{kCommon + QStringList{QStringLiteral("--mark-applied")},
+                      {report, QStringLiteral("--release"), QStringLiteral("--server"),
+                       QStringLiteral("--database"), QStringLiteral("--login")},
+                      {},
+                      false};
     if (command == QLatin1String("rollback"))
         return Syntax{kCommon + QStringList{QStringLiteral("--list")}, {report}, {}, true};
     return std::nullopt;
@@ -58,12 +65,15 @@ const char kHelp[] = R"(Usage: patchupdate                 the window program
        patchupdate COMMAND [OPTIONS]   the same work without a window
 
 Commands:
-  apply --release DIR [--server S --database D --login L]
+  apply --release DIR [--server S --database D --login L] [--rerun SCRIPT]...
         Update Server: copies the release's files into the application folder
         and runs its scripts. Without connection flags: the stored settings.
         With release keys set, every file it would copy or run is first checked
         against the release's release.sig; a release without one is refused
         unless --allow-unsigned.
+        A script the database's history shows as already applied (or
+        interrupted) is skipped with its line; --rerun SCRIPT (a file name or
+        path, as often as needed) runs it again.
   terminal [--from PATH]
         Update Terminal: copies the terminal's system files from the server
         path (default: the stored one), then stores the path.
@@ -71,9 +81,17 @@ Commands:
         Remote Download with the FTP settings of PatchSetup.ini: downloads the
         named archives (or all listed ones) into PatchRelease and extracts them.
   scripts (--database D ... | --all-databases) --scripts FILE...
-        [--server S --login L]
+        [--server S --login L] [--rerun SCRIPT]...
         Runs the script files on each database in turn (--database may be
-        repeated; a name may hold commas).
+        repeated; a name may hold commas). Already applied scripts are
+        skipped unless named by --rerun, as for apply.
+  history [--database D] [--server S --login L]
+        Lists the history of applied scripts kept in the database (default:
+        the stored one): each attempt with its time, result, script and release.
+  history --mark-applied --release DIR --yes [--database D ...]
+        Records every script of the release as applied without running it,
+        for a database whose earlier releases were applied before it kept a
+        history; the next apply of those scripts skips them.
   rollback --list | rollback BACKUP
         Lists the backups the updates kept of the files they replaced, newest
         first, or restores BACKUP and every newer one, newest first: the old
@@ -83,8 +101,8 @@ Commands:
 Options of every command:
   --yes            answers the confirmation the window asks ("Confirm to
                    Execute ?", "Start Download ", "Start Execute Script ?",
-                   the restore question of rollback); without it the
-                   command refuses and changes nothing
+                   "Record as applied", the restore question of rollback);
+                   without it the command refuses and changes nothing
   --report FILE    writes the JSON report to FILE
   --json           writes the JSON report to standard output
   --help           this text
@@ -98,12 +116,14 @@ PATCHUPDATE_PASSWORD or the one stored protected for this user by the
 window's Connect; the FTP password is PATCHUPDATE_FTP_PASSWORD or the one in
 PatchSetup.ini.
 
-One update at a time: apply, terminal, download, scripts and a rollback
-restore hold PatchUpdate.lock in the application folder while they work.
+One update at a time: apply, terminal, download, scripts,
+history --mark-applied and a rollback restore hold PatchUpdate.lock in the
+application folder while they work.
 
 Exit status:
-  0  all done
-  1  some scripts, files or archives failed (the report says which)
+  0  all done (history: listed, or every script recorded)
+  1  some scripts, files or archives failed (the report says which);
+     history: a script not recorded, or the history not readable
   2  bad arguments or settings (a missing or unreadable setting names its file),
      or a confirmation not given
   3  could not connect (scripts: no database could be opened)
@@ -247,6 +267,28 @@ QString databasePassword(const Arguments& args)
     return password;
 }
 
+QHash<QString, DatabaseScripts::Choice> rerunChoices(const Arguments& args, const QStringList& scripts)
+{
+    QHash<QString, DatabaseScripts::Choice> choices;
+    for (const QString& wanted : args.values(QStringLiteral("--rerun"))) {
+        const QString path = QFileInfo(wanted).absoluteFilePath();
+        bool found = false;
+        for (const QString& script : scripts) {
+            const QFileInfo info(script);
+            if (info.absoluteFilePath() == path ||
+                info.fileName().compare(wanted, Qt::CaseInsensitive) == 0) {
+                choices.insert(script, DatabaseScripts::Choice::Run);
+                found = true;
+            }
+        }
+        if (!found)
+            throw Refusal{BadArguments, QStringLiteral("--rerun %1: no such script among the scripts to run; "
+                                                       "nothing was done")
+                                            .arg(wanted)};
+    }
+    return choices;
+}
+
 int run(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
@@ -266,11 +308,6 @@ int run(int argc, char** argv)
     args.password = takeEnvironment("PATCHUPDATE_PASSWORD");
     args.ftpPassword = takeEnvironment("PATCHUPDATE_FTP_PASSWORD");
     try {
-        if (command == QLatin1String("history"))
-            throw Refusal{BadArguments,
-                          QStringLiteral("%1 is not part of this version: it keeps no history of "
-                                         "applied scripts")
-                              .arg(command)};
         if (!syntax)
             throw Refusal{BadArguments,
                           QStringLiteral("unknown command %1 (patchupdate --help lists them)").arg(command)};
@@ -291,6 +328,8 @@ int run(int argc, char** argv)
             return download(args, report);
         if (command == QLatin1String("rollback"))
             return rollback(args, report);
+        if (command == QLatin1String("history"))
+            return history(args, report);
         return scripts(args, report);
     } catch (const Refusal& refusal) {
         return report.finish(refusal.code,

@@ -194,11 +194,13 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
 
 QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)
 {
-    int ok = 0, failed = 0, skipped = 0, notRun = 0;
+    int ok = 0, failed = 0, skipped = 0, notRun = 0, recorded = 0;
     for (const QJsonValue& v : scripts) {
         const QString result = v.toObject().value(QStringLiteral("result")).toString();
         if (result == QLatin1String("ok"))
             ++ok;
+        else if (result == QLatin1String("recorded"))
+            ++recorded;
         else if (result == QLatin1String("skipped"))
             ++skipped;
         else if (result == QLatin1String("not-run"))
@@ -210,5 +212,6 @@ QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)
             {QStringLiteral("succeeded"), ok},
             {QStringLiteral("failed"), failed},
             {QStringLiteral("skipped"), skipped},
-            {QStringLiteral("notRun"), notRun}};
+            {QStringLiteral("notRun"), notRun},
+            {QStringLiteral("recorded"), recorded}};
 }

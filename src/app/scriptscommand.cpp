@@ -123,6 +123,7 @@ int scripts(const Arguments& args, CommandReport& report)
     }
     if (scriptFiles.isEmpty())
         throw Refusal{BadArguments, QStringLiteral("--scripts FILE... names the script files to run")};
+    rerunChoices(args, scriptFiles); // a --rerun of no script is refused before anything is done
     requireYes(args, QStringLiteral("Start Execute Script ?"));
 
     const QString server = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
@@ -150,6 +151,19 @@ int scripts(const Arguments& args, CommandReport& report)
     ScriptPass::Options options;
     options.keepHistory = PatchHistory::keepHistorySetting();
     options.release = ScriptPass::releaseName(steps.scriptFolder());
+    // --rerun: the same choice on every database, by the name the pass gives each script.
+    const QStringList names = steps.selectedScripts();
+    QStringList paths;
+    for (const QString& name : names)
+        paths.append(QDir(steps.scriptFolder()).filePath(name));
+    const QHash<QString, DatabaseScripts::Choice> rerun = rerunChoices(args, paths);
+    QHash<QString, DatabaseScripts::Choice> byName;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        if (rerun.contains(paths[i]))
+            byName.insert(names[i], rerun.value(paths[i]));
+    if (!byName.isEmpty())
+        for (const QString& database : databases)
+            options.choices.insert(database, byName);
     report.set(QStringLiteral("keepHistory"), options.keepHistory);
     report.set(QStringLiteral("release"), options.release);
     ScriptPass::Pass pass;

@@ -2,8 +2,8 @@
 // application folder of its own, against the SQL Server stand-in, the real query
 // tool and a loopback FTP server, with the settings store of this test.
 #include "download/ftpsettings.h"
-#include "patch/releasebackup.h"
 #include "patch/patchhistory.h"
+#include "patch/releasebackup.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
 #include "shell/ini.h"
@@ -810,7 +810,8 @@ TEST_F(CommandLineTest, DownloadKeepsTheStoredTimeLimitsOfASilentServer)
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     writeFtpSettings({QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port)), "releases", "store", "pw"});
-    WriteIni(QStringLiteral("GENERAL"), QStringLiteral("ConnectTimeout"), QStringLiteral("1"), ftpSettingsPath());
+    WriteIni(QStringLiteral("GENERAL"), QStringLiteral("ConnectTimeout"), QStringLiteral("1"),
+             ftpSettingsPath());
 
     QElapsedTimer took;
     took.start();

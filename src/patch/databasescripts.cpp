@@ -20,7 +20,8 @@ bool runsOnDatabase(const QString& kind)
 bool passedOverAsNoFile(ScriptOutcome& script, Steps& steps, Outcome& outcome)
 {
     const QFileInfo info(script.path);
-    if (!runsOnDatabase(script.kind) || !(info.exists() || info.isSymLink()) || FileOps::isRegularFile(script.path))
+    if (!runsOnDatabase(script.kind) || !(info.exists() || info.isSymLink()) ||
+        FileOps::isRegularFile(script.path))
         return false;
     steps.log(QStringLiteral("Skipped [%1]: not a regular file").arg(info.fileName()));
     outcome.scripts.append(script);

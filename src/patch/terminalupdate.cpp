@@ -1,8 +1,8 @@
 #include "patch/terminalupdate.h"
 
 #include "patch/patchfiles.h"
-#include "patch/releasecheck.h"
 #include "patch/releasebackup.h"
+#include "patch/releasecheck.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
 

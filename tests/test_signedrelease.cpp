@@ -243,10 +243,16 @@ TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothin
     sign("stranger", served(QStringLiteral("stranger.zip")), 7);
     makeZip(served(QStringLiteral("r5.zip")), {{"R5/ScriptUpdate/01.sql", "select 5\n"}});
     sign("new", served(QStringLiteral("r5.zip")), 5);
-    const QStringList names{"flipped.zip", "edited.zip", "stranger.zip", "unsigned.zip", "r5.zip"};
-    const QStringList refusals{"Signature check failed [flipped.zip]", "Signature check failed [edited.zip]",
-                               "Signature check failed [stranger.zip]", "Not signed [unsigned.zip]",
-                               "Older release refused [r5.zip] (sequence 5, installed 6)"};
+    // A "signature" larger than any manifest: refused by its size, its data never asked for.
+    serve("huge.zip", zip, QByteArray(ReleaseSignature::kMaxManifestBytes + 1, 'x'));
+    const QStringList names{"flipped.zip",  "edited.zip", "stranger.zip",
+                            "unsigned.zip", "r5.zip",     "huge.zip"};
+    const QStringList refusals{"Signature check failed [flipped.zip]",
+                               "Signature check failed [edited.zip]",
+                               "Signature check failed [stranger.zip]",
+                               "Not signed [unsigned.zip]",
+                               "Older release refused [r5.zip] (sequence 5, installed 6)",
+                               "Signature check failed [huge.zip]"};
     connectAndList();
     const DownloadResult result = m_job->run(names);
 
@@ -272,6 +278,7 @@ TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothin
     EXPECT_EQ(readReleaseSequence(), 6u);
     // The unsigned one was never fetched, only asked for its signature.
     EXPECT_TRUE(m_server->commands().filter(QStringLiteral("RETR unsigned.zip")).isEmpty());
+    EXPECT_TRUE(m_server->commands().filter(QStringLiteral("RETR huge.zip")).isEmpty()); // nor its .sig
 
     // Neither a secret key nor the FTP password reached any output or log.
     const QString all =

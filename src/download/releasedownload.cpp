@@ -357,8 +357,14 @@ bool ReleaseDownload::readKeysForRun(DownloadResult& result)
 }
 
 bool ReleaseDownload::fetch(DownloadResult& result, ArchiveOutcome& archive, const QString& remoteName,
-                            const QString& localFile, bool* notThere)
+                            const QString& localFile, bool* notThere, qint64 maxBytes, bool* tooLarge)
 {
+    struct Bound
+    {
+        FtpClient& client;
+        ~Bound() { client.setMaxDownloadBytes(0); }
+    } bound{m_client};
+    m_client.setMaxDownloadBytes(maxBytes);
     try {
         m_client.setRemoteFile(remoteName);
         m_client.setLocalFile(localFile);
@@ -375,6 +381,10 @@ bool ReleaseDownload::fetch(DownloadResult& result, ArchiveOutcome& archive, con
         m_inTransfer.clear();
         if (notThere && e.number() == FtpClient::FileNotFoundError) {
             *notThere = true;
+            return false;
+        }
+        if (tooLarge && e.number() == FtpClient::FileTooLargeError) {
+            *tooLarge = true;
             return false;
         }
         archive.steps.append(failed(Kind::Download, e.number(), e.message()));
@@ -410,8 +420,11 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
 
     log(result, QStringLiteral("Downloading File [%1]...").arg(name));
     bool noSignature = false;
+    bool sigTooLarge = false;
     std::optional<QByteArray> signature;
-    if (fetch(result, archive, sigName, sigFile, &noSignature)) {
+    // No manifest is larger than this: a server offering more is not sending one, and is not
+    // let fill the disk with it.
+    if (fetch(result, archive, sigName, sigFile, &noSignature, RS::kMaxManifestBytes, &sigTooLarge)) {
         QFile f(sigFile);
         if (!f.open(QIODevice::ReadOnly)) {
             archive.steps.append(failed(Kind::Download, AppError::FileOpen, f.errorString()));
@@ -419,6 +432,14 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
             return;
         }
         signature = f.read(RS::kMaxManifestBytes + 1);
+    } else if (sigTooLarge) {
+        RS::CheckResult check;
+        check.status = RS::Status::SignatureFailed;
+        check.message = QStringLiteral("%1 is larger than any signature (%2 bytes at most)")
+                            .arg(sigName)
+                            .arg(RS::kMaxManifestBytes);
+        refuse(check);
+        return;
     } else if (!noSignature) {
         return;
     }

@@ -144,8 +144,11 @@ private:
     void downloadSigned(DownloadResult& result, ArchiveOutcome& archive);
     // A download of the current folder's remoteName to localFile, with progress
     // under the archive's name; false (logged under archive's name) when it failed.
+    // A file the server does not have sets *notThere, one beyond maxBytes (when
+    // not 0) sets *tooLarge; neither is logged then.
     bool fetch(DownloadResult& result, ArchiveOutcome& archive, const QString& remoteName,
-               const QString& localFile, bool* notThere = nullptr);
+               const QString& localFile, bool* notThere = nullptr, qint64 maxBytes = 0,
+               bool* tooLarge = nullptr);
     void log(DownloadResult& result, const QString& line);
     void progress(qint64 received, qint64 total);
     void logTimeLimit(const AppError& error);

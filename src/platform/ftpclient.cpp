@@ -21,6 +21,7 @@ static_assert(FtpClient::TimeLimitError == CURLE_OPERATION_TIMEDOUT);
 static_assert(FtpClient::CertificateError == CURLE_PEER_FAILED_VERIFICATION);
 static_assert(FtpClient::NoTlsError == CURLE_USE_SSL_FAILED);
 static_assert(FtpClient::FileNotFoundError == CURLE_REMOTE_FILE_NOT_FOUND);
+static_assert(FtpClient::FileTooLargeError == CURLE_FILESIZE_EXCEEDED);
 
 namespace {
 
@@ -547,6 +548,14 @@ void FtpClient::download()
     curl_off_t size = -1;
     if (curl_easy_getinfo(m_handle->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK)
         size = -1;
+    const qint64 maxBytes = m_maxDownloadBytes;
+    const auto tooLarge = [this, maxBytes] {
+        return AppError(CURLE_FILESIZE_EXCEEDED,
+                        QStringLiteral("%1 is larger than %2 bytes").arg(m_remoteFile).arg(maxBytes),
+                        kSource);
+    };
+    if (maxBytes > 0 && size > maxBytes)
+        throw tooLarge();
 
     // Through a temporary file, not synced: the archive is extracted and removed
     // at once, and a sync would only make the operator wait for the disk.
@@ -563,7 +572,12 @@ void FtpClient::download()
     curl_easy_setopt(h.curl, CURLOPT_DIRLISTONLY, 0L);
     curl_easy_setopt(h.curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     h.expected = size;
-    h.sink = [&out, &h, this](const char* p, size_t n) {
+    h.sink = [&out, &h, this, maxBytes](const char* p, size_t n) {
+        if (maxBytes > 0 && h.received > maxBytes) {
+            h.fail(CURLE_FILESIZE_EXCEEDED,
+                   QStringLiteral("%1 is larger than %2 bytes").arg(m_remoteFile).arg(maxBytes));
+            return false;
+        }
         if (out->write(p, n))
             return true;
         h.fail(CURLE_WRITE_ERROR, QStringLiteral("Cannot write %1: %2").arg(m_localFile, out->errorString()));

@@ -63,6 +63,13 @@ public:
 
     void setProgressCallback(ProgressCallback callback);
 
+    // The most bytes the next downloads may bring; 0 (the default) sets no
+    // bound. A larger file is refused with FileTooLargeError before its data
+    // is asked for when the server gives its size, else as soon as it passes
+    // the bound, and nothing is left behind.
+    void setMaxDownloadBytes(qint64 bytes) { m_maxDownloadBytes = bytes; }
+    static constexpr int FileTooLargeError = 63; // libcurl's "maximum file size exceeded"
+
     // Time limits, in seconds (MinimumSpeed in bytes/s); 0 turns one off, a
     // negative value gives the default. They apply from the next operation.
     // The number of a failure raised by one of the time limits (libcurl's time-out code).
@@ -111,6 +118,7 @@ public:
     static bool isPlainFileName(const QString& name);
 
 private:
+    qint64 m_maxDownloadBytes = 0;
     struct Handle;
 
     void ensureHandle();

@@ -53,8 +53,9 @@ constexpr bool kSanitized = false;
 
 void expectFlat(qint64 peakGrowthMb, qint64 limitMb)
 {
-    if (!kSanitized)
+    if (!kSanitized) {
         EXPECT_LT(peakGrowthMb, limitMb) << "peak grew by " << peakGrowthMb << " MB";
+    }
 }
 
 // Resident memory now, with the peak reset to it, so that a later VmHWM tells

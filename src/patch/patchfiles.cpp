@@ -47,6 +47,24 @@ QString scriptFolder(const QString& releaseFolder)
     return subfolder(releaseFolder, QStringLiteral("ScriptUpdate"));
 }
 
+const QList<ReleasePart>& releaseParts()
+{
+    static const QList<ReleasePart> parts = {
+        {QStringLiteral("ReceiptFormat"), QStringLiteral("*.*"), QStringLiteral("ReceiptFormat"),
+         QStringLiteral("Copying Receipt Format...")},
+        {QStringLiteral("Report"), QStringLiteral("*.rpt"), QStringLiteral("Report"),
+         QStringLiteral("Copying Report Files...")},
+        {QStringLiteral("SystemFile"), QStringLiteral("*.*"), QString(),
+         QStringLiteral("Copying system file...")},
+    };
+    return parts;
+}
+
+QString releaseSubfolder(const QString& releaseFolder, const QString& name)
+{
+    return subfolder(releaseFolder, name);
+}
+
 QString scriptKind(const QString& entry)
 {
     return entry.right(3).trimmed().toUpper();
@@ -62,23 +80,13 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
     auto skipped = [&progress](const QString& folder) {
         return [&progress, folder](const QString& name) { progress(skippedLine(joined(folder, name))); };
     };
-    const QString receipts = subfolder(releaseFolder, QStringLiteral("ReceiptFormat"));
-    if (!receipts.isEmpty()) {
-        FileOps::copyMatching(receipts, QStringLiteral("*.*"),
-                              targetFolder(appFolder, QStringLiteral("ReceiptFormat")), working,
-                              skipped(receipts));
-        progress(QStringLiteral("Copying Receipt Format..."));
-    }
-    const QString reports = subfolder(releaseFolder, QStringLiteral("Report"));
-    if (!reports.isEmpty()) {
-        FileOps::copyMatching(reports, QStringLiteral("*.rpt"),
-                              targetFolder(appFolder, QStringLiteral("Report")), working, skipped(reports));
-        progress(QStringLiteral("Copying Report Files..."));
-    }
-    const QString system = subfolder(releaseFolder, QStringLiteral("SystemFile"));
-    if (!system.isEmpty()) {
-        FileOps::copyMatching(system, QStringLiteral("*.*"), appFolder, working, skipped(system));
-        progress(QStringLiteral("Copying system file..."));
+    for (const ReleasePart& part : releaseParts()) {
+        const QString source = subfolder(releaseFolder, part.subfolder);
+        if (source.isEmpty())
+            continue;
+        const QString target = part.target.isEmpty() ? appFolder : targetFolder(appFolder, part.target);
+        FileOps::copyMatching(source, part.patterns, target, working, skipped(source));
+        progress(part.doneLine);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,21 @@ QString scriptFolder(const QString& releaseFolder);
 // Kind of a script list entry: its last three characters, blanks trimmed,
 // upper-cased. "SQL" goes to the query tool, ".TS" to the import.
 QString scriptKind(const QString& entry);
+
+// One part of a release that the copy writes: the files of a subfolder
+// (found in any case) matching patterns, copied into target (relative to the
+// application folder; empty for the folder itself), then the line doneLine.
+struct ReleasePart
+{
+    QString subfolder;
+    QString patterns;
+    QString target;
+    QString doneLine;
+};
+// The parts, in the order the copy takes them: receipt formats, report files, system files.
+const QList<ReleasePart>& releaseParts();
+// The release's subfolder of that name (any case); empty when it has none.
+QString releaseSubfolder(const QString& releaseFolder, const QString& name);
 
 // Copies the release's receipt formats, report files ("*.rpt") and system
 // files into appFolder, reporting one line after each subfolder that exists.

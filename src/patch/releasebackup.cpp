@@ -334,19 +334,10 @@ void ReleaseBackup::keepRelease(const QString& releaseFolder, const std::functio
 {
     if (!enabled())
         return;
-    // The release's subfolders and what is copied from each, as the copy finds them.
-    const struct
-    {
-        QString subfolder;
-        QString patterns;
-        QString target;
-    } parts[] = {{QStringLiteral("ReceiptFormat"), QStringLiteral("*.*"), QStringLiteral("ReceiptFormat")},
-                 {QStringLiteral("Report"), QStringLiteral("*.rpt"), QStringLiteral("Report")},
-                 {QStringLiteral("SystemFile"), QStringLiteral("*.*"), QString()}};
-    for (const auto& part : parts) {
-        const QString found = FileOps::findEntry(releaseFolder, part.subfolder);
-        if (!found.isEmpty() && QFileInfo(releaseFolder + u'/' + found).isDir())
-            keepMatching(releaseFolder + u'/' + found, part.patterns, part.target, working);
+    for (const PatchFiles::ReleasePart& part : PatchFiles::releaseParts()) {
+        const QString source = PatchFiles::releaseSubfolder(releaseFolder, part.subfolder);
+        if (!source.isEmpty())
+            keepMatching(source, part.patterns, part.target, working);
     }
 }
 

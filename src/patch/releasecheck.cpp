@@ -15,14 +15,6 @@ namespace {
 
 namespace RS = ReleaseSignature;
 
-// A subfolder of the release in any case, as the copies find it; empty when none.
-QString subfolder(const QString& releaseFolder, const QString& name)
-{
-    const QString found = FileOps::findEntry(releaseFolder, name);
-    const QString path = releaseFolder + u'/' + found;
-    return !found.isEmpty() && QFileInfo(path).isDir() ? path : QString();
-}
-
 bool isScript(const QString& name)
 {
     const QString kind = PatchFiles::scriptKind(name);
@@ -36,14 +28,13 @@ bool serverUses(const QString& path)
     const QStringList parts = path.split(u'/');
     if (parts.size() != 2)
         return false;
-    const QString folder = parts[0].toCaseFolded();
-    if (folder == QStringLiteral("receiptformat") || folder == QStringLiteral("systemfile"))
-        return true;
-    if (folder == QStringLiteral("report"))
-        return FileOps::matches(parts[1], QStringLiteral("*.rpt"));
-    if (folder == QStringLiteral("scriptupdate"))
+    if (parts[0].compare(QStringLiteral("ScriptUpdate"), Qt::CaseInsensitive) == 0)
         return isScript(parts[1]);
-    return false;
+    const QList<PatchFiles::ReleasePart>& copied = PatchFiles::releaseParts();
+    return std::any_of(copied.begin(), copied.end(), [&parts](const PatchFiles::ReleasePart& part) {
+        return parts[0].compare(part.subfolder, Qt::CaseInsensitive) == 0 &&
+               FileOps::matches(parts[1], part.patterns);
+    });
 }
 
 bool terminalUses(const QString& path)
@@ -90,16 +81,13 @@ AppError Result::error() const
 QStringList releaseFiles(const QString& releaseFolder)
 {
     QStringList files;
-    auto add = [&](const QString& name, const QString& patterns) {
-        const QString dir = subfolder(releaseFolder, name);
+    for (const PatchFiles::ReleasePart& part : PatchFiles::releaseParts()) {
+        const QString dir = PatchFiles::releaseSubfolder(releaseFolder, part.subfolder);
         if (dir.isEmpty())
-            return;
-        for (const QString& f : FileOps::listFiles(dir, patterns))
+            continue;
+        for (const QString& f : FileOps::listFiles(dir, part.patterns))
             files << dir + u'/' + f;
-    };
-    add(QStringLiteral("ReceiptFormat"), QStringLiteral("*.*"));
-    add(QStringLiteral("Report"), QStringLiteral("*.rpt"));
-    add(QStringLiteral("SystemFile"), QStringLiteral("*.*"));
+    }
     for (const QString& script : ReleaseUpdate::releaseScripts(releaseFolder)) {
         if (isScript(script))
             files << script;

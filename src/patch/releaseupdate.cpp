@@ -156,24 +156,12 @@ QString ReleaseUpdate::copyStateText(PlannedCopy::State state)
 QList<ReleaseUpdate::PlannedCopy> ReleaseUpdate::plannedCopies(const QString& releaseFolder,
                                                                const QString& appFolder)
 {
-    // The folders and patterns copyReleaseFiles copies, in its order.
-    struct Part
-    {
-        QString source;
-        QString patterns;
-        QString target; // relative to the application folder; empty for the folder itself
-    };
-    const QList<Part> parts{
-        {QStringLiteral("ReceiptFormat"), QStringLiteral("*.*"), QStringLiteral("ReceiptFormat")},
-        {QStringLiteral("Report"), QStringLiteral("*.rpt"), QStringLiteral("Report")},
-        {QStringLiteral("SystemFile"), QStringLiteral("*.*"), QString()}};
     QList<PlannedCopy> copies;
     if (!QFileInfo(releaseFolder).isDir())
         return copies;
-    for (const Part& part : parts) {
-        const QString found = FileOps::findEntry(releaseFolder, part.source);
-        const QString sourceDir = releaseFolder + u'/' + found;
-        if (found.isEmpty() || !QFileInfo(sourceDir).isDir())
+    for (const PatchFiles::ReleasePart& part : PatchFiles::releaseParts()) {
+        const QString sourceDir = PatchFiles::releaseSubfolder(releaseFolder, part.subfolder);
+        if (sourceDir.isEmpty())
             continue;
         const QString targetDir =
             part.target.isEmpty() ? appFolder : FileOps::resolve(appFolder, part.target);

@@ -141,6 +141,18 @@ FolderHandle::~FolderHandle()
         ::close(fd);
 }
 
+namespace {
+
+// A finished, checked file: its time set, then renamed over the target. 0, or the error.
+int putInPlace(FilePrimitives::TempFile& tmp, const FileJob& job)
+{
+    tmp.setTime(job.mtime);
+    const int err = tmp.close(false);
+    return err != 0 ? err : tmp.renameOver();
+}
+
+} // namespace
+
 DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char* buffer)
 {
     FilePrimitives::TempFile tmp;
@@ -156,11 +168,7 @@ DataResult extractFile(zip_t* za, const FileJob& job, const char* password, char
     });
     if (r.kind != DataResult::Done)
         return r; // the temporary file goes with tmp
-    tmp.setTime(job.mtime);
-    int err = tmp.close(false);
-    if (err == 0)
-        err = tmp.renameOver();
-    if (err != 0)
+    if (int err = putInPlace(tmp, job))
         return writeFailed("cannot write " + job.rel, err);
     return r;
 }
@@ -337,11 +345,7 @@ DataResult FileWriters::writeDirect(const FileJob& job, const char* data, Reader
         return failed(BadArchive, "error:  " + name + ": size does not match the archive's directory");
     if (crc != job.crc)
         return failed(BadArchive, "error:  " + name + ": bad CRC");
-    tmp.setTime(job.mtime);
-    int err = tmp.close(false);
-    if (err == 0)
-        err = tmp.renameOver();
-    if (err != 0)
+    if (int err = putInPlace(tmp, job))
         return writeFailed("cannot write " + job.rel, err);
     return {};
 }

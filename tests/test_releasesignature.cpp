@@ -4,6 +4,7 @@
 #include "platform/signing.h"
 #include "platform/zipcontents.h"
 #include "support/testenv.h"
+#include "support/toolrun.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,26 +22,6 @@ namespace RS = ReleaseSignature;
 namespace {
 
 const QString kFixtures = QStringLiteral(PU_FIXTURES_DIR "/signed");
-
-struct ToolRun
-{
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-ToolRun patchsign(const QStringList& args)
-{
-    QProcess p;
-    p.start(QStringLiteral(PU_BIN_DIR "/patchsign"), args);
-    ToolRun r;
-    if (!p.waitForFinished(60000))
-        return r;
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
 
 // A zip written with Python's zipfile: a name ending in '/' is a folder entry,
 // content starting with "@link:" makes a symbolic link to the rest.

@@ -15,6 +15,7 @@
 #include "support/filesizelimit.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
+#include "support/toolrun.h"
 #include "support/windowtest.h"
 
 #include <QDir>
@@ -36,33 +37,6 @@ namespace {
 
 namespace RS = ReleaseSignature;
 
-struct ToolRun
-{
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-ToolRun run(const QString& program, const QStringList& args, const QString& folder = {})
-{
-    QProcess p;
-    if (!folder.isEmpty())
-        p.setWorkingDirectory(folder);
-    p.start(program, args);
-    ToolRun r;
-    if (!p.waitForFinished(60000))
-        return r;
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
-ToolRun patchsign(const QStringList& args)
-{
-    return run(QStringLiteral(PU_BIN_DIR "/patchsign"), args);
-}
-
 // An archive made with the zip tool from name/content pairs.
 void makeZip(const QString& zipPath, const QList<QPair<QString, QByteArray>>& entries)
 {
@@ -70,8 +44,8 @@ void makeZip(const QString& zipPath, const QList<QPair<QString, QByteArray>>& en
     for (const auto& [name, data] : entries)
         writeFile(staging.filePath(name), data);
     const ToolRun r =
-        run(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), zipPath, QStringLiteral(".")},
-            staging.path());
+        runTool(QStringLiteral("zip"),
+                {QStringLiteral("-q"), QStringLiteral("-r"), zipPath, QStringLiteral(".")}, staging.path());
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
 }
 
@@ -385,7 +359,7 @@ protected:
         sign("new", zip, 7);
         QDir().mkpath(release());
         const ToolRun r =
-            run(QStringLiteral("unzip"), {QStringLiteral("-q"), zip, QStringLiteral("-d"), release()});
+            runTool(QStringLiteral("unzip"), {QStringLiteral("-q"), zip, QStringLiteral("-d"), release()});
         EXPECT_EQ(r.code, 0) << r.err.toStdString();
         if (withSig)
             QFile::copy(zip + QStringLiteral(".sig"), release(top + QStringLiteral("/release.sig")));
@@ -550,9 +524,9 @@ protected:
         if (!QFileInfo::exists(program)) {
             EXPECT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), program));
         }
-        return run(program, QStringList{QStringLiteral("apply"), QStringLiteral("--release"), folder,
-                                        QStringLiteral("--yes")} +
-                                more);
+        return runTool(program, QStringList{QStringLiteral("apply"), QStringLiteral("--release"), folder,
+                                            QStringLiteral("--yes")} +
+                                    more);
     }
 };
 

@@ -88,17 +88,7 @@ int apply(const Arguments& args, CommandReport& report)
     const QStringList scripts = ReleaseUpdate::releaseScripts(releaseFolder);
     const QHash<QString, DatabaseScripts::Choice> choices = rerunChoices(args, scripts);
 
-    ScriptLogin login;
-    login.instance = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
-                                     QStringLiteral("--server"), QStringLiteral("SQL Server name"));
-    login.database = connectionValue(args.value(QStringLiteral("--database")), QStringLiteral("ConnTable"),
-                                     QStringLiteral("--database"), QStringLiteral("database"));
-    login.login = connectionValue(args.value(QStringLiteral("--login")), QStringLiteral("cLogin"),
-                                  QStringLiteral("--login"), QStringLiteral("login"));
-    login.password = databasePassword(args);
-    report.set(QStringLiteral("connection"), QJsonObject{{QStringLiteral("server"), login.instance},
-                                                         {QStringLiteral("database"), login.database},
-                                                         {QStringLiteral("login"), login.login}});
+    const ScriptLogin login = databaseLogin(args, report);
 
     const UpdateLock lock(app().appFolder);
     if (!lock.held())

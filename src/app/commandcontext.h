@@ -2,6 +2,7 @@
 
 #include "app/commandline.h"
 #include "patch/databasescripts.h"
+#include "patch/releaseupdate.h"
 
 #include <QHash>
 #include <QMap>
@@ -54,6 +55,10 @@ QString connectionValue(const QString& value, const QString& key, const QString&
 
 // The database password: PATCHUPDATE_PASSWORD, else the stored protected one of this user.
 QString databasePassword(const Arguments& args);
+
+// The database login of --server, --database and --login (each else its stored setting) and
+// databasePassword(), written to report as "connection" without the password.
+ScriptLogin databaseLogin(const Arguments& args, CommandReport& report);
 
 // The choices of --rerun SCRIPT (as often as given): Run for each of scripts it names, by its
 // file name (without regard to case, as the history matches names) or by its path. A --rerun

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonObject>
 
 #include <cstdio>
 
@@ -265,6 +266,22 @@ QString databasePassword(const Arguments& args)
                                      "PATCHUPDATE_PASSWORD")
                           .arg(SettingsStore::filePath())};
     return password;
+}
+
+ScriptLogin databaseLogin(const Arguments& args, CommandReport& report)
+{
+    ScriptLogin login;
+    login.instance = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
+                                     QStringLiteral("--server"), QStringLiteral("SQL Server name"));
+    login.database = connectionValue(args.value(QStringLiteral("--database")), QStringLiteral("ConnTable"),
+                                     QStringLiteral("--database"), QStringLiteral("database"));
+    login.login = connectionValue(args.value(QStringLiteral("--login")), QStringLiteral("cLogin"),
+                                  QStringLiteral("--login"), QStringLiteral("login"));
+    login.password = databasePassword(args);
+    report.set(QStringLiteral("connection"), QJsonObject{{QStringLiteral("server"), login.instance},
+                                                         {QStringLiteral("database"), login.database},
+                                                         {QStringLiteral("login"), login.login}});
+    return login;
 }
 
 QHash<QString, DatabaseScripts::Choice> rerunChoices(const Arguments& args, const QStringList& scripts)

@@ -174,17 +174,7 @@ int history(const Arguments& args, CommandReport& report)
                               .arg(SettingsStore::filePath())};
     }
 
-    const QString server = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
-                                           QStringLiteral("--server"), QStringLiteral("SQL Server name"));
-    const QString database =
-        connectionValue(args.value(QStringLiteral("--database")), QStringLiteral("ConnTable"),
-                        QStringLiteral("--database"), QStringLiteral("database"));
-    const QString login = connectionValue(args.value(QStringLiteral("--login")), QStringLiteral("cLogin"),
-                                          QStringLiteral("--login"), QStringLiteral("login"));
-    const QString password = databasePassword(args);
-    report.set(QStringLiteral("connection"), QJsonObject{{QStringLiteral("server"), server},
-                                                         {QStringLiteral("database"), database},
-                                                         {QStringLiteral("login"), login}});
+    const ScriptLogin login = databaseLogin(args, report);
 
     // Recording changes what the next update runs: not while one is running. Reading needs no lock.
     std::optional<UpdateLock> lock;
@@ -196,7 +186,8 @@ int history(const Arguments& args, CommandReport& report)
 
     std::unique_ptr<Connection> connection;
     try {
-        openConnection(connection, ConnectionString::databaseString(password, login, database, server));
+        openConnection(connection, ConnectionString::databaseString(login.password, login.login,
+                                                                    login.database, login.instance));
     } catch (const AppError& e) {
         report.error(QStringLiteral("OpenDSN"), e);
         return report.finish(NotConnected, QStringLiteral("Error connection !!! %1").arg(e.message()));
@@ -205,7 +196,7 @@ int history(const Arguments& args, CommandReport& report)
     int failed = 0;
     QJsonObject totals;
     if (mark)
-        failed = markApplied(releaseFolder, database, *connection, report, totals);
+        failed = markApplied(releaseFolder, login.database, *connection, report, totals);
 
     QJsonArray rows;
     try {
@@ -213,9 +204,9 @@ int history(const Arguments& args, CommandReport& report)
     } catch (const AppError& e) {
         report.error(QStringLiteral("History"), e);
         return report.finish(
-            Failed, QStringLiteral("The history of %1 cannot be read: %2").arg(database, e.message()));
+            Failed, QStringLiteral("The history of %1 cannot be read: %2").arg(login.database, e.message()));
     }
-    CommandReport::say(QStringLiteral("History of %1: %2 row(s)").arg(database).arg(rows.size()));
+    CommandReport::say(QStringLiteral("History of %1: %2 row(s)").arg(login.database).arg(rows.size()));
     for (const QJsonValue& row : rows)
         CommandReport::say(rowLine(row.toObject()));
     report.set(QStringLiteral("history"), rows);

@@ -2,9 +2,9 @@
 
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/appvalues.h"
 #include "platform/secret.h"
 #include "platform/settingsstore.h"
-#include "shell/appvalues.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -373,6 +373,13 @@ class TerminalSteps : public TerminalUpdate::Steps
 {
 public:
     void progress(const QString& line) override { lines << line; }
+    bool ask(Question question, const QString& text) override
+    {
+        asked << text;
+        return question == Question::Confirm || (question == Question::Unsigned && copyUnsigned);
+    }
+    bool copyUnsigned = false;
+    QStringList asked;
     void error(const QString&, const AppError& error) override { errors << error.message(); }
     QStringList lines;
     QStringList errors;
@@ -502,9 +509,19 @@ TEST_F(SignedFolder, TerminalFilesAreCheckedOnlyWhereTheServerPathHoldsARelease)
         EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "program");
         EXPECT_EQ(readFile(m_app.file(QStringLiteral("DRIVER.INI"))), "before");
     }
+    // Without release.sig, keys set: nothing is copied unless the operator says so.
     QFile::remove(server + QStringLiteral("/release.sig"));
     {
         TerminalSteps steps;
+        TerminalUpdate update(server, m_app.path(), steps);
+        EXPECT_FALSE(update.updateTerminalFiles());
+        EXPECT_TRUE(update.result().refused);
+        EXPECT_EQ(steps.asked, QStringList{TerminalUpdate::unsignedQuestion()});
+        EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "program");
+    }
+    {
+        TerminalSteps steps;
+        steps.copyUnsigned = true;
         TerminalUpdate update(server, m_app.path(), steps);
         EXPECT_TRUE(update.updateTerminalFiles());
         EXPECT_EQ(steps.lines.value(0), QStringLiteral("Terminal files not checked."));

@@ -4,7 +4,9 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 
@@ -49,7 +51,8 @@ bool holdsManifest(const QString& folder)
     return !found.isEmpty() && QFileInfo(folder + u'/' + found).isFile();
 }
 
-Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&))
+Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&),
+             const RS::DigestOf& digestOf = {})
 {
     Result r;
     const RS::TrustedKeys keys = RS::readTrustedKeys();
@@ -59,7 +62,7 @@ Result check(const QString& folder, const QStringList& files, bool (*uses)(const
         r.outcome = Outcome::Unsigned;
         return r;
     }
-    r.check = RS::checkReleaseFolder(folder, files, keys, uses);
+    r.check = RS::checkReleaseFolder(folder, files, keys, uses, digestOf);
     r.outcome = r.check.ok() ? Outcome::Checked : Outcome::Refused;
     return r;
 }
@@ -99,7 +102,27 @@ Result checkRelease(const QString& releaseFolder)
     return check(releaseFolder, releaseFiles(releaseFolder), serverUses);
 }
 
-Result checkTerminal(const QString& serverPath)
+Result checkRelease(const ReleasePlan::Plan& plan)
+{
+    QStringList files;
+    QHash<QString, Signing::FileDigest> digests;
+    auto add = [&](const QString& path, const ReleasePlan::File& f) {
+        files << path;
+        digests.insert(QDir::cleanPath(QFileInfo(path).absoluteFilePath()), {f.size, f.sha256});
+    };
+    for (const ReleasePlan::Part& part : plan.parts)
+        for (const ReleasePlan::File& f : part.files)
+            add(part.source(f), f);
+    for (const ReleasePlan::File& s : plan.scripts)
+        if (s.regular && isScript(s.leaf))
+            add(plan.scriptPath(s), s);
+    return check(plan.releaseFolder, files, serverUses, [&digests](const QString& full) {
+        auto it = digests.constFind(full);
+        return it != digests.cend() ? *it : Signing::digestFile(full);
+    });
+}
+
+Result checkTerminal(const QString& serverPath, const RS::DigestOf& digestOf)
 {
     QStringList files;
     for (const QString& name : PatchFiles::terminalFileNames()) {
@@ -107,7 +130,7 @@ Result checkTerminal(const QString& serverPath)
         if (!found.isEmpty() && QFileInfo(serverPath + u'/' + found).isFile())
             files << serverPath + u'/' + found;
     }
-    return check(serverPath, files, terminalUses);
+    return check(serverPath, files, terminalUses, digestOf);
 }
 
 } // namespace ReleaseCheck

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/release/releaseplan.h"
 #include "core/release/signaturecheck.h"
 
 #include <QString>
@@ -37,10 +38,12 @@ QStringList releaseFiles(const QString& releaseFolder);
 // "\PatchSetup.ini". A signed file the update would use that is missing from
 // the folder is refused as well.
 Result checkRelease(const QString& releaseFolder);
+// The same for the files of a plan, from the digests the plan holds.
+Result checkRelease(const ReleasePlan::Plan& plan);
 
 // The terminal update from serverPath: checked only when keys are set and the
 // path holds a release.sig, whose paths are then the terminal files' names.
 // Without release.sig but with keys: Unsigned, and the update goes on.
-Result checkTerminal(const QString& serverPath);
+Result checkTerminal(const QString& serverPath, const ReleaseSignature::DigestOf& digestOf = {});
 
 } // namespace ReleaseCheck

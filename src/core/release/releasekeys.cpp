@@ -3,8 +3,8 @@
 #include "core/common/appvalues.h"
 #include "core/common/ini.h"
 #include "platform/apperror.h"
-#include "platform/signing.h"
 #include "platform/profilefile.h"
+#include "platform/signing.h"
 
 #include <QFile>
 

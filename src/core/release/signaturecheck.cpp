@@ -91,7 +91,8 @@ CheckResult checkArchive(const QString& archivePath, const std::optional<QByteAr
 }
 
 CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, const TrustedKeys& keys,
-                               const std::function<bool(const QString& path)>& runUses)
+                               const std::function<bool(const QString& path)>& runUses,
+                               const DigestOf& digestOf)
 {
     const QString sigName = FileOps::findEntry(folder, QLatin1String(kReleaseManifestName));
     if (sigName.isEmpty() || !QFileInfo(folder + u'/' + sigName).isFile())
@@ -149,7 +150,7 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
                 QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
         Signing::FileDigest d;
         try {
-            d = Signing::digestFile(full);
+            d = digestOf ? digestOf(full) : Signing::digestFile(full);
         } catch (const AppError& e) {
             return fault(Status::FileDiffers, rel, e.message());
         }

@@ -52,7 +52,11 @@ CheckResult checkArchive(const QString& archivePath, const std::optional<QByteAr
 // given, tells which manifest paths the run would use: such a file missing
 // from the folder is refused too. The first fault in the order of files, then
 // of the manifest, is named. No release.sig: NotSigned.
+// digestOf, when given, gives a file's size and SHA-256 from a reading made
+// before (the plan's), so the bytes checked are the bytes the run will use.
+using DigestOf = std::function<Signing::FileDigest(const QString& fullPath)>;
 CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, const TrustedKeys& keys,
-                               const std::function<bool(const QString& path)>& runUses = {});
+                               const std::function<bool(const QString& path)>& runUses = {},
+                               const DigestOf& digestOf = {});
 
 } // namespace ReleaseSignature

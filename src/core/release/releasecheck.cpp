@@ -49,7 +49,8 @@ bool holdsManifest(const QString& folder)
     return !found.isEmpty() && QFileInfo(folder + u'/' + found).isFile();
 }
 
-Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&))
+Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&),
+             RS::FolderName name)
 {
     Result r;
     const RS::TrustedKeys keys = RS::readTrustedKeys();
@@ -59,7 +60,7 @@ Result check(const QString& folder, const QStringList& files, bool (*uses)(const
         r.outcome = Outcome::Unsigned;
         return r;
     }
-    r.check = RS::checkReleaseFolder(folder, files, keys, uses);
+    r.check = RS::checkReleaseFolder(folder, files, keys, uses, name);
     r.outcome = r.check.ok() ? Outcome::Checked : Outcome::Refused;
     return r;
 }
@@ -70,7 +71,7 @@ AppError Result::error() const
 {
     QString text = check.message;
     if (check.status == RS::Status::FileDiffers || check.status == RS::Status::NotInManifest ||
-        check.status == RS::Status::MissingFromFolder)
+        check.status == RS::Status::MissingFromFolder || check.status == RS::Status::NameDiffers)
         text += QStringLiteral(": nothing was copied or run");
     else
         text = QStringLiteral("The release's signature was refused: %1; nothing was copied or run").arg(text);
@@ -96,7 +97,7 @@ QStringList releaseFiles(const QString& releaseFolder)
 
 Result checkRelease(const QString& releaseFolder)
 {
-    return check(releaseFolder, releaseFiles(releaseFolder), serverUses);
+    return check(releaseFolder, releaseFiles(releaseFolder), serverUses, RS::FolderName::Bound);
 }
 
 Result checkTerminal(const QString& serverPath)
@@ -107,7 +108,7 @@ Result checkTerminal(const QString& serverPath)
         if (!found.isEmpty() && QFileInfo(serverPath + u'/' + found).isFile())
             files << serverPath + u'/' + found;
     }
-    return check(serverPath, files, terminalUses);
+    return check(serverPath, files, terminalUses, RS::FolderName::Free);
 }
 
 } // namespace ReleaseCheck

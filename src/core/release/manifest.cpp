@@ -150,10 +150,10 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
     lines.removeLast();
     int at = 0;
     QString value;
-    // Line at, when it is "name: value".
+    // Moves on to the next line and reads it, when it is "name: value".
     auto field = [&lines, &at, &value](const char* name) {
         const QString prefix = QLatin1String(name) + QLatin1String(": ");
-        if (at >= lines.size() || !lines[at].startsWith(prefix))
+        if (++at >= lines.size() || !lines[at].startsWith(prefix))
             return false;
         value = lines[at].mid(prefix.size());
         return true;
@@ -167,27 +167,21 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
     std::optional<quint64> n;
     std::optional<QByteArray> d;
     if (m.form == Manifest::Form::Folder) {
-        ++at;
         if (!field("Folder") || !isPlainName(m.top = value))
             return bad();
     } else {
-        ++at;
         if (!field("Archive") || !isPlainName(m.archive = value))
             return bad();
-        ++at;
         if (!field("Size") || !(n = number(value)))
             return bad();
         m.size = *n;
-        ++at;
         if (!field("SHA256") || !(d = digest(value)))
             return bad();
         m.sha256 = *d;
     }
-    ++at;
     if (!field("Sequence") || !(n = number(value)))
         return bad();
     m.sequence = *n;
-    ++at;
     static const QRegularExpression timeForm(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
     if (!field("Signed") || !timeForm.match(value).hasMatch())
         return bad();
@@ -196,13 +190,10 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
                            QTime::fromString(value.mid(11, 8), QStringLiteral("HH:mm:ss")), Qt::UTC);
     if (!m.signedAt.isValid() || timeText(m.signedAt) != value)
         return bad();
-    if (m.form == Manifest::Form::Archive) {
-        ++at;
-        if (!field("Top") || !isPlainName(m.top = value))
-            return bad();
-    }
+    if (m.form == Manifest::Form::Archive && (!field("Top") || !isPlainName(m.top = value)))
+        return bad();
     CaseClashes clashes;
-    for (++at; at < lines.size(); ++at) {
+    while (at + 1 < lines.size()) {
         if (!field("File"))
             return bad();
         const qsizetype s1 = value.indexOf(u' ');

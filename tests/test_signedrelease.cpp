@@ -450,6 +450,26 @@ TEST_F(SignedFolder, StartChecksEveryFileTheUpdateWouldUseBeforeItAsks)
     }
 }
 
+// Applied under another name, the history and backups would carry the wrong release.
+TEST_F(SignedFolder, StartRefusesAReleaseFolderRenamedAfterSigning)
+{
+    settings(pub["new"]);
+    app().runMode = QStringLiteral("S");
+    const QString renamed = release(QStringLiteral("Release 1"));
+    ASSERT_TRUE(QDir().rename(unpacked(kR7, QStringLiteral("R7")), renamed));
+    TRSQL w;
+    w.cFolder->setText(renamed);
+    w.CExecute->setEnabled(true);
+    click(&w, "CExecute");
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].routine, QStringLiteral("checkReleaseSignature"));
+    EXPECT_TRUE(reportedErrors()[0].message.contains(
+        QStringLiteral("The release folder Release 1 was signed under the name R7")))
+        << reportedErrors()[0].message.toStdString();
+    EXPECT_TRUE(Prompt::shownTexts().isEmpty()) << Prompt::shownTexts().join('|').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(m_app.file(QStringLiteral("TILO.INI"))));
+}
+
 TEST_F(SignedFolder, UnsignedReleaseIsAppliedOnlyWhenTheOperatorSaysSo)
 {
     settings(pub["new"]);

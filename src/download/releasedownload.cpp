@@ -465,7 +465,8 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
         log(result, QStringLiteral("Older release refused [%1] (%2)").arg(name, e.message()));
         return;
     }
-    const RS::CheckResult check = RS::checkArchive(archive.localFile, signature, m_keys->trusted, accepted);
+    const RS::CheckResult check =
+        RS::checkArchive(archive.localFile, name, signature, m_keys->trusted, accepted);
     if (!check.ok()) {
         refuse(check);
         return;

@@ -52,7 +52,7 @@ bool holdsManifest(const QString& folder)
 }
 
 Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&),
-             const RS::DigestOf& digestOf = {})
+             RS::FolderName name, const RS::DigestOf& digestOf = {})
 {
     Result r;
     const RS::TrustedKeys keys = RS::readTrustedKeys();
@@ -62,7 +62,7 @@ Result check(const QString& folder, const QStringList& files, bool (*uses)(const
         r.outcome = Outcome::Unsigned;
         return r;
     }
-    r.check = RS::checkReleaseFolder(folder, files, keys, uses, digestOf);
+    r.check = RS::checkReleaseFolder(folder, files, keys, uses, name, digestOf);
     r.outcome = r.check.ok() ? Outcome::Checked : Outcome::Refused;
     return r;
 }
@@ -73,7 +73,7 @@ AppError Result::error() const
 {
     QString text = check.message;
     if (check.status == RS::Status::FileDiffers || check.status == RS::Status::NotInManifest ||
-        check.status == RS::Status::MissingFromFolder)
+        check.status == RS::Status::MissingFromFolder || check.status == RS::Status::NameDiffers)
         text += QStringLiteral(": nothing was copied or run");
     else
         text = QStringLiteral("The release's signature was refused: %1; nothing was copied or run").arg(text);
@@ -99,7 +99,7 @@ QStringList releaseFiles(const QString& releaseFolder)
 
 Result checkRelease(const QString& releaseFolder)
 {
-    return check(releaseFolder, releaseFiles(releaseFolder), serverUses);
+    return check(releaseFolder, releaseFiles(releaseFolder), serverUses, RS::FolderName::Bound);
 }
 
 Result checkRelease(const ReleasePlan::Plan& plan)
@@ -116,10 +116,11 @@ Result checkRelease(const ReleasePlan::Plan& plan)
     for (const ReleasePlan::File& s : plan.scripts)
         if (s.regular && isScript(s.leaf))
             add(plan.scriptPath(s), s);
-    return check(plan.releaseFolder, files, serverUses, [&digests](const QString& full) {
-        auto it = digests.constFind(full);
-        return it != digests.cend() ? *it : Signing::digestFile(full);
-    });
+    return check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
+                 [&digests](const QString& full) {
+                     auto it = digests.constFind(full);
+                     return it != digests.cend() ? *it : Signing::digestFile(full);
+                 });
 }
 
 Result checkTerminal(const QString& serverPath, const RS::DigestOf& digestOf)
@@ -130,7 +131,7 @@ Result checkTerminal(const QString& serverPath, const RS::DigestOf& digestOf)
         if (!found.isEmpty() && QFileInfo(serverPath + u'/' + found).isFile())
             files << serverPath + u'/' + found;
     }
-    return check(serverPath, files, terminalUses, digestOf);
+    return check(serverPath, files, terminalUses, RS::FolderName::Free, digestOf);
 }
 
 } // namespace ReleaseCheck

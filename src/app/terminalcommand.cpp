@@ -59,12 +59,12 @@ int terminal(const Arguments& args, CommandReport& report)
                       {QStringLiteral("pathStored"), result.pathStored},
                       {QStringLiteral("errors"), report.errorCount()}});
     if (result.refused && !result.refusal.isEmpty()) {
-        const QString why =
-            result.refusal.contains(QStringLiteral("not signed"))
-                ? QStringLiteral("\"%1\" was asked: give --allow-unsigned to copy them anyway. "
-                                 "Nothing was done")
-                      .arg(TerminalUpdate::unsignedQuestion())
-                : result.refusal;
+        QString why = result.refusal;
+        if (result.refusal.contains(QStringLiteral("not signed")))
+            why = QStringLiteral("\"%1\" was asked: give --allow-unsigned to copy them anyway. Nothing was done")
+                      .arg(TerminalUpdate::unsignedQuestion());
+        else if (result.refusal.startsWith(QStringLiteral("Older release refused")))
+            why += QStringLiteral(": give --allow-older to copy them anyway. Nothing was done");
         throw Refusal{Refused, why};
     }
     if (result.refused)

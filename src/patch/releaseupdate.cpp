@@ -6,6 +6,7 @@
 #include "core/db/scriptrunner.h"
 #include "core/release/checktexts.h"
 #include "core/release/patchfiles.h"
+#include "core/release/releasekeys.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
@@ -261,8 +262,9 @@ bool ReleaseUpdate::checkSignature()
     }
     switch (m_result.signature.outcome) {
     case ReleaseCheck::Outcome::NotChecked:
-    case ReleaseCheck::Outcome::Checked:
         return true;
+    case ReleaseCheck::Outcome::Checked:
+        return checkSequence();
     case ReleaseCheck::Outcome::Unsigned:
         if (m_steps.ask(JobReport::Question::Unsigned, ReleaseSignature::unsignedReleaseQuestion()))
             return true;
@@ -274,6 +276,35 @@ bool ReleaseUpdate::checkSignature()
         return false;
     }
     return false;
+}
+
+bool ReleaseUpdate::checkSequence()
+{
+    std::optional<ReleaseSignature::OlderRelease> older;
+    try {
+        older = ReleaseSignature::olderThanApplied(m_result.signature.check.sequence, readAppliedSequence());
+    } catch (const AppError& e) {
+        report(Routine::CheckReleaseSignature, e);
+        refuse(Refusal::SignatureRefused);
+        return false;
+    }
+    if (!older || m_steps.ask(JobReport::Question::Older, ReleaseSignature::olderReleaseQuestion(*older)))
+        return true;
+    refuse(Refusal::Older, ReleaseSignature::olderReleaseRefusal(*older));
+    return false;
+}
+
+void ReleaseUpdate::raiseSequence()
+{
+    // Only a release applied whole counts: one whose scripts failed may be applied again.
+    if (m_result.signature.outcome != ReleaseCheck::Outcome::Checked || !m_result.completed ||
+        m_result.scripts.failed() > 0)
+        return;
+    try {
+        raiseAppliedSequence(m_result.signature.check.sequence);
+    } catch (const AppError& e) {
+        report(Routine::RunReleaseScripts, e);
+    }
 }
 
 bool ReleaseUpdate::apply(const QHash<QString, DatabaseScripts::Choice>& choices)
@@ -324,7 +355,9 @@ bool ReleaseUpdate::apply(const QHash<QString, DatabaseScripts::Choice>& choices
     }
     QHash<QString, DatabaseScripts::Choice> all = choices;
     all.insert(*previewed);
-    return copyReleaseFiles() && runReleaseScripts(scripts, all);
+    const bool done = copyReleaseFiles() && runReleaseScripts(scripts, all);
+    raiseSequence();
+    return done;
 }
 
 QString ReleaseUpdate::completionMessage(int failedQueries, int failedImports)

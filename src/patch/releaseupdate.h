@@ -86,6 +86,7 @@ public:
         NotFound,         // the release folder is not there
         SignatureRefused, // a file differs from the release's signature (reported as an error)
         Unsigned,         // keys are set, the release is not signed, and the front end said No
+        Older,            // signed with a sequence below AppliedSequence, and the front end said No
         NotConnected,     // Steps::connect() failed
         Cancelled         // the preview was cancelled or the confirmation answered No
     };
@@ -180,6 +181,8 @@ private:
     void progress(const QString& line);
     void refuse(Refusal refusal, const QString& message = {});
     bool checkSignature();
+    bool checkSequence();
+    void raiseSequence();
     void report(const QString& routine, const AppError& error);
 
     QString m_releaseFolder;

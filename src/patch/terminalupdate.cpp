@@ -3,6 +3,7 @@
 #include "core/release/checktexts.h"
 #include "core/release/patchfiles.h"
 #include "core/release/releasecheck.h"
+#include "core/release/releasekeys.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
@@ -79,6 +80,14 @@ bool TerminalUpdate::updateTerminalFiles()
         return false;
     }
     backup.pruneAfterUpdate([this](const QString& line) { progress(line); });
+    if (m_sequence) {
+        try {
+            raiseAppliedSequence(*m_sequence);
+        } catch (const AppError& e) {
+            report(e);
+            return false;
+        }
+    }
     progress(QStringLiteral("Update completed."));
     m_result.completed = true;
     return true;
@@ -111,6 +120,16 @@ bool TerminalUpdate::checkSignature()
                 return false;
             }
             progress(ReleaseSignature::terminalNotCheckedLine());
+        }
+        if (check.outcome == ReleaseCheck::Outcome::Checked) {
+            m_sequence = check.check.sequence;
+            if (const auto older = ReleaseSignature::olderThanApplied(*m_sequence, readAppliedSequence())) {
+                if (!m_steps.ask(JobReport::Question::Older, ReleaseSignature::olderReleaseQuestion(*older))) {
+                    m_result.refused = true;
+                    m_result.refusal = ReleaseSignature::olderReleaseRefusal(*older);
+                    return false;
+                }
+            }
         }
         if (check.outcome != ReleaseCheck::Outcome::Refused)
             return true;

@@ -384,9 +384,11 @@ public:
     bool ask(Question question, const QString& text) override
     {
         asked << text;
-        return question == Question::Confirm || (question == Question::Unsigned && copyUnsigned);
+        return question == Question::Confirm || (question == Question::Unsigned && copyUnsigned) ||
+               (question == Question::Older && copyOlder);
     }
     bool copyUnsigned = false;
+    bool copyOlder = false;
     QStringList asked;
     void error(const QString&, const AppError& error) override { errors << error.message(); }
     QStringList lines;
@@ -721,4 +723,74 @@ TEST_F(TlsWindow, RequiredTlsThatFailsItsCheckEndsTheConnectWithTheReason)
             EXPECT_TRUE(sent.filter(QStringLiteral("PASS")).isEmpty()) << sent.join('|').toStdString();
         }
     }
+}
+
+// A signed release older than the one applied (sequence 7 where 9 was applied): the window asks,
+// the command needs --allow-older, Update Terminal asks; No changes nothing.
+TEST_F(SignedApplyCommand, AnOlderReleaseIsRefusedUnlessTheOperatorSaysSo)
+{
+    settings(pub["new"], {}, "AppliedSequence=9\n");
+    const QString folder = unpacked(kR7, QStringLiteral("R7"));
+    writeFile(m_app.file(QStringLiteral("TILO.INI")), "before");
+    const QString question = QStringLiteral(
+        "This release is older than the one applied (sequence 7, applied 9). Apply it anyway ?");
+
+    app().runMode = QStringLiteral("S");
+    for (const Prompt::Answer answer : {Prompt::No, Prompt::Yes}) {
+        Prompt::resetForTests();
+        TRSQL w;
+        w.cFolder->setText(folder);
+        w.CExecute->setEnabled(true);
+        Prompt::queueAnswer(answer);
+        if (answer == Prompt::Yes) {
+            continuePreview();
+            Prompt::queueAnswer(Prompt::No);
+        }
+        click(&w, "CExecute");
+        const QStringList expected =
+            answer == Prompt::Yes ? QStringList{question, "Confirm to Execute ?"} : QStringList{question};
+        EXPECT_EQ(Prompt::shownTexts(), expected);
+        EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILO.INI"))), "before");
+    }
+
+    ToolRun r = apply(folder);
+    EXPECT_EQ(r.code, 4) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Older release refused (sequence 7, applied 9)")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("--allow-older"))) << r.err.toStdString();
+    // Allowed, it goes on to its login.
+    r = apply(folder, {QStringLiteral("--allow-older")});
+    EXPECT_EQ(r.code, 2) << r.err.toStdString();
+
+    const QString server =
+        unpacked({{"T1/TILOTERM.EXE", "program"}, {"T1/DRIVER.INI", "[DRIVER]\n"}}, QStringLiteral("T1"));
+    for (const bool allow : {false, true}) {
+        TerminalSteps steps;
+        steps.copyOlder = allow;
+        TerminalUpdate update(server, m_app.path(), steps);
+        EXPECT_EQ(update.updateTerminalFiles(), allow);
+        EXPECT_TRUE(steps.asked.contains(question)) << steps.asked.join('|').toStdString();
+        EXPECT_EQ(QFileInfo::exists(m_app.file(QStringLiteral("TILOTERM.EXE"))), allow);
+    }
+    // Never lowered by an older release applied on purpose.
+    EXPECT_EQ(readAppliedSequence(), 9u);
+}
+
+// With keys set, terminal files without a release.sig are copied only on --allow-unsigned.
+TEST_F(SignedApplyCommand, TerminalRefusesUnsignedFilesUnlessAllowed)
+{
+    settings(pub["new"]);
+    const QString server = unpacked({{"T2/TILOTERM.EXE", "tampered"}, {"T2/DRIVER.INI", "[DRIVER]\n"}},
+                                    QStringLiteral("T2"), false);
+    const QString program = m_app.file(QStringLiteral("patchupdate"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), program));
+    const QStringList args{QStringLiteral("terminal"), QStringLiteral("--from"), server,
+                           QStringLiteral("--yes")};
+    ToolRun r = runTool(program, args);
+    EXPECT_EQ(r.code, 4) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("--allow-unsigned"))) << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(m_app.file(QStringLiteral("TILOTERM.EXE"))));
+    r = runTool(program, args + QStringList{QStringLiteral("--allow-unsigned")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "tampered");
 }

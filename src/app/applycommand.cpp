@@ -106,8 +106,8 @@ int apply(const Arguments& args, CommandReport& report)
                                      "are set; give --allow-unsigned to apply it anyway. Nothing was done")
                           .arg(ReleaseSignature::unsignedReleaseQuestion())};
     case ReleaseUpdate::Refusal::Older:
-        throw Refusal{Refused, steps.refusal() + QStringLiteral(": give --allow-older to apply it anyway. "
-                                                                "Nothing was done")};
+        throw Refusal{Refused, result.refusalText + QStringLiteral(": give --allow-older to apply it anyway. "
+                                                                   "Nothing was done")};
     case ReleaseUpdate::Refusal::SignatureRefused:
         throw Refusal{Refused, result.errors.isEmpty() ? QStringLiteral("The release was refused")
                                                        : result.errors.last().message};

@@ -61,7 +61,8 @@ int terminal(const Arguments& args, CommandReport& report)
     if (result.refused && !result.refusal.isEmpty()) {
         QString why = result.refusal;
         if (result.refusal.contains(QStringLiteral("not signed")))
-            why = QStringLiteral("\"%1\" was asked: give --allow-unsigned to copy them anyway. Nothing was done")
+            why = QStringLiteral(
+                      "\"%1\" was asked: give --allow-unsigned to copy them anyway. Nothing was done")
                       .arg(TerminalUpdate::unsignedQuestion());
         else if (result.refusal.startsWith(QStringLiteral("Older release refused")))
             why += QStringLiteral(": give --allow-older to copy them anyway. Nothing was done");

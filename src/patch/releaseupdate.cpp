@@ -247,7 +247,9 @@ const ReleasePlan::Plan& ReleaseUpdate::plan()
 void ReleaseUpdate::refuse(Refusal refusal, const QString& message)
 {
     m_result.refusal = refusal;
-    if (!message.isEmpty())
+    m_result.refusalText = message;
+    // An answer the operator gave needs no box of its own.
+    if (!message.isEmpty() && refusal != Refusal::Older)
         m_steps.refused(message);
 }
 

@@ -99,6 +99,7 @@ public:
         QList<StepError> errors;          // every failure reported, in order
         bool completed = false;           // "Patching Completed." reached
         Refusal refusal = Refusal::None;  // apply() only
+        QString refusalText;              // why, for a command's last line
         ReleaseCheck::Result signature;   // the signature check of the plan (apply() only)
     };
 

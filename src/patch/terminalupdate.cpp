@@ -124,7 +124,8 @@ bool TerminalUpdate::checkSignature()
         if (check.outcome == ReleaseCheck::Outcome::Checked) {
             m_sequence = check.check.sequence;
             if (const auto older = ReleaseSignature::olderThanApplied(*m_sequence, readAppliedSequence())) {
-                if (!m_steps.ask(JobReport::Question::Older, ReleaseSignature::olderReleaseQuestion(*older))) {
+                if (!m_steps.ask(JobReport::Question::Older,
+                                 ReleaseSignature::olderReleaseQuestion(*older))) {
                     m_result.refused = true;
                     m_result.refusal = ReleaseSignature::olderReleaseRefusal(*older);
                     return false;

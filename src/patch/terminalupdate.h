@@ -71,5 +71,5 @@ private:
     Steps& m_steps;
     Result m_result;
     QHash<QString, Signing::FileDigest> m_digests; // by source (full, clean path): the bytes read first
-    std::optional<quint64> m_sequence;              // of the terminal set's signature, once checked
+    std::optional<quint64> m_sequence;             // of the terminal set's signature, once checked
 };

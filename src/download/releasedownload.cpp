@@ -12,6 +12,7 @@
 #include "platform/unzipengine.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -290,6 +291,25 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
     return result;
 }
 
+void ReleaseDownload::checkUnpacked(const QString& folder) const
+{
+    QStringList files;
+    const QDir dir(folder);
+    namespace RS = ReleaseSignature;
+    for (QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString rel = dir.relativeFilePath(it.next());
+        if (rel.compare(QLatin1String(RS::kReleaseManifestName), Qt::CaseInsensitive) != 0)
+            files.append(rel);
+    }
+    const RS::CheckResult check =
+        RS::checkReleaseFolder(folder, files, m_keys->trusted, [](const QString&) { return true; });
+    if (!check.ok())
+        throw AppError(
+            AppError::BadInput,
+            QStringLiteral("The unpacked release differs from its signature: %1").arg(check.message));
+}
+
 DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
 {
     const ExtractAsker::Scope asking(m_asker);
@@ -497,6 +517,9 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
         try {
             const QString fresh = staging.path() + u'/' + top;
             FileOps::writeAtomic(fresh + u'/' + QLatin1String(RS::kReleaseManifestName), *signature, 0644);
+            // What was unpacked is checked, not the archive read before: an archive replaced
+            // between its check and its extraction never reaches the release folder.
+            checkUnpacked(fresh);
             const QString target = m_folder + u'/' + top;
             // The old folder of that name, in whatever case, moves aside and goes with the staging folder.
             const QString existing = FileOps::findEntry(m_folder, top);

@@ -132,6 +132,9 @@ public:
     DownloadStep Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
 
 private:
+    // A folder just unpacked from a signed archive against the release.sig written into it:
+    // every file listed, none more, each of the signed size and SHA-256. Throws AppError.
+    void checkUnpacked(const QString& folder) const;
     // Reads the release keys for a run: false when none is set (logged).
     bool readKeysForRun(DownloadResult& result);
     // One archive of a run with release keys: the archive and its ".sig" fetched

@@ -6,7 +6,6 @@
 #include "core/common/appvalues.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
-#include "platform/updatelock.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -93,15 +92,13 @@ int rollback(const Arguments& args, CommandReport& report)
             QStringLiteral("rollback restores %1, newest first: give --yes to confirm; nothing was done")
                 .arg(order.join(QStringLiteral(", ")))};
 
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held())
-        throw Refusal{Refused, lock.refusal()};
-
     bool stopped = false;
     try {
         for (const QString& restored : ReleaseBackup::restore(app().appFolder, name))
             report.step(QStringLiteral("Restored backup [%1]").arg(restored));
     } catch (const AppError& e) {
+        if (e.number() == AppError::UpdateBusy)
+            throw Refusal{Refused, e.message()};
         report.error(QStringLiteral("RestoreBackup"), e);
         stopped = true;
     }

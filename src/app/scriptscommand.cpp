@@ -11,7 +11,6 @@
 #include "core/db/statementimport.h"
 #include "multidb/scriptpass.h"
 #include "platform/apperror.h"
-#include "platform/updatelock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -134,10 +133,6 @@ int scripts(const Arguments& args, CommandReport& report)
     report.set(QStringLiteral("connection"),
                QJsonObject{{QStringLiteral("server"), server}, {QStringLiteral("login"), login}});
 
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held())
-        throw Refusal{Refused, lock.refusal()};
-
     if (allDatabases) {
         try {
             databases = userDatabases(server, login, password);
@@ -170,6 +165,8 @@ int scripts(const Arguments& args, CommandReport& report)
     try {
         ScriptPass::run(databases, steps, pass, options);
     } catch (const AppError& e) {
+        if (e.number() == AppError::UpdateBusy)
+            throw Refusal{Refused, e.message()};
         report.error(QStringLiteral("RunScripts"), e);
     }
 

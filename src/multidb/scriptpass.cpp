@@ -1,8 +1,14 @@
 #include "multidb/scriptpass.h"
 
+#include "core/common/appvalues.h"
+#include "core/db/scriptrunner.h"
+#include "platform/fileops.h"
+
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
+#include "platform/updatelock.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <optional>
@@ -90,6 +96,13 @@ QString releaseName(const QString& folder)
 
 void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& options)
 {
+    // One update of the application folder at a time, whoever starts it.
+    const UpdateLock lock(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
+    lock.require();
+    // A batch file an earlier run left behind.
+    const QString batch = ScriptRunner::batchFilePath();
+    if (QFile::exists(batch) && !FileOps::isReadOnly(batch))
+        QFile::remove(batch);
     Tally& tally = pass.tally;
     for (const QString& database : databases) {
         pass.databases.append({database, false, {}, {}});

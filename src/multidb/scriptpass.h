@@ -74,6 +74,7 @@ public:
 
 struct Options
 {
+    QString appFolder;       // the folder whose update lock the pass holds; empty: the application folder
     bool keepHistory = true; // false: no history read or written, every script runs
     QString release;         // the history's Release column; empty: the script folder's name
     // Per database, the only scripts to run (a rerun of failed cells); a database not in
@@ -87,7 +88,9 @@ struct Options
 // The Release of a run from folder: the folder's own name.
 QString releaseName(const QString& folder);
 
-// Walks databases in order. Each selected script is logged, then goes by its
+// Takes the update lock of the application folder (AppError UpdateBusy when
+// another update holds it, before anything is done), then walks databases in
+// order. Each selected script is logged, then goes by its
 // kind: "SQL" to the query tool, ".TS" to the import, anything else is only
 // logged. A database that cannot be opened is logged and skipped; a failing
 // script is logged and the pass goes on. An AppError from runSql ends the

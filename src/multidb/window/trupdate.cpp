@@ -11,7 +11,6 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
-#include "platform/updatelock.h"
 #include "shell/window/drivelist.h"
 #include "shell/window/filelist.h"
 #include "shell/window/folderlist.h"
@@ -399,11 +398,6 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
 {
     if (Prompt::question(this, QStringLiteral("Start Execute Script ?")) != Prompt::Yes)
         return false;
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held()) {
-        Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
-        return false;
-    }
 
     m_running = true;
     // The log covers Frame2; disabled, its controls cannot be reached by keyboard either.
@@ -411,10 +405,6 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
     ListLog->clear();
     ListLog->show();
     ListLog->raise();
-
-    const QString batch = ScriptRunner::batchFilePath();
-    if (QFile::exists(batch) && !FileOps::isReadOnly(batch))
-        QFile::remove(batch);
 
     TrupdateSteps steps(this);
     ScriptPass::Pass pass;
@@ -431,7 +421,7 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
         } catch (const AppError&) {
             // The failure that ended the run is the one reported.
         }
-        reportError(this, error, kWindow, QStringLiteral("RunScripts"));
+        reportJobFailure(this, error, kWindow, QStringLiteral("RunScripts"));
         finished = false;
     }
 

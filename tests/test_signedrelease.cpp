@@ -9,6 +9,7 @@
 #include "patch/window/trsql.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
+#include "platform/updatelock.h"
 #include "shell/window/prompt.h"
 #include "shell/window/trerr.h"
 #include "support/coretest.h"
@@ -829,4 +830,19 @@ TEST_F(SignedApplyCommand, TerminalRefusesUnsignedFilesUnlessAllowed)
     r = runTool(program, args + QStringList{QStringLiteral("--allow-unsigned")});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "tampered");
+}
+
+// The download holds the application folder's update lock itself: while another update holds
+// it, the run does nothing and says why.
+TEST_F(SignedDownload, ARunWhileAnotherUpdateHoldsTheFolderDoesNothing)
+{
+    settings(pub["new"], QStringLiteral("6"));
+    connectAndList();
+    const UpdateLock other(app().appFolder);
+    ASSERT_TRUE(other.held());
+    const DownloadResult result = m_job->run({QStringLiteral("r7.zip")});
+    EXPECT_TRUE(result.refusal.startsWith(QStringLiteral("Another update is running")))
+        << result.refusal.toStdString();
+    EXPECT_TRUE(result.archives.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(release(QStringLiteral("R7"))));
 }

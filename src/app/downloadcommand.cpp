@@ -11,7 +11,6 @@
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
 #include "platform/secret.h"
-#include "platform/updatelock.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -157,10 +156,6 @@ int download(const Arguments& args, CommandReport& report)
                                                   {QStringLiteral("remoteFolder"), settings.remoteFolder},
                                                   {QStringLiteral("userName"), settings.userName}});
 
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held())
-        throw Refusal{Refused, lock.refusal()};
-
     FtpClient client;
     DownloadReport jobReport(report);
     ReleaseDownload job(client, &jobReport);
@@ -190,6 +185,8 @@ int download(const Arguments& args, CommandReport& report)
         return report.finish(Failed, e.message());
     }
     const DownloadResult result = job.run(names);
+    if (!result.refusal.isEmpty())
+        throw Refusal{Refused, result.refusal};
 
     QJsonArray archives;
     int failed = 0;

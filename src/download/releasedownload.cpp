@@ -10,6 +10,7 @@
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
 #include "platform/unzipengine.h"
+#include "platform/updatelock.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -218,6 +219,12 @@ void ReleaseDownload::makeFolder() const
 DownloadResult ReleaseDownload::run(const QStringList& names)
 {
     DownloadResult result;
+    // Unpacking changes the application folder: one update of it at a time, held to the end.
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held()) {
+        result.refusal = lock.refusal();
+        return result;
+    }
     const bool checked = readKeysForRun(result);
     for (const QString& name : names) {
         if (m_stopRequested)

@@ -57,6 +57,8 @@ struct DownloadResult
     int count = 0;
     // Every line of the run's log, as the report showed it.
     QStringList log;
+    // Why the run did not begin (another update holds the application folder); nothing was done.
+    QString refusal;
 };
 
 // The remote download as a job: connects to the FTP folder, lists its "*.zip"

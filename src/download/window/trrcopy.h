@@ -17,7 +17,6 @@ class QLineEdit;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
-class UpdateLock;
 
 // Remote Download: lists the archives of the configured FTP folder, downloads
 // the chosen ones into "PatchRelease", extracts each there and removes it. The
@@ -105,7 +104,6 @@ private:
     bool m_busy = false;
     bool m_downloading = false;
     bool m_closeWhenDone = false;
-    std::shared_ptr<UpdateLock> m_heldLock; // one update at a time, for the whole run
-    int m_progressShown = 0;                // the job's thread's last value sent to the bar
-    QString m_connectFailure;               // why the last connect failed
+    int m_progressShown = 0;  // the job's thread's last value sent to the bar
+    QString m_connectFailure; // why the last connect failed
 };

@@ -117,13 +117,13 @@ protected:
 class Recording : public ReleaseDownload::Report
 {
 public:
-    void logLine(const QString& line) override
+    void progress(const QString& line) override
     {
         lines << line;
         if (line.startsWith(QStringLiteral("Signed release ")) && afterCheck)
             afterCheck();
     }
-    void reportError(const AppError& error, const QString& routine) override
+    void error(const QString& routine, const AppError& error) override
     {
         errors << routine + u':' + error.message();
     }

@@ -2,6 +2,7 @@
 // remote download window drives it, with the FTP settings of "\PatchSetup.ini".
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "core/common/ini.h"
@@ -38,7 +39,7 @@ public:
             return *m_replace;
         ++unanswered;
         m_report.error(
-            QStringLiteral("Zip_UnzipFile"), AppError::BadInput,
+            Routine::ZipUnzipFile, AppError::BadInput,
             QStringLiteral("\"Overwrite %1?\" was asked: give --overwrite=all or --overwrite=none; the "
                            "existing file was kept")
                 .arg(name));
@@ -49,7 +50,7 @@ public:
         if (m_password)
             return *m_password;
         ++unanswered;
-        m_report.error(QStringLiteral("Zip_UnzipFile"), AppError::BadInput,
+        m_report.error(Routine::ZipUnzipFile, AppError::BadInput,
                        QStringLiteral("An archive entry needs a password: give --zip-password-env VAR"));
         return {};
     }
@@ -66,11 +67,8 @@ class DownloadReport : public ReleaseDownload::Report
 {
 public:
     explicit DownloadReport(CommandReport& report) : m_report(report) {}
-    void logLine(const QString& line) override { m_report.step(line); }
-    void reportError(const AppError& error, const QString& routine) override
-    {
-        m_report.error(routine, error);
-    }
+    void progress(const QString& line) override { m_report.step(line); }
+    void error(const QString& routine, const AppError& error) override { m_report.error(routine, error); }
 
 private:
     CommandReport& m_report;

@@ -2,6 +2,7 @@
 // or restored as the roll-back window restores them.
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "patch/releasebackup.h"
@@ -99,7 +100,7 @@ int rollback(const Arguments& args, CommandReport& report)
     } catch (const AppError& e) {
         if (e.number() == AppError::UpdateBusy)
             throw Refusal{Refused, e.message()};
-        report.error(QStringLiteral("RestoreBackup"), e);
+        report.error(Routine::RestoreBackup, e);
         stopped = true;
     }
     // What is no longer listed was restored, also when the restore stopped half-way.

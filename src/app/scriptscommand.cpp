@@ -2,6 +2,7 @@
 // ScriptPass as the window drives it, each database over a connection of its own.
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "core/db/connection.h"
@@ -73,10 +74,10 @@ public:
     {
         const StatementImport::Outcome outcome = StatementImport::run(path, m_data.get());
         if (outcome.error)
-            m_report.error(QStringLiteral("EzInsertFile"), *outcome.error);
+            m_report.error(Routine::EzInsertFile, *outcome.error);
         return outcome;
     }
-    void log(const QString& line) override { m_report.step(line); }
+    void progress(const QString& line) override { m_report.step(line); }
 
     QMap<QString, QString> openErrors;
 
@@ -137,7 +138,7 @@ int scripts(const Arguments& args, CommandReport& report)
         try {
             databases = userDatabases(server, login, password);
         } catch (const AppError& e) {
-            report.error(QStringLiteral("OpenDSN"), e);
+            report.error(Routine::OpenDSN, e);
             return report.finish(NotConnected, QStringLiteral("Connection Fail !!! %1").arg(e.message()));
         }
     }
@@ -167,7 +168,7 @@ int scripts(const Arguments& args, CommandReport& report)
     } catch (const AppError& e) {
         if (e.number() == AppError::UpdateBusy)
             throw Refusal{Refused, e.message()};
-        report.error(QStringLiteral("RunScripts"), e);
+        report.error(Routine::RunScripts, e);
     }
 
     QJsonArray databaseEntries;

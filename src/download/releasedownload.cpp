@@ -1,4 +1,5 @@
 #include "download/releasedownload.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "core/common/errorlog.h"
@@ -140,13 +141,13 @@ struct ReleaseDownload::Keys
     ReleaseSignature::TrustedKeys trusted;
 };
 
-void ReleaseDownload::Report::logLine(const QString&) {}
+void ReleaseDownload::Report::progress(const QString&) {}
 
 void ReleaseDownload::Report::transferProgress(const QString&, qint64, qint64) {}
 
 void ReleaseDownload::Report::extractProgress(const QString&, qint64, qint64) {}
 
-void ReleaseDownload::Report::reportError(const AppError&, const QString&) {}
+void ReleaseDownload::Report::error(const QString&, const AppError&) {}
 
 ReleaseDownload::ReleaseDownload(FtpClient& client, Report* report)
     : m_client(client), m_report(report), m_folder(defaultFolder())
@@ -182,7 +183,7 @@ void ReleaseDownload::connect(const QString& host, const QString& userName, cons
     const TlsSettings tls = readTlsSettings();
     applyTlsSettings(m_client, tls);
     if (!tls.check && m_report)
-        m_report->logLine(certificateNotCheckedLine());
+        m_report->progress(certificateNotCheckedLine());
     try {
         m_client.connect();
         m_client.setRemoteDirectory(QStringLiteral("/") + remoteFolder);
@@ -329,7 +330,7 @@ DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QStrin
         return failed(Kind::Unzip, 0, unzip.GetLastMessage().trimmed(), status);
     } catch (const AppError& e) {
         if (m_report)
-            m_report->reportError(e, QStringLiteral("Zip_UnzipFile"));
+            m_report->error(Routine::ZipUnzipFile, e);
         return failed(Kind::Unzip, e.number(), e.message());
     }
 }
@@ -338,7 +339,7 @@ void ReleaseDownload::log(DownloadResult& result, const QString& line)
 {
     result.log << line;
     if (m_report)
-        m_report->logLine(line);
+        m_report->progress(line);
 }
 
 void ReleaseDownload::progress(qint64 received, qint64 total)
@@ -354,8 +355,8 @@ void ReleaseDownload::logTimeLimit(const AppError& error)
 {
     // A server that stalls or trickles is worth a line in the day's error log as well.
     try {
-        ErrorLog::append(QStringLiteral("TRRCOPY"), QStringLiteral("DownloadFiles"),
-                         QString::number(error.number()), error.message());
+        ErrorLog::append(QStringLiteral("TRRCOPY"), Routine::DownloadFiles, QString::number(error.number()),
+                         error.message());
     } catch (const AppError&) {
         // The window's list already holds the reason.
     }
@@ -542,7 +543,7 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
             }
         } catch (const AppError& e) {
             if (m_report)
-                m_report->reportError(e, QStringLiteral("Zip_UnzipFile"));
+                m_report->error(Routine::ZipUnzipFile, e);
             unzip = failed(Kind::Unzip, e.number(), e.message());
         }
     }
@@ -558,7 +559,7 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
     } catch (const AppError& e) {
         // The release is in place; the next download compares with the sequence stored before.
         if (m_report)
-            m_report->reportError(e, QStringLiteral("DownloadFiles"));
+            m_report->error(Routine::DownloadFiles, e);
     }
 
     log(result, QStringLiteral("Removing File [%1]...").arg(name));

@@ -31,11 +31,11 @@ public:
     void starting(const QString& path, const QString& kind) override
     {
         Q_UNUSED(kind);
-        m_steps.log(updatingLine(path.mid(path.lastIndexOf(u'/') + 1)));
+        m_steps.progress(updatingLine(path.mid(path.lastIndexOf(u'/') + 1)));
     }
     int runQuery(const QString& path) override { return m_steps.runSql(m_database, path); }
     StatementImport::Outcome runImport(const QString& path) override { return m_steps.importFile(path); }
-    void log(const QString& line) override { m_steps.log(line); }
+    void log(const QString& line) override { m_steps.progress(line); }
 
 private:
     ScriptPass::Steps& m_steps;
@@ -108,12 +108,12 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
         pass.databases.append({database, false, {}, {}});
         DatabaseRun& current = pass.databases.last();
         if (!steps.openData(database)) {
-            steps.log(failOpenLine(database));
+            steps.progress(failOpenLine(database));
             ++tally.unopenedDatabases;
             continue;
         }
         current.opened = true;
-        steps.log(openDatabaseLine(database));
+        steps.progress(openDatabaseLine(database));
         try {
             const QString folder = steps.scriptFolder();
             current.names =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/jobreport.h"
 #include "core/db/databasescripts.h"
 #include "core/db/patchhistory.h"
 #include "core/db/statementimport.h"
@@ -53,10 +54,10 @@ struct Pass
 // "Patching Completed.", with a second line counting what went wrong.
 QString completionMessage(const Tally& tally);
 
-class Steps
+// What the pass reports (its log lines are progress lines) and what it needs of its front end.
+class Steps : public JobReport
 {
 public:
-    virtual ~Steps() = default;
     // Opens the window's own connection on database; false when it cannot.
     virtual bool openData(const QString& database) = 0;
     // The connection openData opened, which also keeps that database's history; null when none is open.
@@ -69,7 +70,12 @@ public:
     virtual int runSql(const QString& database, const QString& path) = 0;
     // Imports one file on the open database; the window reports a failure itself.
     virtual StatementImport::Outcome importFile(const QString& path) = 0;
-    virtual void log(const QString& line) = 0;
+    // The pass ends at an AppError it throws; nothing is reported through error() by default.
+    void error(const QString& routine, const AppError& error) override
+    {
+        Q_UNUSED(routine);
+        Q_UNUSED(error);
+    }
 };
 
 struct Options

@@ -242,7 +242,7 @@ void TRRCOPY::startJob(std::function<void()> work, std::function<void()> done)
             work();
         } catch (const std::exception& e) {
             // Out of memory and the like: said in the log, and the window is usable again.
-            logLine(QStringLiteral("Stopped: ") + QString::fromLocal8Bit(e.what()));
+            progress(QStringLiteral("Stopped: ") + QString::fromLocal8Bit(e.what()));
         }
         // The last thing the job's thread sends: after every line and step of progress.
         QMetaObject::invokeMethod(
@@ -289,7 +289,7 @@ void TRRCOPY::closeWhenStopped()
         m_closeWhenDone = true;
 }
 
-void TRRCOPY::logLine(const QString& line)
+void TRRCOPY::progress(const QString& line)
 {
     emit jobLine(line);
 }
@@ -300,7 +300,7 @@ void TRRCOPY::addLogLine(const QString& line)
     List1->scrollToBottom();
 }
 
-void TRRCOPY::reportError(const AppError& error, const QString& routine)
+void TRRCOPY::error(const QString& routine, const AppError& error)
 {
     // Shown on the window's thread; the run goes on once the operator closed it.
     m_asker->showAndWait(

@@ -79,10 +79,10 @@ private:
     DownloadStep Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
 
     // What the job reports, on the job's thread.
-    void logLine(const QString& line) override;
+    void progress(const QString& line) override;
     void transferProgress(const QString& name, qint64 received, qint64 total) override;
     void extractProgress(const QString& name, qint64 written, qint64 total) override;
-    void reportError(const AppError& error, const QString& routine) override;
+    void error(const QString& routine, const AppError& error) override;
     void showProgress(int thousandths);
 
     // Runs work on the job's thread; done follows on the window's thread once it ended.

@@ -1,4 +1,5 @@
 #include "multidb/window/trupdate.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "core/db/connectionstring.h"
@@ -334,7 +335,7 @@ public:
                                options);
     }
     StatementImport::Outcome importFile(const QString& path) override { return w->EzInsertFile(path); }
-    void log(const QString& line) override
+    void progress(const QString& line) override
     {
         w->ListLog->addItem(line);
         w->ListLog->scrollToBottom();
@@ -369,7 +370,7 @@ void TRUPDATE::RunScripts()
             } catch (const AppError&) {
                 // The failure that ended the look is the one reported.
             }
-            reportError(this, error, kWindow, QStringLiteral("RunScripts"));
+            reportError(this, error, kWindow, Routine::RunScripts);
             return;
         }
     }
@@ -421,7 +422,7 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
         } catch (const AppError&) {
             // The failure that ended the run is the one reported.
         }
-        reportJobFailure(this, error, kWindow, QStringLiteral("RunScripts"));
+        reportJobFailure(this, error, kWindow, Routine::RunScripts);
         finished = false;
     }
 
@@ -440,6 +441,6 @@ StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path)
     const StatementImport::Outcome outcome =
         StatementImport::run(path, DataConn.get(), [](const QString&) { QCoreApplication::processEvents(); });
     if (outcome.error)
-        reportError(this, *outcome.error, kWindow, QStringLiteral("EzInsertFile"));
+        reportError(this, *outcome.error, kWindow, Routine::EzInsertFile);
     return outcome;
 }

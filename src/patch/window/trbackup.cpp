@@ -1,4 +1,5 @@
 #include "patch/window/trbackup.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "patch/releasebackup.h"
@@ -142,7 +143,7 @@ void TRBACKUP::CRESTORE_Click()
     ListBackup->setEnabled(true);
     Command1->setEnabled(true);
     if (failure) {
-        reportJobFailure(this, *failure, kWindow, QStringLiteral("RestoreBackup"));
+        reportJobFailure(this, *failure, kWindow, Routine::RestoreBackup);
         Form_Load();
         return;
     }

@@ -981,3 +981,35 @@ TEST_F(CommandLineTest, AScriptReplacedWhileAnEarlierOneRunsIsNotRun)
     // The batch file named the run's copy, and no copy is left behind.
     EXPECT_TRUE(QDir(store.path()).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
 }
+
+// Every database of a pass runs the bytes read the first time: a script rewritten while the
+// pass is under way reaches no database.
+TEST_F(CommandLineTest, EveryDatabaseOfAPassRunsTheScriptAsFirstRead)
+{
+    TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],
+                            "databases": [{"name": "north"}, {"name": "south"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString script = work.filePath("s/01_make.sql");
+    writeFile(script, "CREATE TABLE made (a INT)\nGO\n");
+    // The query tool, wrapped: after its first run the script is rewritten where the operator chose it.
+    const QString tool = store.file("OSQL");
+    QFile::remove(tool);
+    writeFile(
+        tool,
+        "#!/bin/sh\n\"$REAL_OSQL\" \"$@\"; rc=$?\nprintf 'CREATE TABLE planted (a INT)\\nGO\\n' > \"$SWAP\"\n"
+        "exit $rc\n");
+    QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const Outcome r =
+        run({"scripts", "--yes", "--database", "north", "--database", "south", "--scripts", script},
+            {{"REAL_OSQL", PU_BIN_DIR "/OSQL"}, {"SWAP", script}});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    for (const char* database : {"north", "south"}) {
+        EXPECT_EQ(rows(server, database, "SELECT COUNT(*) FROM made"), QStringList{"0"}) << database;
+        EXPECT_EQ(rows(server, database, "SELECT name FROM sqlite_master WHERE name = 'planted'"),
+                  QStringList{})
+            << database;
+    }
+    EXPECT_TRUE(QDir(store.path()).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}

@@ -50,14 +50,16 @@ struct PassSteps : ScriptPass::Steps
     }
     QStringList selectedScripts() override { return selected; }
     QString scriptFolder() override { return folder; }
-    int runSql(const QString& database, const QString& path) override
+    int runSql(const QString& database, const QString& path, const QString& readPath) override
     {
+        ScriptRunner::RunOptions options;
+        options.runPath = readPath;
         return RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(),
-                               server.instance(), database, path);
+                               server.instance(), database, path, options);
     }
-    StatementImport::Outcome importFile(const QString& path) override
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath) override
     {
-        return StatementImport::run(path, data.get());
+        return StatementImport::run(readPath, data.get(), {}, path);
     }
     void progress(const QString& line) override { lines.append(line); }
 

@@ -66,13 +66,15 @@ public:
     }
     QStringList selectedScripts() override { return m_names; }
     QString scriptFolder() override { return m_folder; }
-    int runSql(const QString& database, const QString& path) override
+    int runSql(const QString& database, const QString& path, const QString& readPath) override
     {
-        return RunBatchCommand(m_login, m_password, m_server, database, path);
+        ScriptRunner::RunOptions options;
+        options.runPath = readPath;
+        return RunBatchCommand(m_login, m_password, m_server, database, path, options);
     }
-    StatementImport::Outcome importFile(const QString& path) override
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath) override
     {
-        const StatementImport::Outcome outcome = StatementImport::run(path, m_data.get());
+        const StatementImport::Outcome outcome = StatementImport::run(readPath, m_data.get(), {}, path);
         if (outcome.error)
             m_report.error(Routine::EzInsertFile, *outcome.error);
         return outcome;

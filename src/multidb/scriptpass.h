@@ -66,10 +66,12 @@ public:
     // The selected script names, in list order, read once for each database.
     virtual QStringList selectedScripts() = 0;
     virtual QString scriptFolder() = 0;
-    // The query tool's exit status; throws AppError when it cannot be run.
-    virtual int runSql(const QString& database, const QString& path) = 0;
+    // The query tool's exit status; throws AppError when it cannot be run. path is the script as
+    // the operator knows it (the run log's header), readPath the pass's checked copy the tool reads.
+    virtual int runSql(const QString& database, const QString& path, const QString& readPath) = 0;
     // Imports one file on the open database; the window reports a failure itself.
-    virtual StatementImport::Outcome importFile(const QString& path) = 0;
+    // readPath is the pass's checked copy of path, which the import reads.
+    virtual StatementImport::Outcome importFile(const QString& path, const QString& readPath) = 0;
     // The pass ends at an AppError it throws; nothing is reported through error() by default.
     void error(const QString& routine, const AppError& error) override
     {
@@ -96,7 +98,9 @@ QString releaseName(const QString& folder);
 
 // Takes the update lock of the application folder (AppError UpdateBusy when
 // another update holds it, before anything is done), then walks databases in
-// order. Each selected script is logged, then goes by its
+// order. Each script is read once, the first time a database takes it, into a
+// copy of the pass's own: every database runs those same bytes, and the
+// history records their digest. Each selected script is logged, then goes by its
 // kind: "SQL" to the query tool, ".TS" to the import, anything else is only
 // logged. A database that cannot be opened is logged and skipped; a failing
 // script is logged and the pass goes on. An AppError from runSql ends the

@@ -326,15 +326,19 @@ public:
     void closeData() override { w->closeDataConn(); }
     QStringList selectedScripts() override { return w->File1->selectedFileNames(); }
     QString scriptFolder() override { return w->Dir1->path(); }
-    int runSql(const QString& database, const QString& path) override
+    int runSql(const QString& database, const QString& path, const QString& readPath) override
     {
         // The login fields as they stand now.
         ScriptRunner::RunOptions options;
+        options.runPath = readPath;
         options.waiting = [] { QCoreApplication::processEvents(); };
         return RunBatchCommand(w->CLogin->text(), w->CPassword->text(), w->CServer->text(), database, path,
                                options);
     }
-    StatementImport::Outcome importFile(const QString& path) override { return w->EzInsertFile(path); }
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath) override
+    {
+        return w->EzInsertFile(path, readPath);
+    }
     void progress(const QString& line) override
     {
         w->ListLog->addItem(line);
@@ -434,12 +438,13 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
     return finished;
 }
 
-StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path)
+StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path, const QString& readPath)
 {
     // No captions: the log line written before the import is its only trace. A long
     // import keeps the window repainting; the run's own controls are covered and disabled.
-    const StatementImport::Outcome outcome =
-        StatementImport::run(path, DataConn.get(), [](const QString&) { QCoreApplication::processEvents(); });
+    const StatementImport::Outcome outcome = StatementImport::run(
+        readPath.isEmpty() ? path : readPath, DataConn.get(),
+        [](const QString&) { QCoreApplication::processEvents(); }, path);
     if (outcome.error)
         reportError(this, *outcome.error, kWindow, Routine::EzInsertFile);
     return outcome;

@@ -85,7 +85,8 @@ private:
     void RunScripts();
     // One pass after "Start Execute Script ?": false when the operator said No or the run could not start.
     bool runPass(const QStringList& databases, const ScriptPass::Options& options, ScriptPass::Grid& grid);
-    StatementImport::Outcome EzInsertFile(const QString& path);
+    // readPath: the run's checked copy of path, which the import reads; errors name path.
+    StatementImport::Outcome EzInsertFile(const QString& path, const QString& readPath = {});
     void closeDataConn();
 
     std::unique_ptr<Connection> DataConn;

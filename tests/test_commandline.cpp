@@ -235,6 +235,8 @@ TEST_F(CommandLineTest, ApplyRunsTheWholeReleaseWithTheStoredSettings)
                                           "Patching Completed."}));
     EXPECT_EQ(rows(server, "store", "SELECT id, amount FROM price ORDER BY id"),
               (QStringList{"1|100", "2|200", "3|300"}));
+    EXPECT_TRUE(r.report.value("changed").toBool());
+    EXPECT_FALSE(twice.report.value("changed").toBool()) << twice;
     EXPECT_EQ(scriptNamed(twice.scripts(), "02_rows.ts").value("action").toString(), "not-run");
     EXPECT_EQ(scriptNamed(twice.scripts(), "02_rows.ts").value("result").toString(), "skipped");
     EXPECT_EQ(twice.totals().value("skipped").toInt(), 3);

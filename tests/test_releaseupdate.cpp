@@ -492,3 +492,42 @@ TEST(ReleaseUpdate, AFifoOrOtherNonFileInTheReleaseIsSkippedWithALineNeverOpened
     EXPECT_EQ(steps.begun, QStringList{});
     EXPECT_EQ(update.result().scripts.failed(), 0);
 }
+
+// Applying a release again keeps the way back: files already installed with its bytes are neither
+// copied nor backed up, so a run that changes nothing adds no backup and prunes none.
+TEST(ReleaseUpdateRepeat, FilesAlreadyInstalledAreNeitherCopiedNorBackedUp)
+{
+    TestAppFolder appDir;
+    QTemporaryDir base;
+    const QString app = appDir.path();
+    writeFile(app + "/TILO.INI", "old settings");
+    const QString rel = makeRelease(
+        base, "Release 7", {{"SystemFile/TILO.INI", "new settings"}, {"SystemFile/KEEP.DLL", "same"}});
+    writeFile(app + "/keep.dll", "same");
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(app + "/keep.dll").constData(), &before), 0);
+
+    Recorder steps;
+    ReleaseUpdate first(rel, app, steps);
+    ASSERT_TRUE(first.copyReleaseFiles()) << qPrintable(steps.errors.join('\n'));
+    EXPECT_EQ(first.result().filesCopied, 1);
+    ASSERT_EQ(ReleaseBackup::list(app).size(), 1);
+    struct stat after
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(app + "/keep.dll").constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "a file with the release's bytes was replaced";
+
+    // Five runs more, as a playbook run twice a day would: the one backup of the old files stays.
+    for (int i = 0; i < 5; ++i) {
+        ReleaseUpdate again(rel, app, steps);
+        ASSERT_TRUE(again.copyReleaseFiles());
+        EXPECT_EQ(again.result().filesCopied, 0);
+    }
+    const QList<ReleaseBackup::Entry> backups = ReleaseBackup::list(app);
+    ASSERT_EQ(backups.size(), 1);
+    ReleaseBackup::restore(app, backups[0].name);
+    EXPECT_EQ(readFile(app + "/TILO.INI"), "old settings");
+}

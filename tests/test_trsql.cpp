@@ -1046,6 +1046,8 @@ TEST_F(TRSQLServer, StartAgainAfterAFailedCopyRunsOnlyWhatFailed)
     win.w->show();
     win.fill(rel);
     win.click("CCONNECT");
+    // A file installed with the release's bytes is left alone: this one was edited since.
+    writeFile(win.appDir.file("TILO.INI"), "edited ini");
     QFile::setPermissions(win.appDir.file("TILO.INI"), QFile::ReadOwner);
     reportedErrors().clear();
     continuePreview();

@@ -14,6 +14,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <memory>
 
 namespace CommandLine {
@@ -125,6 +126,13 @@ int apply(const Arguments& args, CommandReport& report)
     report.set(QStringLiteral("scripts"), entries);
     QJsonObject totals = CommandReport::scriptTotals(entries);
     totals.insert(QStringLiteral("filesCopied"), result.copied);
+    // Whether the store changed: a file copied or a script run (a repeated release changes nothing).
+    const bool ran = std::any_of(result.scripts.scripts.begin(), result.scripts.scripts.end(),
+                                 [](const DatabaseScripts::ScriptOutcome& s) {
+                                     return s.action == DatabaseScripts::Action::Query ||
+                                            s.action == DatabaseScripts::Action::Import;
+                                 });
+    report.set(QStringLiteral("changed"), result.filesCopied > 0 || ran);
     totals.insert(QStringLiteral("errors"), report.errorCount());
     report.setTotals(totals);
 

@@ -342,6 +342,21 @@ void ReleaseBackup::keepRelease(const QString& releaseFolder, const std::functio
     }
 }
 
+void ReleaseBackup::keepPlanned(const ReleasePlan::Plan& plan, const std::function<void()>& working)
+{
+    if (!enabled())
+        return;
+    for (const ReleasePlan::Part& part : plan.parts) {
+        for (const ReleasePlan::File& f : part.files) {
+            if (f.state == ReleasePlan::File::State::Same)
+                continue;
+            keep(part.shownDir + f.installed);
+            if (working)
+                working();
+        }
+    }
+}
+
 void ReleaseBackup::keepTerminal(const QString& serverPath)
 {
     if (!enabled())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/release/releaseplan.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -73,6 +75,8 @@ public:
     void keepRelease(const QString& releaseFolder, const std::function<void()>& working = {});
     // keep() for every terminal file PatchFiles::updateTerminalFiles will copy from serverPath.
     void keepTerminal(const QString& serverPath);
+    // The files a plan replaces or adds: those it found installed with the same bytes are not kept.
+    void keepPlanned(const ReleasePlan::Plan& plan, const std::function<void()>& working = {});
     // Writes the manifest; from here on the backup is listed. Throws AppError when it cannot.
     void commit();
     // commit() when the update replaces or adds a file; a backup of nothing is dropped instead,

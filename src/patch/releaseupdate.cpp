@@ -146,12 +146,13 @@ bool ReleaseUpdate::copyReleaseFiles()
     ReleaseBackup backup(m_appFolder);
     try {
         plan();
+        ReleasePlan::recheckSame(*m_plan);
         if (backup.enabled() && QFileInfo(m_releaseFolder).isDir()) {
             backup.begin(QFileInfo(QDir::cleanPath(m_releaseFolder)).fileName());
-            backup.keepRelease(m_releaseFolder, working);
+            backup.keepPlanned(*m_plan, working);
             backup.commitUnlessEmpty();
         }
-        PatchFiles::copyPlanned(
+        m_result.filesCopied = PatchFiles::copyPlanned(
             plan(), [this](const QString& line) { progress(line); }, working);
     } catch (const AppError& e) {
         report(Routine::CopyReleaseFiles, e);

@@ -93,8 +93,9 @@ public:
 
     struct Result
     {
-        QStringList progress;             // every progress line, in order
-        bool copied = false;              // the release files are all copied
+        QStringList progress; // every progress line, in order
+        bool copied = false;  // the release files are all copied
+        int filesCopied = 0;  // how many were copied (a file installed with the same bytes is not)
         DatabaseScripts::Outcome scripts; // every script reached, with its outcome and the counts
         QList<StepError> errors;          // every failure reported, in order
         bool completed = false;           // "Patching Completed." reached

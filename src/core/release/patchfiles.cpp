@@ -5,6 +5,8 @@
 
 #include <QFileInfo>
 
+#include <vector>
+
 namespace PatchFiles {
 
 namespace {
@@ -90,9 +92,9 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
     }
 }
 
-void copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress,
-                 const std::function<void()>& working)
+int copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress, const std::function<void()>& working)
 {
+    int copied = 0;
     if (!plan.releaseExists || !QFileInfo(plan.releaseFolder).isDir())
         throw AppError(AppError::FileOpen,
                        QStringLiteral("The patch release folder %1 does not exist").arg(plan.releaseFolder));
@@ -101,15 +103,21 @@ void copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress,
             FileOps::makePath(part.targetDir);
         for (const QString& other : part.others)
             progress(skippedLine(other));
-        FileOps::copyListed(
-            part.files.size(),
-            [&part](qsizetype i) {
-                const ReleasePlan::File& f = part.files[i];
+        // A file already installed with the same bytes is left as it is.
+        std::vector<qsizetype> pending;
+        for (qsizetype i = 0; i < part.files.size(); ++i)
+            if (part.files[i].state != ReleasePlan::File::State::Same)
+                pending.push_back(i);
+        copied += FileOps::copyListed(
+            qsizetype(pending.size()),
+            [&part, &pending](qsizetype i) {
+                const ReleasePlan::File& f = part.files[pending[size_t(i)]];
                 return FileOps::CopyItem{part.source(f), part.target(f), f.sha256};
             },
             working);
         progress(part.doneLine);
     }
+    return copied;
 }
 
 const QStringList& terminalFileNames()

@@ -57,9 +57,10 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
 // Copies the files of a plan, part by part, as copyReleaseFiles does; a file
 // whose bytes differ from the plan's is not put in place (AppError
 // ChangedAfterCheck) and the copy stops there. Files added to the release
-// after the plan are not copied.
-void copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress,
-                 const std::function<void()>& working = {});
+// after the plan are not copied, nor are those the plan found installed with
+// the same bytes (State::Same). Returns the number of files copied.
+int copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress,
+                const std::function<void()>& working = {});
 
 // The terminal's system files, in the order they are copied.
 const QStringList& terminalFileNames();

@@ -140,6 +140,14 @@ Plan build(const QString& releaseFolder, const QString& appFolder, const std::fu
     return plan;
 }
 
+void recheckSame(Plan& plan)
+{
+    for (Part& part : plan.parts)
+        for (File& f : part.files)
+            if (f.state == File::State::Same)
+                f.state = compare(f, part.target(f));
+}
+
 QStringList scriptPaths(const Plan& plan)
 {
     QStringList paths;

@@ -77,6 +77,10 @@ struct Plan
 // AppError when a file the plan holds cannot be read.
 Plan build(const QString& releaseFolder, const QString& appFolder, const std::function<void()>& tick = {});
 
+// Reads again each installed file the plan found the same as its release file, just before the
+// copy: one changed since counts as Changed, so it is backed up and copied.
+void recheckSame(Plan& plan);
+
 // The scripts of a plan as full paths, in order.
 QStringList scriptPaths(const Plan& plan);
 

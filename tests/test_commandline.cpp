@@ -27,8 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -873,6 +876,60 @@ TEST(UpdateLock, OneHolderAtATimeAndNoneAfterItsEnd)
     UpdateLock nowhere(folder.filePath("missing/deeper"));
     EXPECT_EQ(nowhere.state(), UpdateLock::State::Failed);
     EXPECT_TRUE(nowhere.refusal().contains("PatchUpdate.lock")) << nowhere.refusal().toStdString();
+}
+
+TEST(UpdateLock, ALinkAFifoOrASecondNameIsRefusedAndNothingIsWritten)
+{
+    QTemporaryDir folder, elsewhere;
+    const QString lockFile = UpdateLock::filePath(folder.path());
+    const QString victim = elsewhere.filePath("victim");
+    const QString pointed = elsewhere.filePath("created-by-the-lock");
+    const struct
+    {
+        const char* what;
+        std::function<void()> plant;
+        const char* why;
+    } cases[] = {
+        {"a link to a file", [&] { ASSERT_TRUE(QFile::link(victim, lockFile)); }, "it is a link"},
+        {"a dangling link", [&] { ASSERT_TRUE(QFile::link(pointed, lockFile)); }, "it is a link"},
+        {"a hard link",
+         [&] {
+             ASSERT_EQ(::link(QFile::encodeName(victim).constData(), QFile::encodeName(lockFile).constData()),
+                       0);
+         },
+         "hard link"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(lockFile).constData(), 0644), 0); },
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(victim, "keep me");
+        QFile::remove(lockFile);
+        c.plant();
+        {
+            UpdateLock lock(folder.path());
+            EXPECT_EQ(lock.state(), UpdateLock::State::Failed);
+            EXPECT_TRUE(lock.refusal().contains(lockFile) && lock.refusal().contains(c.why))
+                << lock.refusal().toStdString();
+        }
+        EXPECT_EQ(readFile(victim), "keep me");
+        EXPECT_FALSE(QFileInfo::exists(pointed));
+        EXPECT_TRUE(QFileInfo(lockFile).isSymLink() || QFileInfo::exists(lockFile))
+            << "left for the operator";
+    }
+}
+
+TEST_F(CommandLineTest, APlantedLockFileRefusesTheCommandWithExit4)
+{
+    const QString victim = work.filePath("victim");
+    writeFile(victim, "keep me");
+    ASSERT_TRUE(QFile::link(victim, UpdateLock::filePath(store.path())));
+    writeFile(work.filePath("server/DRIVER.INI"), "v2");
+    const Outcome r = run({"terminal", "--yes", "--from", work.filePath("server")});
+    EXPECT_EQ(r.exitCode, 4) << r;
+    EXPECT_TRUE(r.err.contains("PatchUpdate.lock") && r.err.contains("it is a link")) << r;
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_FALSE(QFileInfo::exists(store.file("DRIVER.INI")));
 }
 
 TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)

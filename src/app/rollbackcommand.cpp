@@ -41,7 +41,11 @@ QStringList names(const QList<ReleaseBackup::Entry>& entries)
 
 int list(const Arguments& args, CommandReport& report)
 {
-    const QList<ReleaseBackup::Entry> entries = ReleaseBackup::list(app().appFolder);
+    QStringList damaged;
+    const QList<ReleaseBackup::Entry> entries = ReleaseBackup::list(app().appFolder, &damaged);
+    // A damaged backup is named; the others are listed all the same.
+    for (const QString& why : damaged)
+        report.step(why);
     QJsonArray backups;
     for (const ReleaseBackup::Entry& e : entries)
         backups.append(entryObject(e));

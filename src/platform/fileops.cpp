@@ -7,10 +7,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -439,6 +441,219 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
     if (count < files.size())
         throw readOnlyError(targetOf(count));
     return int(count);
+}
+
+namespace {
+
+std::string bytes(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+// The folder holding relative inside root, reached without following a link; leaf takes
+// the last part's name.
+int openParentInside(const QString& root, const QString& relative, std::string& leaf, bool create = false)
+{
+    Fd rootFd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.get() < 0) {
+        const int err = errno;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot open folder %1: %2").arg(root, errnoText(err)));
+    }
+    const std::string rel = bytes(relative);
+    const size_t slash = rel.rfind('/');
+    leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        throw AppError(AppError::BadInput, QStringLiteral("%1 is not a name inside %2").arg(relative, root));
+    const int fd = FilePrimitives::openFolderInside(rootFd.get(), parent, create);
+    if (fd < 0) {
+        const int err = errno;
+        const QString folder = root + u'/' + QFile::decodeName(QByteArray::fromStdString(parent));
+        if (err == ELOOP || err == ENOTDIR)
+            throw AppError(AppError::BadInput,
+                           QStringLiteral("%1 is a link or not a folder: what lies behind it is outside %2")
+                               .arg(folder, root));
+        if (err == ENOENT)
+            return -1;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot open folder %1: %2").arg(folder, errnoText(err)));
+    }
+    return fd;
+}
+
+} // namespace
+
+void removeTree(const QString& path, Link rule)
+{
+    const QFileInfo info(path);
+    Fd parent(::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) {
+        if (errno == ENOENT)
+            return;
+        const int err = errno;
+        throw AppError(AppError::FileWrite, QStringLiteral("Cannot remove %1: %2").arg(path, errnoText(err)));
+    }
+    const int err = FilePrimitives::removeTreeAt(parent.get(), bytes(info.fileName()), rule == Link::Refuse);
+    if (err == ELOOP && rule == Link::Refuse)
+        throw AppError(AppError::BadInput,
+                       QStringLiteral("%1 is a link, not a folder: it is left alone").arg(path));
+    if (err != 0)
+        throw AppError(AppError::FileWrite, QStringLiteral("Cannot remove %1: %2").arg(path, errnoText(err)));
+}
+
+Kind kindInside(const QString& root, const QString& relative)
+{
+    std::string leaf;
+    Fd dir(openParentInside(root, relative, leaf));
+    if (dir.get() < 0)
+        return Kind::Missing;
+    struct stat st;
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return Kind::Missing;
+        const int err = errno;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot look at %1: %2").arg(root + u'/' + relative, errnoText(err)));
+    }
+    if (S_ISREG(st.st_mode))
+        return Kind::File;
+    if (S_ISLNK(st.st_mode))
+        return Kind::Link;
+    if (S_ISDIR(st.st_mode))
+        return Kind::Folder;
+    return Kind::Other;
+}
+
+QString linkTextInside(const QString& root, const QString& relative)
+{
+    std::string leaf;
+    Fd dir(openParentInside(root, relative, leaf));
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = dir.get() < 0 ? -1 : ::readlinkat(dir.get(), leaf.c_str(), text.data(), text.size());
+    if (n < 0 || size_t(n) >= text.size()) {
+        const int err = n < 0 && dir.get() >= 0 ? errno : ENOENT;
+        throw AppError(
+            AppError::FileOpen,
+            QStringLiteral("Cannot read the link %1: %2").arg(root + u'/' + relative, errnoText(err)));
+    }
+    text.resize(size_t(n));
+    return QFile::decodeName(QByteArray::fromStdString(text));
+}
+
+bool removeInside(const QString& root, const QString& relative)
+{
+    std::string leaf;
+    Fd dir(openParentInside(root, relative, leaf));
+    if (dir.get() < 0)
+        return false;
+    struct stat st;
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        return false;
+    if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
+        if (errno == ENOENT)
+            return false;
+        const int err = errno;
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot remove %1: %2").arg(root + u'/' + relative, errnoText(err)));
+    }
+    return true;
+}
+
+void removeEmptyFolderInside(const QString& root, const QString& relative)
+{
+    std::string leaf;
+    try {
+        Fd dir(openParentInside(root, relative, leaf));
+        // AT_REMOVEDIR removes an empty folder only, never a link's target.
+        if (dir.get() >= 0)
+            ::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR);
+    } catch (const AppError&) {
+        // A folder behind a link is not ours to remove; the files in it were not touched either.
+    }
+}
+
+void putInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
+               const QString& targetRelative, bool asLink)
+{
+    const QString source = sourceRoot + u'/' + sourceRelative;
+    const QString target = targetRoot + u'/' + targetRelative;
+    std::string sourceLeaf, targetLeaf;
+    Fd sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf));
+    if (sourceDir.get() < 0)
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot open %1: %2").arg(source, errnoText(ENOENT)));
+    Fd targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true));
+    if (targetDir.get() < 0)
+        throw AppError(AppError::FileWrite, QStringLiteral("Cannot create the folder of %1").arg(target));
+    struct stat there;
+    if (::fstatat(targetDir.get(), targetLeaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISLNK(there.st_mode) && (there.st_mode & 0222) == 0)
+        throw readOnlyError(target);
+
+    FilePrimitives::TempFile tmp;
+    if (asLink) {
+        const QByteArray text = QFile::encodeName(linkTextInside(sourceRoot, sourceRelative));
+        // Named as TempFile names its files, so a leftover is cleaned up the same way.
+        const std::string temp = ".pu-" + std::to_string(::getpid()) + "-" +
+                                 QByteArray::number(QRandomGenerator::global()->generate64(), 16)
+                                     .rightJustified(16, '0')
+                                     .toStdString();
+        ::unlinkat(targetDir.get(), temp.c_str(), 0);
+        if (::symlinkat(text.constData(), targetDir.get(), temp.c_str()) != 0 ||
+            ::renameat(targetDir.get(), temp.c_str(), targetDir.get(), targetLeaf.c_str()) != 0) {
+            const int err = errno;
+            ::unlinkat(targetDir.get(), temp.c_str(), 0);
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
+        }
+        return;
+    }
+    Fd in(::openat(sourceDir.get(), sourceLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = in.get() < 0 ? errno : EINVAL;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot copy %1: %2")
+                           .arg(source, err == ELOOP || err == EINVAL ? QStringLiteral("not a regular file")
+                                                                      : errnoText(err)));
+    }
+    if (int err = tmp.create(targetDir.get(), targetLeaf, st.st_mode & 07777))
+        throw AppError(
+            AppError::FileWrite,
+            QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
+    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot read %1: %2").arg(source, errnoText(err)));
+        }
+        if (n == 0)
+            break;
+        if (int err = FilePrimitives::writeAll(tmp.fd(), buffer.constData(), size_t(n)))
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+    }
+    if (int err = tmp.close(true))
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+    if (int err = tmp.renameOver())
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
+}
+
+void syncFileSystem(const QString& path)
+{
+    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::syncfs(fd.get()) != 0) {
+        const int err = errno;
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot bring %1 to the disk: %2").arg(path, errnoText(err)));
+    }
 }
 
 void makePath(const QString& dir)

@@ -104,6 +104,52 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
                  const std::function<void()>& working = {},
                  const std::function<void(const QString& name)>& skipped = {});
 
+// Removes path and, for a folder, everything in it, working on folder handles: a link
+// inside is removed as a link and never followed. A path that is itself a link is
+// removed as a link, or with Link::Refuse left alone and refused by name (AppError).
+// A missing path is no failure. Throws AppError naming what could not be removed.
+enum class Link
+{
+    RemoveIt,
+    Refuse,
+};
+void removeTree(const QString& path, Link rule = Link::RemoveIt);
+
+// What relative ('/' between folders) names inside root, looked at without following a
+// link at any of its parts. Throws AppError when one of its folders is a link: what lies
+// behind it is outside root.
+enum class Kind
+{
+    Missing,
+    File, // a regular file
+    Link, // a symbolic link, whatever it points at
+    Folder,
+    Other, // a FIFO, device or socket
+};
+Kind kindInside(const QString& root, const QString& relative);
+
+// The text of the link relative inside root (kindInside() gave Kind::Link). Throws AppError.
+QString linkTextInside(const QString& root, const QString& relative);
+
+// Removes the file or link relative inside root, never through a link; a missing one is
+// no failure, a folder is left. Returns whether something was removed. Throws AppError.
+bool removeInside(const QString& root, const QString& relative);
+
+// Removes the folder relative inside root when it is empty; anything else is left as it is.
+void removeEmptyFolderInside(const QString& root, const QString& relative);
+
+// Puts at targetRelative inside targetRoot (its missing folders made, none of them reached
+// through a link) a copy of the regular file sourceRelative inside sourceRoot, or, with
+// asLink, a link with the link text of that entry; through a temporary file and a rename,
+// so a link or a file already there is replaced and never written through. The data
+// reaches the disk before the rename. Throws AppError; what was there stays on failure.
+void putInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
+               const QString& targetRelative, bool asLink = false);
+
+// Flushes every file and folder written on the file system of path to the disk.
+// Throws AppError when the disk reports a failure.
+void syncFileSystem(const QString& path);
+
 // Creates the folder and its parents; throws AppError when that fails.
 void makePath(const QString& dir);
 

@@ -173,6 +173,95 @@ void removeStaleTemps(const std::string& folder)
     ::closedir(d);
 }
 
+int openFolderInside(int rootFd, const std::string& relative, bool create)
+{
+    int at = ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t pos = 0; at >= 0 && pos < relative.size();) {
+        size_t slash = relative.find('/', pos);
+        if (slash == std::string::npos)
+            slash = relative.size();
+        const std::string part = relative.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            ::close(at);
+            errno = EINVAL;
+            return -1;
+        }
+        int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create && ::mkdirat(at, part.c_str(), 0755) == 0)
+            next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            int err = errno;
+            struct stat st;
+            // O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR on some systems.
+            if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                err = ELOOP;
+            ::close(at);
+            errno = err;
+            return -1;
+        }
+        ::close(at);
+        at = next;
+    }
+    return at;
+}
+
+namespace {
+
+// Everything inside the folder open as dirFd, which stays open.
+int removeContents(int dirFd)
+{
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return err;
+    }
+    int first = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0 && first == 0)
+                first = errno;
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (int err = removeTreeAt(dirFd, name, false); err != 0 && first == 0)
+            first = err;
+    }
+    ::closedir(d);
+    return first;
+}
+
+} // namespace
+
+int removeTreeAt(int dirFd, const std::string& leaf, bool refuseLink)
+{
+    struct stat st;
+    if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(st.st_mode) && refuseLink)
+        return ELOOP;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(dirFd, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    // O_NOFOLLOW: should a link have taken the folder's place since, it is not entered.
+    const int sub = ::openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0)
+        return errno;
+    const int err = removeContents(sub);
+    ::close(sub);
+    if (err != 0)
+        return err;
+    return ::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 std::string TempFile::path(const std::string& leaf) const
 {
     if (m_folder.empty())

@@ -59,6 +59,18 @@ bool isStaleTemp(const std::string& name);
 // Removes the stale temporary files (isStaleTemp) of a folder.
 void removeStaleTemps(const std::string& folder);
 
+// The folder at relative ('/' between parts; empty: root itself) inside the folder open as
+// rootFd, each part opened without following a link, so nothing reached through it lies
+// outside root. Returns the new handle, or -1 with errno set (ELOOP: a part is a link).
+// create makes the missing parts with mode 0755.
+int openFolderInside(int rootFd, const std::string& relative, bool create = false);
+
+// Removes leaf of the folder open as dirFd and, for a folder, everything in it, on folder
+// handles: a link anywhere in it is removed as a link, never followed. A leaf that is itself
+// a link is removed as a link too, unless refuseLink, which leaves it and returns ELOOP.
+// A missing leaf is no failure. Returns 0 or the errno of the first failure.
+int removeTreeAt(int dirFd, const std::string& leaf, bool refuseLink);
+
 // A file written beside its target and renamed over it once complete, so the
 // target is always either the old file or the new one. Its name,
 // ".pu-<pid>-<random>", fits beside the longest name a folder allows and

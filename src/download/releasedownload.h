@@ -132,6 +132,9 @@ public:
     DownloadStep Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
 
 private:
+    // Finishes what a killed run left in the download folder: a release swap cut in half
+    // (the old release put back, logged) and its staging folders and temporary files.
+    void removeLeftovers(DownloadResult& result);
     // Reads the release keys for a run: false when none is set (logged).
     bool readKeysForRun(DownloadResult& result);
     // One archive of a run with release keys: the archive and its ".sig" fetched

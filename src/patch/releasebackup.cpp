@@ -226,6 +226,20 @@ void removeFolder(const QString& folder)
     }
 }
 
+// What an earlier update killed half-way left in the application folder: the temporary
+// files of its copies and its batch file. The caller holds the update lock.
+void removeLeftovers(const QString& appFolder)
+{
+    FileOps::removeLeftoverTemps(appFolder);
+    for (const PatchFiles::ReleasePart& part : PatchFiles::releaseParts()) {
+        if (!part.target.isEmpty())
+            FileOps::removeLeftoverTemps(FileOps::resolve(appFolder, part.target));
+    }
+    const QString batch = FileOps::findEntry(appFolder, QFileInfo(ScriptRunner::batchFilePath()).fileName());
+    if (!batch.isEmpty())
+        FileOps::removeInside(appFolder, batch);
+}
+
 QString logTime()
 {
     return QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yy HH:mm:ss"));
@@ -274,6 +288,7 @@ void ReleaseBackup::begin(const QString& label, const QDateTime& when)
         return;
     if (!m_folder.isEmpty())
         throw AppError(AppError::BadInput, QStringLiteral("A backup was begun already"), kSource);
+    removeLeftovers(m_appFolder);
     const QString root = backupRoot(m_appFolder);
     // Read-only binds whoever runs the program, as for the files it replaces.
     if (FileOps::isReadOnly(root))
@@ -582,6 +597,7 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
     if (upTo < 0)
         throw AppError(AppError::FileOpen, QStringLiteral("There is no backup \"%1\"").arg(name), kSource);
     const QList<Entry> todo = entries.mid(0, upTo + 1);
+    removeLeftovers(appFolder);
 
     // Everything that could stop the restore half-way is looked for first.
     for (const Entry& e : todo) {

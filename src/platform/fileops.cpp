@@ -656,6 +656,95 @@ void syncFileSystem(const QString& path)
     }
 }
 
+namespace {
+
+const QString kReplaced = QStringLiteral(".replaced");
+
+void renameOrThrow(const QString& from, const QString& to, const QString& what)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int err = errno;
+        throw AppError(AppError::FileWrite, what.arg(errnoText(err)));
+    }
+}
+
+void syncFolder(const QString& folder)
+{
+    Fd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        const int err = errno;
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot bring %1 to the disk: %2").arg(folder, errnoText(err)));
+    }
+}
+
+} // namespace
+
+void swapFolder(const QString& staging, const QString& fresh, const QString& folder, const QString& name)
+{
+    // The new files on the disk before any name points at them: a power cut after the swap
+    // must not find them empty.
+    syncFileSystem(staging);
+    const QString existing = findEntry(folder, name);
+    const QString aside = staging + u'/' + kReplaced;
+    if (!existing.isEmpty()) {
+        makePath(aside);
+        renameOrThrow(folder + u'/' + existing, aside + u'/' + existing,
+                      QStringLiteral("%1 cannot be replaced: %2").arg(folder + u'/' + existing));
+    }
+    // (A kill here leaves the old folder in aside: put back by removeStagingLeftovers.)
+    try {
+        renameOrThrow(fresh, folder + u'/' + name,
+                      QStringLiteral("%1 cannot be written: %2").arg(folder + u'/' + name));
+    } catch (const AppError&) {
+        if (!existing.isEmpty())
+            ::rename(QFile::encodeName(aside + u'/' + existing).constData(),
+                     QFile::encodeName(folder + u'/' + existing).constData());
+        throw;
+    }
+    syncFolder(folder);
+}
+
+QStringList removeStagingLeftovers(const QString& folder)
+{
+    QStringList putBack;
+    std::optional<AppError> failure;
+    const QStringList entries =
+        QDir(folder).entryList({stagingPrefix() + u'*'}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QString& staging : entries) {
+        const QString path = folder + u'/' + staging;
+        try {
+            // A swap cut between its two renames: the old folder is put back whole, and
+            // the new one, which never took its place, goes with the staging folder.
+            const QString aside = path + u'/' + kReplaced;
+            if (!QFileInfo(path).isSymLink() && QFileInfo(aside).isDir() && !QFileInfo(aside).isSymLink()) {
+                for (const QString& old :
+                     QDir(aside).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                    if (!findEntry(folder, old).isEmpty())
+                        continue; // the new one took its place: the swap was complete
+                    renameOrThrow(aside + u'/' + old, folder + u'/' + old,
+                                  QStringLiteral("%1 cannot be put back: %2").arg(folder + u'/' + old));
+                    putBack << old;
+                }
+                if (!putBack.isEmpty())
+                    syncFolder(folder);
+            }
+            removeTree(path);
+        } catch (const AppError& e) {
+            if (!failure)
+                failure = e;
+        }
+    }
+    if (failure)
+        throw *failure;
+    return putBack;
+}
+
+void removeLeftoverTemps(const QString& folder, Writers which)
+{
+    FilePrimitives::removeStaleTemps(bytes(folder), which == Writers::Any);
+}
+
 void makePath(const QString& dir)
 {
     if (!QDir().mkpath(dir))

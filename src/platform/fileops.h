@@ -150,6 +150,37 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
 // Throws AppError when the disk reports a failure.
 void syncFileSystem(const QString& path);
 
+// The name every staging folder starts with: a folder beside its destination where a new
+// folder is made whole before swapFolder() puts it in place.
+inline QString stagingPrefix()
+{
+    return QStringLiteral(".unpack-");
+}
+
+// Puts fresh, a folder inside staging (a folder of folder named stagingPrefix() + ...), in
+// place of the entry of folder named name, found without regard to case. Its data reaches
+// the disk first; the old folder then moves into staging and fresh takes its place. A kill
+// in between leaves the old folder in staging, where removeStagingLeftovers() finds it and
+// puts it back. Throws AppError; the old folder is back in place then. staging stays, for
+// the caller to remove.
+void swapFolder(const QString& staging, const QString& fresh, const QString& folder, const QString& name);
+
+// For a job holding the update lock: removes every staging folder of folder (no one else
+// is making one), first putting back an old folder that a swap cut short left in it, so
+// the old folder or the new one is whole. Returns the names put back. Throws AppError
+// naming what could not be removed or put back.
+QStringList removeStagingLeftovers(const QString& folder);
+
+// Removes the temporary files that writers killed before their rename left in folder: of a
+// process that no longer runs or written before the system started, or with
+// Writers::Any every one (a folder only jobs holding the update lock write in).
+enum class Writers
+{
+    Gone,
+    Any,
+};
+void removeLeftoverTemps(const QString& folder, Writers which = Writers::Gone);
+
 // Creates the folder and its parents; throws AppError when that fails.
 void makePath(const QString& dir);
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -161,13 +162,50 @@ bool isStaleTemp(const std::string& name)
     return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-void removeStaleTemps(const std::string& folder)
+namespace {
+
+// When the system started, in seconds since the epoch; 0 when unknown.
+time_t bootTime()
+{
+    static const time_t booted = [] {
+        time_t t = 0;
+        if (FILE* f = std::fopen("/proc/stat", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) {
+                long long v = 0;
+                if (std::sscanf(line, "btime %lld", &v) == 1) {
+                    t = time_t(v);
+                    break;
+                }
+            }
+            std::fclose(f);
+        }
+        return t;
+    }();
+    return booted;
+}
+
+// A file last written before the system started: no process writes it any more, whatever
+// process now runs with the id a temporary file's name carries.
+bool predatesBoot(int dirFd, const char* name)
+{
+    struct stat st;
+    const time_t booted = bootTime();
+    return booted > 0 && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < booted;
+}
+
+} // namespace
+
+void removeStaleTemps(const std::string& folder, bool anyWriter)
 {
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d)
         return;
     while (struct dirent* e = ::readdir(d)) {
-        if (isStaleTemp(e->d_name))
+        const std::string n = e->d_name;
+        const bool ours = n[0] == '.' && (writerOf(n) != 0 || oldWriterOf(n, kOldTag) != 0 ||
+                                          oldWriterOf(n, kOldExtractTag) != 0);
+        if (ours && (anyWriter || isStaleTemp(n) || predatesBoot(::dirfd(d), e->d_name)))
             ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);

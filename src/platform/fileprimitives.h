@@ -56,8 +56,11 @@ bool wildcardMatch(const Char* name, size_t nameLength, const Char* pattern, siz
 // its rename leaves behind. A writer still at work keeps its file.
 bool isStaleTemp(const std::string& name);
 
-// Removes the stale temporary files (isStaleTemp) of a folder.
-void removeStaleTemps(const std::string& folder);
+// Removes the stale temporary files (isStaleTemp) of a folder, and those last written
+// before the system started: process ids are used again after a reboot.
+// With anyWriter, every temporary file of ours goes, whoever wrote it: for a folder only
+// jobs holding the update lock write in, while holding it.
+void removeStaleTemps(const std::string& folder, bool anyWriter = false);
 
 // The folder at relative ('/' between parts; empty: root itself) inside the folder open as
 // rootFd, each part opened without following a link, so nothing reached through it lies

@@ -10,6 +10,9 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -68,18 +71,29 @@ struct TempFile : FilePrimitives::TempFile
                            QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
     }
 
-    void commit(const QString& target, bool sync)
+    // Closed, synced when asked to, not yet renamed.
+    void finish(const QString& target, bool sync)
     {
         if (int err = close(sync)) {
             discard();
             throw AppError(AppError::FileWrite,
                            QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
         }
+    }
+
+    void place(const QString& target)
+    {
         if (int err = renameOver()) {
             discard();
             throw AppError(AppError::FileWrite,
                            QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
         }
+    }
+
+    void commit(const QString& target, bool sync)
+    {
+        finish(target, sync);
+        place(target);
     }
 };
 
@@ -252,7 +266,10 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
     tmp.commit(path, syncToDisk);
 }
 
-void copyAtomic(const QString& source, const QString& target)
+namespace {
+
+// The copy of source in a temporary file beside target, closed, not yet renamed.
+void copyToTemp(const QString& source, const QString& target, TempFile& tmp, bool sync)
 {
     // Looked at before it is opened: opening a FIFO waits for a writer for ever. O_NONBLOCK
     // in case one is put there in between; it changes nothing for a regular file.
@@ -267,7 +284,6 @@ void copyAtomic(const QString& source, const QString& target)
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw AppError(AppError::FileOpen, QStringLiteral("Cannot copy %1: not a regular file").arg(source));
     refuseReadOnly(target);
-    TempFile tmp;
     tmp.create(target, st.st_mode & 07777);
     // In-kernel copy first: no round trip of the data through this process.
     off_t copied = 0;
@@ -294,7 +310,19 @@ void copyAtomic(const QString& source, const QString& target)
             break;
         tmp.write(target, buffer.constData(), size_t(n));
     }
-    tmp.commit(target, false);
+    tmp.finish(target, sync);
+}
+
+} // namespace
+
+void copyAtomic(const QString& source, const QString& target)
+{
+    // The data on the disk before the rename, and the rename after it: a power cut leaves
+    // the old file or the new one, never an empty one.
+    TempFile tmp;
+    copyToTemp(source, target, tmp, true);
+    tmp.place(target);
+    syncFolder(QFileInfo(target).absolutePath());
 }
 
 struct StreamedFile::Temp : TempFile
@@ -340,6 +368,37 @@ void StreamedFile::commit()
 {
     m_temp->commit(m_target, false);
 }
+
+namespace {
+
+// Runs job on a thread of its own, calling working on this one every few milliseconds
+// until it ends; its AppError is thrown here.
+void whileWorking(const std::function<void()>& job, const std::function<void()>& working)
+{
+    if (!working) {
+        job();
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            job();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    });
+    while (!done) {
+        working();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    worker.join();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace
 
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
                  const std::function<void()>& working,
@@ -398,12 +457,15 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
     // before it are all copied (or fail themselves).
     std::atomic<qsizetype> failedAt{count};
     std::optional<AppError> failure;
+    // Every file is written to its temporary file first; one sync of the disk then covers
+    // them all before any is renamed into place, and one of the folder the renames.
+    std::unique_ptr<TempFile[]> temps(new TempFile[size_t(std::max<qsizetype>(count, 1))]);
     auto copyOne = [&](qsizetype i) -> std::optional<AppError> {
         if (i > failedAt)
             return std::nullopt;
         std::optional<AppError> error;
         try {
-            copyAtomic(sourceOf(i), targetOf(i));
+            copyToTemp(sourceOf(i), targetOf(i), temps[size_t(i)], false);
             return std::nullopt;
         } catch (const AppError& e) {
             error = e;
@@ -436,6 +498,18 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
     }
     while (pool.outstanding() > 0)
         take(pool.takeNext());
+    // The files before the first failure are whole: they go into place, the rest are dropped
+    // with their temporary files.
+    const qsizetype ready = failure ? qsizetype(failedAt) : count;
+    if (ready > 0) {
+        // A sync may take seconds: the window handles its events meanwhile.
+        whileWorking([&] { syncFileSystem(targetDir); }, working);
+        for (qsizetype i = 0; i < ready; ++i) {
+            temps[size_t(i)].place(targetOf(i));
+            tick();
+        }
+        whileWorking([&] { syncFolder(targetDir); }, working);
+    }
     if (failure)
         throw *failure;
     if (count < files.size())
@@ -668,6 +742,8 @@ void renameOrThrow(const QString& from, const QString& to, const QString& what)
     }
 }
 
+} // namespace
+
 void syncFolder(const QString& folder)
 {
     Fd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -677,8 +753,6 @@ void syncFolder(const QString& folder)
                        QStringLiteral("Cannot bring %1 to the disk: %2").arg(folder, errnoText(err)));
     }
 }
-
-} // namespace
 
 void swapFolder(const QString& staging, const QString& fresh, const QString& folder, const QString& name)
 {

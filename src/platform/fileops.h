@@ -146,6 +146,9 @@ void removeEmptyFolderInside(const QString& root, const QString& relative);
 void putInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
                const QString& targetRelative, bool asLink = false);
 
+// Brings the names of folder (renames, new and removed entries) to the disk. Throws AppError.
+void syncFolder(const QString& folder);
+
 // Flushes every file and folder written on the file system of path to the disk.
 // Throws AppError when the disk reports a failure.
 void syncFileSystem(const QString& path);

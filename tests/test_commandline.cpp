@@ -29,6 +29,8 @@
 
 #include <functional>
 
+#include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -930,6 +932,74 @@ TEST_F(CommandLineTest, APlantedLockFileRefusesTheCommandWithExit4)
     EXPECT_TRUE(r.err.contains("PatchUpdate.lock") && r.err.contains("it is a link")) << r;
     EXPECT_EQ(readFile(victim), "keep me");
     EXPECT_FALSE(QFileInfo::exists(store.file("DRIVER.INI")));
+}
+
+// A rollback killed after its files are back but before its backup is gone: the backup is
+// still there, and the same rollback run again goes to its end. The run log is a FIFO that
+// holds the restore at the line it writes once the files are back.
+TEST_F(CommandLineTest, ARollbackKilledHalfWayCanBeRunAgainToItsEnd)
+{
+    const QString from = work.filePath("server");
+    writeFile(store.file("DRIVER.INI"), "v1");
+    writeFile(from + "/DRIVER.INI", "v2");
+    writeFile(from + "/TMODULE.EXE", "module");
+    ASSERT_EQ(run({"terminal", "--yes", "--from", from}).exitCode, 0);
+    const QString name = ReleaseBackup::list(store.path()).value(0).name;
+
+    const QString runLog = store.file("LOG/Run_" + QDate::currentDate().toString("ddMMyyyy") + ".Log");
+    QFile::remove(runLog);
+    QDir().mkpath(QFileInfo(runLog).path());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(runLog).constData(), 0644), 0);
+    QProcess* p = start({"rollback", name, "--yes"});
+    {
+        // The first line, written before anything is restored; then no reader, so the next
+        // line waits in its open.
+        const int fd = ::open(QFile::encodeName(runLog).constData(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        QByteArray first;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            first.append(buffer, int(n));
+        ::close(fd);
+        EXPECT_TRUE(first.contains("Restore Backup[" + name.toUtf8() + "]")) << first.toStdString();
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while ((readFile(store.file("DRIVER.INI")) != "v1" || QFileInfo::exists(store.file("TMODULE.EXE"))) &&
+           waited.elapsed() < 20000)
+        QThread::msleep(10);
+    ASSERT_EQ(readFile(store.file("DRIVER.INI")), "v1");
+    QThread::msleep(100);
+    ::kill(pid_t(p->processId()), SIGKILL);
+    p->waitForFinished();
+    delete p;
+    const QList<ReleaseBackup::Entry> kept = ReleaseBackup::list(store.path());
+    ASSERT_EQ(kept.size(), 1) << "kept until it is no longer needed";
+    EXPECT_EQ(kept[0].name, name);
+
+    QFile::remove(runLog);
+    const Outcome again = run({"rollback", name, "--yes"});
+    ASSERT_EQ(again.exitCode, 0) << again;
+    EXPECT_EQ(readFile(store.file("DRIVER.INI")), "v1");
+    EXPECT_FALSE(QFileInfo::exists(store.file("TMODULE.EXE")));
+    EXPECT_TRUE(ReleaseBackup::list(store.path()).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(runLog) && !QFileInfo(runLog).isSymLink());
+}
+
+// One damaged backup: the others are listed all the same and the damaged one is named.
+TEST_F(CommandLineTest, RollbackListNamesADamagedBackupAndListsTheOthers)
+{
+    const QString from = work.filePath("server");
+    writeFile(from + "/DRIVER.INI", "v2");
+    ASSERT_EQ(run({"terminal", "--yes", "--from", from}).exitCode, 0);
+    const QString good = ReleaseBackup::list(store.path()).value(0).name;
+    const QString damaged = store.file("Backup/Huge 2000-01-01 00-00-00/.manifest");
+    writeFile(damaged, "Patch Release Update backup 1\n");
+    ASSERT_TRUE(QFile::resize(damaged, qint64(3) << 30));
+    const Outcome r = run({"rollback", "--list"});
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.out.startsWith(good + '\t')) << r;
+    EXPECT_TRUE(r.err.contains(damaged) && r.err.contains("damaged")) << r;
 }
 
 TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)

@@ -10,13 +10,13 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
-#include <chrono>
-#include <exception>
-#include <memory>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>

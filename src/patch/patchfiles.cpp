@@ -80,14 +80,17 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
     auto skipped = [&progress](const QString& folder) {
         return [&progress, folder](const QString& name) { progress(skippedLine(joined(folder, name))); };
     };
+    // One sync of the disk for the whole release, before any file is renamed into place.
+    FileOps::CopyBatch batch;
     for (const ReleasePart& part : releaseParts()) {
         const QString source = subfolder(releaseFolder, part.subfolder);
         if (source.isEmpty())
             continue;
         const QString target = part.target.isEmpty() ? appFolder : targetFolder(appFolder, part.target);
-        FileOps::copyMatching(source, part.patterns, target, working, skipped(source));
+        FileOps::copyMatching(source, part.patterns, target, working, skipped(source), &batch);
         progress(part.doneLine);
     }
+    batch.commit(working);
 }
 
 const QStringList& terminalFileNames()

@@ -400,9 +400,51 @@ void whileWorking(const std::function<void()>& job, const std::function<void()>&
 
 } // namespace
 
+struct CopyBatch::Group
+{
+    QString folder;
+    QStringList targets; // names in folder
+    qsizetype ready = 0; // the temporary files before the first failure, complete
+    std::unique_ptr<TempFile[]> temps;
+};
+
+CopyBatch::CopyBatch() = default;
+
+CopyBatch::~CopyBatch() = default; // the temporary files not renamed are removed
+
+void CopyBatch::commit(const std::function<void()>& working)
+{
+    std::vector<std::unique_ptr<Group>> groups = std::move(m_groups);
+    m_groups.clear();
+    // One sync for each file system the files are on; a sync may take seconds, so the
+    // window handles its events meanwhile.
+    auto syncAll = [&] {
+        std::vector<dev_t> synced;
+        for (const auto& g : groups) {
+            struct stat st;
+            if (g->ready == 0 || ::stat(QFile::encodeName(g->folder).constData(), &st) != 0 ||
+                std::find(synced.begin(), synced.end(), st.st_dev) != synced.end())
+                continue;
+            synced.push_back(st.st_dev);
+            whileWorking([&] { syncFileSystem(g->folder); }, working);
+        }
+    };
+    syncAll();
+    qsizetype placed = 0;
+    for (const auto& g : groups) {
+        for (qsizetype i = 0; i < g->ready; ++i) {
+            g->temps[size_t(i)].place(g->folder + u'/' + g->targets[i]);
+            if (working && ++placed % kEntriesPerTick == 0)
+                working();
+        }
+    }
+    // The renames themselves.
+    syncAll();
+}
+
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
                  const std::function<void()>& working,
-                 const std::function<void(const QString& name)>& skipped)
+                 const std::function<void(const QString& name)>& skipped, CopyBatch* batch)
 {
     qsizetype seen = 0;
     auto tick = [&] {
@@ -500,16 +542,19 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
         take(pool.takeNext());
     // The files before the first failure are whole: they go into place, the rest are dropped
     // with their temporary files.
-    const qsizetype ready = failure ? qsizetype(failedAt) : count;
-    if (ready > 0) {
-        // A sync may take seconds: the window handles its events meanwhile.
-        whileWorking([&] { syncFileSystem(targetDir); }, working);
-        for (qsizetype i = 0; i < ready; ++i) {
-            temps[size_t(i)].place(targetOf(i));
-            tick();
-        }
-        whileWorking([&] { syncFolder(targetDir); }, working);
-    }
+    auto group = std::make_unique<CopyBatch::Group>();
+    group->folder = targetDir;
+    group->ready = failure ? qsizetype(failedAt) : count;
+    group->targets.reserve(group->ready);
+    for (qsizetype i = 0; i < group->ready; ++i)
+        group->targets.append(targets[i]);
+    group->temps = std::move(temps);
+    CopyBatch own;
+    CopyBatch& into = batch ? *batch : own;
+    into.m_groups.push_back(std::move(group));
+    // A copy that stops puts what is before the stop in place first, with the batch's earlier copies.
+    if (!batch || failure || count < files.size())
+        into.commit(working);
     if (failure)
         throw *failure;
     if (count < files.size())

@@ -5,7 +5,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 // File-system operations with the rules the product relies on: names found
 // without regard to case, read-only targets never forced, and every replace
@@ -100,9 +102,33 @@ private:
 // working, when given, is called on the calling thread every few hundred
 // entries while the folders are read and after each file that thread copied,
 // so a window can handle its events during a copy of thousands of files.
+class CopyBatch;
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
                  const std::function<void()>& working = {},
-                 const std::function<void(const QString& name)>& skipped = {});
+                 const std::function<void(const QString& name)>& skipped = {}, CopyBatch* batch = nullptr);
+
+// Several copyMatching() calls brought to the disk together: given a batch, a copy leaves
+// its files in their temporary files, and commit() syncs the disk once for all of them,
+// renames each into place in the order copied and syncs once more for the renames. A copy
+// that fails commits the batch itself before it throws, so everything before the failure is
+// in place. Files not committed are dropped with the batch.
+class CopyBatch
+{
+public:
+    CopyBatch();
+    ~CopyBatch();
+    CopyBatch(const CopyBatch&) = delete;
+    CopyBatch& operator=(const CopyBatch&) = delete;
+
+    // Throws AppError; the files before a failed rename are in place.
+    void commit(const std::function<void()>& working = {});
+
+private:
+    friend int copyMatching(const QString&, const QString&, const QString&, const std::function<void()>&,
+                            const std::function<void(const QString&)>&, CopyBatch*);
+    struct Group;
+    std::vector<std::unique_ptr<Group>> m_groups;
+};
 
 // Removes path and, for a folder, everything in it, working on folder handles: a link
 // inside is removed as a link and never followed. A path that is itself a link is

@@ -310,6 +310,10 @@ void copyToTemp(const QString& source, const QString& target, TempFile& tmp, boo
             break;
         tmp.write(target, buffer.constData(), size_t(n));
     }
+    // Not synced here: the batch syncs all its files at once. Their writing to the disk
+    // starts now, without waiting, so that it goes on while the next files are copied.
+    if (!sync)
+        ::sync_file_range(tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     tmp.finish(target, sync);
 }
 

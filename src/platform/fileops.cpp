@@ -264,6 +264,9 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
     tmp.create(path, mode);
     tmp.write(path, data.constData(), size_t(data.size()));
     tmp.commit(path, syncToDisk);
+    // The rename itself on the disk too: after a power cut the name holds the new file.
+    if (syncToDisk)
+        syncFolder(info.absolutePath());
 }
 
 namespace {

@@ -55,19 +55,21 @@ enum class Mode
     Always,       // the file gets newFileMode whatever it had (files holding a login)
 };
 
-// Writes data to path through a temporary file and a rename. Throws AppError
+// Writes data to path through a temporary file and a rename; with syncToDisk the
+// data reaches the disk before the rename and the folder after it. Throws AppError
 // on a read-only target or any failed step; the old file is then untouched.
 void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode = 0644,
                  bool syncToDisk = true, Mode rule = Mode::KeepExisting);
 
 // Copies source to target through a temporary file beside target that takes
-// the source's mode. Throws AppError; the old target stays whole on failure.
+// the source's mode, synced to the disk before the rename and the folder after.
+// Throws AppError; the old target stays whole on failure.
 void copyAtomic(const QString& source, const QString& target);
 
 // A file written piece by piece through a temporary file beside its target and
 // renamed over it by commit(), so the target is either the old file or the new
 // one, never a part. A new file gets newFileMode, an existing one keeps its mode.
-// Not synced to disk, like copyAtomic. Dropped without commit(), the temporary
+// Not synced to disk (a download, fetched again when lost). Dropped without commit(), the temporary
 // file is removed.
 class StreamedFile
 {

@@ -235,8 +235,10 @@ void removeLeftovers(const QString& appFolder)
         if (!part.target.isEmpty())
             FileOps::removeLeftoverTemps(FileOps::resolve(appFolder, part.target));
     }
+    // A read-only one is never forced: the next script run names it.
     const QString batch = FileOps::findEntry(appFolder, QFileInfo(ScriptRunner::batchFilePath()).fileName());
-    if (!batch.isEmpty())
+    if (!batch.isEmpty() && (FileOps::kindInside(appFolder, batch) == FileOps::Kind::Link ||
+                             !FileOps::isReadOnly(appFolder + u'/' + batch)))
         FileOps::removeInside(appFolder, batch);
 }
 

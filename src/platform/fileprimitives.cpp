@@ -194,7 +194,19 @@ bool predatesBoot(int dirFd, const char* name)
     return booted > 0 && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < booted;
 }
 
+// A name of TempFile's, or of earlier versions'.
+bool isTempName(const std::string& name)
+{
+    return !name.empty() && name[0] == '.' &&
+           (writerOf(name) != 0 || oldWriterOf(name, kOldTag) != 0 || oldWriterOf(name, kOldExtractTag) != 0);
+}
+
 } // namespace
+
+bool isLeftoverTemp(int dirFd, const std::string& name)
+{
+    return isTempName(name) && (isStaleTemp(name) || predatesBoot(dirFd, name.c_str()));
+}
 
 void removeStaleTemps(const std::string& folder, bool anyWriter)
 {
@@ -203,9 +215,7 @@ void removeStaleTemps(const std::string& folder, bool anyWriter)
         return;
     while (struct dirent* e = ::readdir(d)) {
         const std::string n = e->d_name;
-        const bool ours = n[0] == '.' && (writerOf(n) != 0 || oldWriterOf(n, kOldTag) != 0 ||
-                                          oldWriterOf(n, kOldExtractTag) != 0);
-        if (ours && (anyWriter || isStaleTemp(n) || predatesBoot(::dirfd(d), e->d_name)))
+        if (anyWriter ? isTempName(n) : isLeftoverTemp(::dirfd(d), n))
             ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);

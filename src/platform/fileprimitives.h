@@ -56,6 +56,10 @@ bool wildcardMatch(const Char* name, size_t nameLength, const Char* pattern, siz
 // its rename leaves behind. A writer still at work keeps its file.
 bool isStaleTemp(const std::string& name);
 
+// isStaleTemp(name), or a temporary file of ours in the folder open as dirFd last written
+// before the system started, whatever process now has the id in its name.
+bool isLeftoverTemp(int dirFd, const std::string& name);
+
 // Removes the stale temporary files (isStaleTemp) of a folder, and those last written
 // before the system started: process ids are used again after a reboot.
 // With anyWriter, every temporary file of ours goes, whoever wrote it: for a folder only

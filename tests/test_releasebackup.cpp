@@ -512,3 +512,35 @@ TEST(ReleaseBackup, ADamagedOrHugeManifestHidesNoOtherBackupAndStopsNoUpdate)
     EXPECT_EQ(ReleaseBackup::list(app).size(), 2);
     EXPECT_TRUE(QFileInfo::exists(huge + "/.manifest")) << "not ours to remove";
 }
+
+// The writer stops where the reader would: a backup at either limit is listed again, and
+// the file beyond it is refused before anything is replaced.
+TEST(ReleaseBackup, ABackupNeverWritesAManifestItsReaderRefuses)
+{
+    const struct
+    {
+        const char* what;
+        int nameLength;
+    } cases[] = {{"lines", 1}, {"bytes", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestAppFolder dir;
+        ReleaseBackup backup(dir.path(), 5);
+        backup.begin(QString::fromLatin1(c.what), kWhen);
+        const QString pad(c.nameLength, u'n');
+        int kept = 0;
+        try {
+            for (;; ++kept)
+                backup.keep(QStringLiteral("Report/%1%2.rpt").arg(pad).arg(kept));
+        } catch (const AppError& e) {
+            EXPECT_TRUE(e.message().contains("a backup holds at most")) << e.message().toStdString();
+        }
+        EXPECT_GT(kept, 1000);
+        backup.commit();
+        QStringList damaged;
+        const QList<ReleaseBackup::Entry> listed = ReleaseBackup::list(dir.path(), &damaged);
+        EXPECT_TRUE(damaged.isEmpty()) << damaged.join('\n').toStdString();
+        ASSERT_EQ(listed.size(), 1);
+        EXPECT_EQ(listed[0].added.size(), kept);
+    }
+}

@@ -31,14 +31,6 @@ QJsonObject entryObject(const ReleaseBackup::Entry& e)
             {QStringLiteral("added"), texts(e.added)}};
 }
 
-QStringList names(const QList<ReleaseBackup::Entry>& entries)
-{
-    QStringList out;
-    for (const ReleaseBackup::Entry& e : entries)
-        out << e.name;
-    return out;
-}
-
 int list(const Arguments& args, CommandReport& report)
 {
     QStringList damaged;
@@ -110,7 +102,7 @@ int rollback(const Arguments& args, CommandReport& report)
         stopped = true;
     }
     // What is no longer listed was restored, also when the restore stopped half-way.
-    const QStringList left = names(ReleaseBackup::list(app().appFolder));
+    const QStringList left = ReleaseBackup::names(app().appFolder);
     QStringList restored;
     for (const QString& n : order) {
         if (!left.contains(n))

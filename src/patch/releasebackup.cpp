@@ -130,7 +130,8 @@ QString folderLabel(const QString& label)
 
 // nullopt when the folder holds no manifest of ours (an unfinished backup, another folder);
 // throws AppError naming the manifest when it is one but cannot be read within the limits.
-std::optional<ReleaseBackup::Entry> readManifest(const QString& folder)
+// Without withFiles only the label and the time are kept: what pruning and ordering need.
+std::optional<ReleaseBackup::Entry> readManifest(const QString& folder, bool withFiles = true)
 {
     const QString path = folder + u'/' + ReleaseBackup::manifestName();
     auto damaged = [&](const QString& why) {
@@ -182,6 +183,8 @@ std::optional<ReleaseBackup::Entry> readManifest(const QString& folder)
         if (tab < 0)
             continue;
         const QStringView key = QStringView(line).left(tab);
+        if (!withFiles && key != QLatin1String("label") && key != QLatin1String("created"))
+            continue;
         const QString value = decode(line.mid(tab + 1));
         if (key == QLatin1String("label"))
             e.label = value;
@@ -513,8 +516,11 @@ void ReleaseBackup::pruneAfterUpdate(const std::function<void(const QString& lin
     }
 }
 
-QList<ReleaseBackup::Entry> ReleaseBackup::list(const QString& appFolder, QStringList* damaged)
+namespace {
+
+QList<ReleaseBackup::Entry> listBackups(const QString& appFolder, QStringList* damaged, bool withFiles)
 {
+    using Entry = ReleaseBackup::Entry;
     QList<Entry> out;
     const QString root = backupRoot(appFolder);
     for (const QString& name : QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
@@ -522,7 +528,7 @@ QList<ReleaseBackup::Entry> ReleaseBackup::list(const QString& appFolder, QStrin
         if (QFileInfo(root + u'/' + name).isSymLink())
             continue;
         try {
-            if (std::optional<Entry> e = readManifest(root + u'/' + name))
+            if (std::optional<Entry> e = readManifest(root + u'/' + name, withFiles))
                 out << *e;
         } catch (const AppError& e) {
             // One damaged backup hides none of the others.
@@ -534,6 +540,13 @@ QList<ReleaseBackup::Entry> ReleaseBackup::list(const QString& appFolder, QStrin
         return a.created != b.created ? a.created > b.created : a.name > b.name;
     });
     return out;
+}
+
+} // namespace
+
+QList<ReleaseBackup::Entry> ReleaseBackup::list(const QString& appFolder, QStringList* damaged)
+{
+    return listBackups(appFolder, damaged, true);
 }
 
 void ReleaseBackup::prune(const QString& appFolder, int keepCount)
@@ -548,7 +561,7 @@ void ReleaseBackup::prune(const QString& appFolder, int keepCount)
                 failure = e;
         }
     };
-    const QList<Entry> entries = list(appFolder);
+    const QList<Entry> entries = listBackups(appFolder, nullptr, false);
     for (qsizetype i = std::max(0, keepCount); i < entries.size(); ++i)
         remove(entries[i].folder);
     // What an update that stopped while backing up left behind: nothing of it was replaced.
@@ -567,10 +580,18 @@ void ReleaseBackup::prune(const QString& appFolder, int keepCount)
         throw *failure;
 }
 
+QStringList ReleaseBackup::names(const QString& appFolder)
+{
+    QStringList out;
+    for (const Entry& e : listBackups(appFolder, nullptr, false))
+        out << e.name;
+    return out;
+}
+
 QStringList ReleaseBackup::restoreOrder(const QString& appFolder, const QString& name)
 {
     QStringList out;
-    for (const Entry& e : list(appFolder)) {
+    for (const Entry& e : listBackups(appFolder, nullptr, false)) {
         out << e.name;
         if (e.name == name)
             return out;
@@ -590,7 +611,7 @@ QString ReleaseBackup::restoreQuestion(const QStringList& order)
 QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name,
                                    const std::function<void()>& working)
 {
-    const QList<Entry> entries = list(appFolder);
+    const QList<Entry> entries = listBackups(appFolder, nullptr, false);
     qsizetype upTo = -1;
     for (qsizetype i = 0; i < entries.size() && upTo < 0; ++i) {
         if (entries[i].name == name)
@@ -598,7 +619,15 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
     }
     if (upTo < 0)
         throw AppError(AppError::FileOpen, QStringLiteral("There is no backup \"%1\"").arg(name), kSource);
-    const QList<Entry> todo = entries.mid(0, upTo + 1);
+    // The files of the backups restored, and of no other.
+    QList<Entry> todo;
+    for (qsizetype i = 0; i <= upTo; ++i) {
+        std::optional<Entry> e = readManifest(entries[i].folder);
+        if (!e)
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("There is no backup \"%1\"").arg(entries[i].name), kSource);
+        todo << *e;
+    }
     removeLeftovers(appFolder);
 
     // Everything that could stop the restore half-way is looked for first.

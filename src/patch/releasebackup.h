@@ -96,11 +96,13 @@ public:
     // character escaped) and a file. keep() refuses a file beyond them, so every manifest
     // written is read back, and reading one costs a bounded amount of memory.
     static constexpr qint64 kMaxManifestLine = 16 * 1024;
-    static constexpr qint64 kMaxManifestBytes = 16 * 1024 * 1024;
-    static constexpr qint64 kMaxManifestLines = 200000;
+    static constexpr qint64 kMaxManifestBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxManifestLines = 100000;
     // The backups a restore of name goes through, newest first: name and every newer one.
     // Empty when there is no backup of that name.
     static QStringList restoreOrder(const QString& appFolder, const QString& name);
+    // The names of the backups, newest first, their files not read.
+    static QStringList names(const QString& appFolder);
     // The one question asked before a restore of the backups of order (from restoreOrder()).
     static QString restoreQuestion(const QStringList& order);
     // Restores the backup named name and every newer one, newest first: the kept files go

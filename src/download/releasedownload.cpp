@@ -1,15 +1,15 @@
 #include "download/releasedownload.h"
 
+#include "core/common/appvalues.h"
+#include "core/common/errorlog.h"
+#include "core/release/checktexts.h"
 #include "download/cgunzipfiles.h"
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
-#include "download/releasesignature.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
 #include "platform/unzipengine.h"
-#include "shell/appvalues.h"
-#include "shell/errorlog.h"
 
 #include <QDir>
 #include <QFile>
@@ -482,7 +482,8 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
         log(result, QStringLiteral("Older release refused [%1] (%2)").arg(name, e.message()));
         return;
     }
-    const RS::CheckResult check = RS::checkArchive(archive.localFile, signature, m_keys->trusted, accepted);
+    const RS::CheckResult check =
+        RS::checkArchive(archive.localFile, name, signature, m_keys->trusted, accepted);
     if (!check.ok()) {
         refuse(check);
         return;

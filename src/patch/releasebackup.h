@@ -96,8 +96,8 @@ public:
     // character escaped) and a file. keep() refuses a file beyond them, so every manifest
     // written is read back, and reading one costs a bounded amount of memory.
     static constexpr qint64 kMaxManifestLine = 16 * 1024;
-    static constexpr qint64 kMaxManifestBytes = 4 * 1024 * 1024;
-    static constexpr qint64 kMaxManifestLines = 100000;
+    static constexpr qint64 kMaxManifestBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kMaxManifestLines = 300000;
     // The backups a restore of name goes through, newest first: name and every newer one.
     // Empty when there is no backup of that name.
     static QStringList restoreOrder(const QString& appFolder, const QString& name);

@@ -2,6 +2,7 @@
 
 #include "platform/apperror.h"
 #include "platform/fileprimitives.h"
+#include "platform/signing.h"
 #include "platform/workerpool.h"
 
 #include <QDir>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
@@ -112,6 +115,13 @@ void refuseReadOnly(const QString& target)
 // Calls tick every few hundred entries of a long listing, so a window waiting
 // on it can handle its events.
 constexpr int kEntriesPerTick = 256;
+
+// Copies total files (source, target, and the digest the bytes must have, when not empty), as
+// copyMatching describes.
+int copyPairs(qsizetype total, const std::function<QString(qsizetype)>& sourceOf,
+              const std::function<QString(qsizetype)>& targetOf,
+              const std::function<QByteArray(qsizetype)>& digestOf, const std::function<void()>& working,
+              CopyBatch* batch);
 
 void sortNames(QStringList& names)
 {
@@ -272,7 +282,8 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
 namespace {
 
 // The copy of source in a temporary file beside target, closed, not yet renamed.
-void copyToTemp(const QString& source, const QString& target, TempFile& tmp, bool sync)
+void copyToTemp(const QString& source, const QString& target, TempFile& tmp, bool sync,
+                const QByteArray& expectedSha256)
 {
     // Looked at before it is opened: opening a FIFO waits for a writer for ever. O_NONBLOCK
     // in case one is put there in between; it changes nothing for a regular file.
@@ -288,9 +299,14 @@ void copyToTemp(const QString& source, const QString& target, TempFile& tmp, boo
         throw AppError(AppError::FileOpen, QStringLiteral("Cannot copy %1: not a regular file").arg(source));
     refuseReadOnly(target);
     tmp.create(target, st.st_mode & 07777);
-    // In-kernel copy first: no round trip of the data through this process.
+    // In-kernel copy first: no round trip of the data through this process. Bytes that must
+    // match a digest pass through here, so the bytes hashed are the bytes written.
+    const bool check = !expectedSha256.isEmpty();
+    std::optional<Signing::Sha256> hash;
+    if (check)
+        hash.emplace();
     off_t copied = 0;
-    while (copied < st.st_size) {
+    while (!check && copied < st.st_size) {
         ssize_t n = ::copy_file_range(in.get(), nullptr, tmp.fd(), nullptr, size_t(st.st_size - copied), 0);
         if (n <= 0)
             break;
@@ -311,8 +327,13 @@ void copyToTemp(const QString& source, const QString& target, TempFile& tmp, boo
         }
         if (n == 0)
             break;
+        if (hash)
+            hash->add(buffer.constData(), size_t(n));
         tmp.write(target, buffer.constData(), size_t(n));
     }
+    if (hash && hash->finish() != expectedSha256)
+        throw AppError(AppError::ChangedAfterCheck,
+                       QStringLiteral("[%1] changed after it was checked").arg(source));
     // Not synced here: the batch syncs all its files at once. Their writing to the disk
     // starts now, without waiting, so that it goes on while the next files are copied.
     if (!sync)
@@ -322,12 +343,12 @@ void copyToTemp(const QString& source, const QString& target, TempFile& tmp, boo
 
 } // namespace
 
-void copyAtomic(const QString& source, const QString& target)
+void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256)
 {
     // The data on the disk before the rename, and the rename after it: a power cut leaves
     // the old file or the new one, never an empty one.
     TempFile tmp;
-    copyToTemp(source, target, tmp, true);
+    copyToTemp(source, target, tmp, true, expectedSha256);
     tmp.place(target);
     syncFolder(QFileInfo(target).absolutePath());
 }
@@ -409,8 +430,6 @@ void whileWorking(const std::function<void()>& job, const std::function<void()>&
 
 struct CopyBatch::Group
 {
-    QString folder;
-    QStringList targets; // names in folder
     qsizetype ready = 0; // the temporary files before the first failure, complete
     std::unique_ptr<TempFile[]> temps;
 };
@@ -419,28 +438,43 @@ CopyBatch::CopyBatch() = default;
 
 CopyBatch::~CopyBatch() = default; // the temporary files not renamed are removed
 
+void CopyBatch::add(std::unique_ptr<Group> group)
+{
+    m_groups.push_back(std::move(group));
+}
+
 void CopyBatch::commit(const std::function<void()>& working)
 {
     std::vector<std::unique_ptr<Group>> groups = std::move(m_groups);
     m_groups.clear();
     // One sync for each file system the files are on; a sync may take seconds, so the
     // window handles its events meanwhile.
+    QStringList folders;
+    for (const auto& g : groups) {
+        for (qsizetype i = 0; i < g->ready; ++i) {
+            const QString folder = QFile::decodeName(QByteArray::fromStdString(g->temps[size_t(i)].folder()));
+            if (folders.isEmpty() || folders.constLast() != folder)
+                folders.append(folder);
+        }
+    }
+    folders.removeDuplicates();
     auto syncAll = [&] {
         std::vector<dev_t> synced;
-        for (const auto& g : groups) {
+        for (const QString& folder : folders) {
             struct stat st;
-            if (g->ready == 0 || ::stat(QFile::encodeName(g->folder).constData(), &st) != 0 ||
+            if (::stat(QFile::encodeName(folder).constData(), &st) != 0 ||
                 std::find(synced.begin(), synced.end(), st.st_dev) != synced.end())
                 continue;
             synced.push_back(st.st_dev);
-            whileWorking([&] { syncFileSystem(g->folder); }, working);
+            whileWorking([&] { syncFileSystem(folder); }, working);
         }
     };
     syncAll();
     qsizetype placed = 0;
     for (const auto& g : groups) {
         for (qsizetype i = 0; i < g->ready; ++i) {
-            g->temps[size_t(i)].place(g->folder + u'/' + g->targets[i]);
+            TempFile& t = g->temps[size_t(i)];
+            t.place(QFile::decodeName(QByteArray::fromStdString(t.targetPath())));
             if (working && ++placed % kEntriesPerTick == 0)
                 working();
         }
@@ -483,13 +517,37 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
         tick();
     }
     byFolded.clear();
-    auto sourceOf = [&](qsizetype i) { return sourceDir + u'/' + files[i]; };
-    auto targetOf = [&](qsizetype i) { return targetDir + u'/' + targets[i]; };
+    return copyPairs(
+        files.size(), [&](qsizetype i) { return sourceDir + u'/' + files[i]; },
+        [&](qsizetype i) { return targetDir + u'/' + targets[i]; }, [](qsizetype) { return QByteArray(); },
+        working, batch);
+}
+
+int copyListed(qsizetype count, const std::function<CopyItem(qsizetype i)>& itemAt,
+               const std::function<void()>& working, CopyBatch* batch)
+{
+    return copyPairs(
+        count, [&](qsizetype i) { return itemAt(i).source; }, [&](qsizetype i) { return itemAt(i).target; },
+        [&](qsizetype i) { return itemAt(i).sha256; }, working, batch);
+}
+
+namespace {
+
+int copyPairs(qsizetype total, const std::function<QString(qsizetype)>& sourceOf,
+              const std::function<QString(qsizetype)>& targetOf,
+              const std::function<QByteArray(qsizetype)>& digestOf, const std::function<void()>& working,
+              CopyBatch* batch)
+{
+    qsizetype seen = 0;
+    auto tick = [&] {
+        if (working && ++seen % kEntriesPerTick == 0)
+            working();
+    };
 
     // The copy stops before the first read-only target and leaves every file
     // after it as it was.
-    qsizetype count = files.size();
-    for (qsizetype i = 0; i < files.size(); ++i) {
+    qsizetype count = total;
+    for (qsizetype i = 0; i < total; ++i) {
         if (isReadOnly(targetOf(i))) {
             count = i;
             break;
@@ -507,14 +565,14 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
     std::atomic<qsizetype> failedAt{count};
     std::optional<AppError> failure;
     // Every file is written to its temporary file first; one sync of the disk then covers
-    // them all before any is renamed into place, and one of the folder the renames.
+    // them all before any is renamed into place, and one more the renames.
     std::unique_ptr<TempFile[]> temps(new TempFile[size_t(std::max<qsizetype>(count, 1))]);
     auto copyOne = [&](qsizetype i) -> std::optional<AppError> {
         if (i > failedAt)
             return std::nullopt;
         std::optional<AppError> error;
         try {
-            copyToTemp(sourceOf(i), targetOf(i), temps[size_t(i)], false);
+            copyToTemp(sourceOf(i), targetOf(i), temps[size_t(i)], false, digestOf(i));
             return std::nullopt;
         } catch (const AppError& e) {
             error = e;
@@ -550,23 +608,68 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
     // The files before the first failure are whole: they go into place, the rest are dropped
     // with their temporary files.
     auto group = std::make_unique<CopyBatch::Group>();
-    group->folder = targetDir;
     group->ready = failure ? qsizetype(failedAt) : count;
-    group->targets.reserve(group->ready);
-    for (qsizetype i = 0; i < group->ready; ++i)
-        group->targets.append(targets[i]);
     group->temps = std::move(temps);
     CopyBatch own;
     CopyBatch& into = batch ? *batch : own;
-    into.m_groups.push_back(std::move(group));
+    into.add(std::move(group));
     // A copy that stops puts what is before the stop in place first, with the batch's earlier copies.
-    if (!batch || failure || count < files.size())
+    if (!batch || failure || count < total)
         into.commit(working);
     if (failure)
         throw *failure;
-    if (count < files.size())
+    if (count < total)
         throw readOnlyError(targetOf(count));
     return int(count);
+}
+
+} // namespace
+
+QString makePrivateFolder(const QString& parent, const QString& prefix)
+{
+    QByteArray name = QFile::encodeName(parent + u'/' + prefix) + "XXXXXX";
+    if (!::mkdtemp(name.data())) {
+        int err = errno;
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot create a folder in %1: %2").arg(parent, errnoText(err)));
+    }
+    return QFile::decodeName(name);
+}
+
+void removePrivateFolder(const QString& path)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(bytes.constData(), &st) != 0)
+        return;
+    auto fail = [&path](int err) {
+        return AppError(AppError::FileWrite,
+                        QStringLiteral("Cannot remove %1: %2").arg(path, errnoText(err)));
+    };
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(bytes.constData()) != 0 && errno != ENOENT)
+            throw fail(errno);
+        return;
+    }
+    Fd dir(::open(bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0)
+        throw fail(errno);
+    DIR* d = ::fdopendir(::dup(dir.get()));
+    if (!d)
+        throw fail(errno);
+    while (dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0)
+            continue;
+        if (::unlinkat(dir.get(), n, 0) != 0 && errno != ENOENT) {
+            int err = errno;
+            ::closedir(d);
+            throw fail(err);
+        }
+    }
+    ::closedir(d);
+    if (::rmdir(bytes.constData()) != 0 && errno != ENOENT)
+        throw fail(errno);
 }
 
 namespace {

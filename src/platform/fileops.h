@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -64,7 +65,10 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
 // Copies source to target through a temporary file beside target that takes
 // the source's mode, synced to the disk before the rename and the folder after.
 // Throws AppError; the old target stays whole on failure.
-void copyAtomic(const QString& source, const QString& target);
+// With expectedSha256 given, the bytes are hashed as they are written and a
+// copy whose bytes differ is never renamed into place (AppError
+// ChangedAfterCheck, naming the source).
+void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256 = {});
 
 // A file written piece by piece through a temporary file beside its target and
 // renamed over it by commit(), so the target is either the old file or the new
@@ -109,7 +113,7 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
                  const std::function<void()>& working = {},
                  const std::function<void(const QString& name)>& skipped = {}, CopyBatch* batch = nullptr);
 
-// Several copyMatching() calls brought to the disk together: given a batch, a copy leaves
+// Several copyMatching() or copyListed() calls brought to the disk together: given a batch, a copy leaves
 // its files in their temporary files, and commit() syncs the disk once for all of them,
 // renames each into place in the order copied and syncs once more for the renames. A copy
 // that fails commits the batch itself before it throws, so everything before the failure is
@@ -125,10 +129,11 @@ public:
     // Throws AppError; the files before a failed rename are in place.
     void commit(const std::function<void()>& working = {});
 
-private:
-    friend int copyMatching(const QString&, const QString&, const QString&, const std::function<void()>&,
-                            const std::function<void(const QString&)>&, CopyBatch*);
+    // The files one copy left to the batch (built by the copies alone).
     struct Group;
+    void add(std::unique_ptr<Group> group);
+
+private:
     std::vector<std::unique_ptr<Group>> m_groups;
 };
 
@@ -211,6 +216,29 @@ enum class Writers
     Any,
 };
 void removeLeftoverTemps(const QString& folder, Writers which = Writers::Gone);
+
+// One file of copyListed: its bytes must have sha256 when it is not empty.
+struct CopyItem
+{
+    QString source;
+    QString target;
+    QByteArray sha256;
+};
+// Copies items 0 to count - 1 (itemAt(i) gives each, when asked, so a long
+// list need not be held as paths) as copyMatching copies its files, in that
+// order: the same threads, the same stop before a read-only target, the same
+// first failure thrown.
+int copyListed(qsizetype count, const std::function<CopyItem(qsizetype i)>& itemAt,
+               const std::function<void()>& working = {}, CopyBatch* batch = nullptr);
+
+// Makes a new folder in parent named prefix + six random characters, mode 0700
+// (only this user may read or change what is put there); its full path.
+// Throws AppError.
+QString makePrivateFolder(const QString& parent, const QString& prefix);
+// Removes a folder of files that makePrivateFolder made: a link in its place is
+// removed as a link, never followed; each entry is unlinked without following
+// it. Quiet when it is gone; throws AppError when it cannot be removed.
+void removePrivateFolder(const QString& path);
 
 // Creates the folder and its parents; throws AppError when that fails.
 void makePath(const QString& dir);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,9 +313,10 @@ int removeTreeAt(int dirFd, const std::string& leaf, bool refuseLink)
 
 std::string TempFile::path(const std::string& leaf) const
 {
-    if (m_folder.empty())
+    const std::string& folder = this->folder();
+    if (folder.empty())
         return leaf;
-    return m_folder.back() == '/' ? m_folder + leaf : m_folder + '/' + leaf;
+    return folder.back() == '/' ? folder + leaf : folder + '/' + leaf;
 }
 
 int TempFile::create(const std::string& folder, const std::string& leaf, mode_t mode)
@@ -337,7 +339,15 @@ int TempFile::createIn(int dirFd, const std::string& folder, const std::string& 
 {
     discard();
     m_dirFd = dirFd;
-    m_folder = folder;
+    // Shared with the file made before in the same folder: a copy of many thousand files
+    // keeps one copy of its folder's name.
+    thread_local std::shared_ptr<const std::string> last;
+    if (folder.empty())
+        m_folder.reset();
+    else if (last && *last == folder)
+        m_folder = last;
+    else
+        m_folder = last = std::make_shared<const std::string>(folder);
     m_leaf = leaf;
     for (int attempt = 0; attempt < 100; ++attempt) {
         m_tempLeaf = kPrefix + std::to_string(s_pid) + "-" + randomDigits();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -105,6 +106,13 @@ public:
 
     int fd() const { return m_fd; }
     bool isOpen() const { return m_fd >= 0; }
+    // The folder given to create() (empty for a folder handle) and the target's path in it.
+    const std::string& folder() const
+    {
+        static const std::string none;
+        return m_folder ? *m_folder : none;
+    }
+    std::string targetPath() const { return path(m_leaf); }
 
     // Empties the file for another attempt (another password). Returns 0 or an errno.
     int rewind();
@@ -126,7 +134,7 @@ private:
     int createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode,
                  bool masked = false);
 
-    std::string m_folder;
+    std::shared_ptr<const std::string> m_folder;
     std::string m_leaf;
     std::string m_tempLeaf;
     int m_fd = -1;

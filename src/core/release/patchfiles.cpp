@@ -80,15 +80,21 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
     auto skipped = [&progress](const QString& folder) {
         return [&progress, folder](const QString& name) { progress(skippedLine(joined(folder, name))); };
     };
-    // One sync of the disk for the whole release, before any file is renamed into place.
+    // One sync of the disk for the whole release, before any file is renamed into place. A
+    // part that fails puts the parts before it in place, as their lines say.
     FileOps::CopyBatch batch;
-    for (const ReleasePart& part : releaseParts()) {
-        const QString source = subfolder(releaseFolder, part.subfolder);
-        if (source.isEmpty())
-            continue;
-        const QString target = part.target.isEmpty() ? appFolder : targetFolder(appFolder, part.target);
-        FileOps::copyMatching(source, part.patterns, target, working, skipped(source), &batch);
-        progress(part.doneLine);
+    try {
+        for (const ReleasePart& part : releaseParts()) {
+            const QString source = subfolder(releaseFolder, part.subfolder);
+            if (source.isEmpty())
+                continue;
+            const QString target = part.target.isEmpty() ? appFolder : targetFolder(appFolder, part.target);
+            FileOps::copyMatching(source, part.patterns, target, working, skipped(source), &batch);
+            progress(part.doneLine);
+        }
+    } catch (const AppError&) {
+        batch.commit(working);
+        throw;
     }
     batch.commit(working);
 }
@@ -99,21 +105,27 @@ void copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress,
     if (!plan.releaseExists || !QFileInfo(plan.releaseFolder).isDir())
         throw AppError(AppError::FileOpen,
                        QStringLiteral("The patch release folder %1 does not exist").arg(plan.releaseFolder));
-    // One sync of the disk for the whole release, before any file is renamed into place.
+    // One sync of the disk for the whole release, before any file is renamed into place. A
+    // part that fails puts the parts before it in place, as their lines say.
     FileOps::CopyBatch batch;
-    for (const ReleasePlan::Part& part : plan.parts) {
-        if (!QFileInfo(part.targetDir).isDir())
-            FileOps::makePath(part.targetDir);
-        for (const QString& other : part.others)
-            progress(skippedLine(other));
-        FileOps::copyListed(
-            part.files.size(),
-            [&part](qsizetype i) {
-                const ReleasePlan::File& f = part.files[i];
-                return FileOps::CopyItem{part.source(f), part.target(f), f.sha256};
-            },
-            working, &batch);
-        progress(part.doneLine);
+    try {
+        for (const ReleasePlan::Part& part : plan.parts) {
+            if (!QFileInfo(part.targetDir).isDir())
+                FileOps::makePath(part.targetDir);
+            for (const QString& other : part.others)
+                progress(skippedLine(other));
+            FileOps::copyListed(
+                part.files.size(),
+                [&part](qsizetype i) {
+                    const ReleasePlan::File& f = part.files[i];
+                    return FileOps::CopyItem{part.source(f), part.target(f), f.sha256};
+                },
+                working, &batch);
+            progress(part.doneLine);
+        }
+    } catch (const AppError&) {
+        batch.commit(working);
+        throw;
     }
     batch.commit(working);
 }

@@ -27,8 +27,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -881,6 +886,128 @@ TEST(UpdateLock, OneHolderAtATimeAndNoneAfterItsEnd)
     UpdateLock nowhere(folder.filePath("missing/deeper"));
     EXPECT_EQ(nowhere.state(), UpdateLock::State::Failed);
     EXPECT_TRUE(nowhere.refusal().contains("PatchUpdate.lock")) << nowhere.refusal().toStdString();
+}
+
+TEST(UpdateLock, ALinkAFifoOrASecondNameIsRefusedAndNothingIsWritten)
+{
+    QTemporaryDir folder, elsewhere;
+    const QString lockFile = UpdateLock::filePath(folder.path());
+    const QString victim = elsewhere.filePath("victim");
+    const QString pointed = elsewhere.filePath("created-by-the-lock");
+    const struct
+    {
+        const char* what;
+        std::function<void()> plant;
+        const char* why;
+    } cases[] = {
+        {"a link to a file", [&] { ASSERT_TRUE(QFile::link(victim, lockFile)); }, "it is a link"},
+        {"a dangling link", [&] { ASSERT_TRUE(QFile::link(pointed, lockFile)); }, "it is a link"},
+        {"a hard link",
+         [&] {
+             ASSERT_EQ(::link(QFile::encodeName(victim).constData(), QFile::encodeName(lockFile).constData()),
+                       0);
+         },
+         "hard link"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(lockFile).constData(), 0644), 0); },
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(victim, "keep me");
+        QFile::remove(lockFile);
+        c.plant();
+        {
+            UpdateLock lock(folder.path());
+            EXPECT_EQ(lock.state(), UpdateLock::State::Failed);
+            EXPECT_TRUE(lock.refusal().contains(lockFile) && lock.refusal().contains(c.why))
+                << lock.refusal().toStdString();
+        }
+        EXPECT_EQ(readFile(victim), "keep me");
+        EXPECT_FALSE(QFileInfo::exists(pointed));
+        EXPECT_TRUE(QFileInfo(lockFile).isSymLink() || QFileInfo::exists(lockFile))
+            << "left for the operator";
+    }
+}
+
+TEST_F(CommandLineTest, APlantedLockFileRefusesTheCommandWithExit4)
+{
+    const QString victim = work.filePath("victim");
+    writeFile(victim, "keep me");
+    ASSERT_TRUE(QFile::link(victim, UpdateLock::filePath(store.path())));
+    writeFile(work.filePath("server/DRIVER.INI"), "v2");
+    const Outcome r = run({"terminal", "--yes", "--from", work.filePath("server")});
+    EXPECT_EQ(r.exitCode, 4) << r;
+    EXPECT_TRUE(r.err.contains("PatchUpdate.lock") && r.err.contains("it is a link")) << r;
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_FALSE(QFileInfo::exists(store.file("DRIVER.INI")));
+}
+
+// A rollback killed after its files are back but before its backup is gone: the backup is
+// still there, and the same rollback run again goes to its end. The run log is a FIFO that
+// holds the restore at the line it writes once the files are back.
+TEST_F(CommandLineTest, ARollbackKilledHalfWayCanBeRunAgainToItsEnd)
+{
+    const QString from = work.filePath("server");
+    writeFile(store.file("DRIVER.INI"), "v1");
+    writeFile(from + "/DRIVER.INI", "v2");
+    writeFile(from + "/TMODULE.EXE", "module");
+    ASSERT_EQ(run({"terminal", "--yes", "--from", from}).exitCode, 0);
+    const QString name = ReleaseBackup::list(store.path()).value(0).name;
+
+    const QString runLog = store.file("LOG/Run_" + QDate::currentDate().toString("ddMMyyyy") + ".Log");
+    QFile::remove(runLog);
+    QDir().mkpath(QFileInfo(runLog).path());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(runLog).constData(), 0644), 0);
+    QProcess* p = start({"rollback", name, "--yes"});
+    {
+        // The first line, written before anything is restored; then no reader, so the next
+        // line waits in its open.
+        const int fd = ::open(QFile::encodeName(runLog).constData(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        QByteArray first;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            first.append(buffer, int(n));
+        ::close(fd);
+        EXPECT_TRUE(first.contains("Restore Backup[" + name.toUtf8() + "]")) << first.toStdString();
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while ((readFile(store.file("DRIVER.INI")) != "v1" || QFileInfo::exists(store.file("TMODULE.EXE"))) &&
+           waited.elapsed() < 20000)
+        QThread::msleep(10);
+    ASSERT_EQ(readFile(store.file("DRIVER.INI")), "v1");
+    QThread::msleep(100);
+    ::kill(pid_t(p->processId()), SIGKILL);
+    p->waitForFinished();
+    delete p;
+    const QList<ReleaseBackup::Entry> kept = ReleaseBackup::list(store.path());
+    ASSERT_EQ(kept.size(), 1) << "kept until it is no longer needed";
+    EXPECT_EQ(kept[0].name, name);
+
+    QFile::remove(runLog);
+    const Outcome again = run({"rollback", name, "--yes"});
+    ASSERT_EQ(again.exitCode, 0) << again;
+    EXPECT_EQ(readFile(store.file("DRIVER.INI")), "v1");
+    EXPECT_FALSE(QFileInfo::exists(store.file("TMODULE.EXE")));
+    EXPECT_TRUE(ReleaseBackup::list(store.path()).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(runLog) && !QFileInfo(runLog).isSymLink());
+}
+
+// One damaged backup: the others are listed all the same and the damaged one is named.
+TEST_F(CommandLineTest, RollbackListNamesADamagedBackupAndListsTheOthers)
+{
+    const QString from = work.filePath("server");
+    writeFile(from + "/DRIVER.INI", "v2");
+    ASSERT_EQ(run({"terminal", "--yes", "--from", from}).exitCode, 0);
+    const QString good = ReleaseBackup::list(store.path()).value(0).name;
+    const QString damaged = store.file("Backup/Huge 2000-01-01 00-00-00/.manifest");
+    writeFile(damaged, "Patch Release Update backup 1\n");
+    ASSERT_TRUE(QFile::resize(damaged, qint64(3) << 30));
+    const Outcome r = run({"rollback", "--list"});
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.out.startsWith(good + '\t')) << r;
+    EXPECT_TRUE(r.err.contains(damaged) && r.err.contains("damaged")) << r;
 }
 
 TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)

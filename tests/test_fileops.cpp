@@ -223,3 +223,58 @@ TEST(FileOps, OnlyRegularFilesAreListedOrCopiedAndNothingElseIsOpened)
     EXPECT_EQ(entries(dst.path()), regular);
     ::close(sock);
 }
+
+// A temporary file last written before the system started is a leftover whatever process
+// now has the id its name carries (ids start again after a reboot); one written since by a
+// live process is kept, unless the caller holds the update lock of a folder only it writes in.
+TEST(FileOps, LeftoverTemporaryFilesGoByTheirAgeNotTheirProcessId)
+{
+    QTemporaryDir dir;
+    const QString beforeBoot = dir.filePath(".pu-1-00000000000000aa");
+    const QString live = dir.filePath(QStringLiteral(".pu-%1-00000000000000bb").arg(::getpid()));
+    const QString notOurs = dir.filePath(".profile");
+    for (const QString& f : {beforeBoot, live, notOurs})
+        writeFile(f, "x");
+    // A year ago: before any boot of a test machine.
+    struct timespec times[2] = {{::time(nullptr) - 365 * 86400, 0}, {::time(nullptr) - 365 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(beforeBoot).constData(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(notOurs).constData(), times, 0), 0);
+    FileOps::removeLeftoverTemps(dir.path());
+    EXPECT_EQ(entries(dir.path()), (QStringList{".profile", QFileInfo(live).fileName()}));
+    FileOps::removeLeftoverTemps(dir.path(), FileOps::Writers::Any);
+    EXPECT_EQ(entries(dir.path()), QStringList{".profile"});
+}
+
+// A swap cut between its renames or after them, as a kill leaves it: the old folder or the
+// new one is whole afterwards, and no staging folder is left; a link in one is not followed.
+TEST(FileOps, AReleaseSwapCutByAKillIsFinishedOrUndone)
+{
+    QTemporaryDir dir, outside;
+    writeFile(outside.filePath("keep.txt"), "keep");
+    for (const bool renamedFresh : {false, true}) {
+        SCOPED_TRACE(renamedFresh ? "after both renames" : "between the renames");
+        const QString folder = dir.filePath(renamedFresh ? "after" : "between");
+        writeFile(folder + "/Rel/a.txt", "old");
+        const QString staging = folder + "/" + FileOps::stagingPrefix() + "x1y2z3";
+        writeFile(staging + "/Rel/a.txt", "new");
+        ASSERT_TRUE(QFile::link(outside.path(), staging + "/Rel/link"));
+        // The swap's steps, up to the kill.
+        QDir().mkpath(staging + "/.replaced");
+        ASSERT_TRUE(QDir().rename(folder + "/Rel", staging + "/.replaced/Rel"));
+        if (renamedFresh)
+            ASSERT_TRUE(QDir().rename(staging + "/Rel", folder + "/Rel"));
+        EXPECT_EQ(FileOps::removeStagingLeftovers(folder), renamedFresh ? QStringList() : QStringList{"Rel"});
+        EXPECT_EQ(readFile(folder + "/Rel/a.txt"), renamedFresh ? "new" : "old");
+        EXPECT_EQ(entries(folder), QStringList{"Rel"});
+        EXPECT_EQ(readFile(outside.filePath("keep.txt")), "keep");
+    }
+    // The swap itself: the old one replaced whatever the case of its name.
+    const QString folder = dir.filePath("whole");
+    writeFile(folder + "/REL/a.txt", "old");
+    const QString staging = folder + "/" + FileOps::stagingPrefix() + "abcdef";
+    writeFile(staging + "/Rel/a.txt", "new");
+    FileOps::swapFolder(staging, staging + "/Rel", folder, "Rel");
+    FileOps::removeTree(staging);
+    EXPECT_EQ(entries(folder), QStringList{"Rel"});
+    EXPECT_EQ(readFile(folder + "/Rel/a.txt"), "new");
+}

@@ -596,6 +596,72 @@ TEST_F(FtpClientTest, RequiredTlsChecksTheCertificateBeforeTheLogin)
     EXPECT_EQ(sorted(listZip(unchecked)), (QStringList{"B.ZIP", "Release 7.4 50%.zip", "a.zip", "x.zip"}));
 }
 
+// A self-signed key and certificate valid from notBefore to notAfter seconds from now.
+QString makeDatedCertificate(const QString& folder, const QString& name, int notBefore, int notAfter)
+{
+    const QString pem = folder + u'/' + name + QStringLiteral(".pem");
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import sys
+from OpenSSL import crypto
+key = crypto.PKey(); key.generate_key(crypto.TYPE_RSA, 2048)
+cert = crypto.X509(); cert.get_subject().CN = "localhost"; cert.set_serial_number(7)
+cert.gmtime_adj_notBefore(int(sys.argv[2])); cert.gmtime_adj_notAfter(int(sys.argv[3]))
+cert.set_issuer(cert.get_subject()); cert.set_pubkey(key); cert.sign(key, "sha256")
+open(sys.argv[1], "wb").write(crypto.dump_privatekey(crypto.FILETYPE_PEM, key) +
+                              crypto.dump_certificate(crypto.FILETYPE_PEM, cert))
+)"),
+                                                 pem, QString::number(notBefore), QString::number(notAfter)});
+    p.waitForFinished(60000);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return pem;
+}
+
+// The pin stands in for the authority, not for the dates: an expired or not yet valid
+// certificate is refused with its own reason, before the login.
+TEST_F(FtpClientTest, APinnedCertificateStillHasToBeWithinItsDates)
+{
+    const struct
+    {
+        const char* what;
+        int notBefore, notAfter;
+        QString message; // empty: connects
+    } cases[] = {
+        {"valid", -3600, 86400, {}},
+        {"expired", -2 * 86400, -86400, FtpClient::certificateExpired()},
+        {"not yet valid", 86400, 2 * 86400, FtpClient::certificateNotYetValid()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FtpServer::Options o = options();
+        o.certFile = makeDatedCertificate(m_dir.path(), QString::fromLatin1(c.what).replace(u' ', u'-'),
+                                          c.notBefore, c.notAfter);
+        FtpServer server(o);
+        ASSERT_EQ(server.error(), QString());
+        const QString pin = serverPin(server.address());
+        ASSERT_TRUE(FtpClient::isPublicKeyPin(pin)) << pin.toStdString();
+        FtpClient client;
+        client.setTlsCheck(true);
+        client.setTlsPublicKey(pin);
+        if (c.message.isEmpty()) {
+            connectTo(client, server);
+            EXPECT_EQ(readFile(fetch(client, QStringLiteral("a.zip"))), awkwardBytes());
+            continue;
+        }
+        client.setRemoteAddress(server.address());
+        client.setUserName(o.user);
+        client.setPassword(o.password);
+        try {
+            client.connect();
+            ADD_FAILURE() << "connected";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.number(), FtpClient::CertificateError);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_TRUE(server.commands().filter(QRegularExpression(QStringLiteral("^(USER|PASS)"))).isEmpty());
+    }
+}
+
 TEST_F(FtpClientTest, EndlessListingEndsWithAClearErrorAndTheConnectionClosed)
 {
     struct Case

@@ -122,6 +122,8 @@ TEST(PatchFiles, FailedCopyLeavesTheOldFileWholeAndStopsThere)
         PatchFiles::copyReleaseFiles(rel.path(), app.path(), [&](const QString& l) { lines.append(l); }),
         AppError);
     EXPECT_EQ(lines, QStringList{"Copying Receipt Format..."});
+    // The part before the failure is in place, as its line says, though one sync serves the whole copy.
+    EXPECT_EQ(readFile(app.file("ReceiptFormat/R.frm")), "receipt");
     EXPECT_EQ(readFile(app.file("TILO.INI")), "old");
     EXPECT_EQ(filesIn(app.path()), QStringList{"TILO.INI"}); // no temporary file left
 }

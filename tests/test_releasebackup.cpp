@@ -369,3 +369,178 @@ TEST(ReleaseBackup, BackupCountSetting)
         EXPECT_EQ(ReleaseBackup::backupCountSetting(), c.count) << '"' << c.stored << '"';
     }
 }
+
+// ---- links, planted or the store's own ----
+
+TEST(ReleaseBackup, NoRemovalFollowsALinkAndALinkedBackupIsLeftAlone)
+{
+    TestAppFolder dir;
+    QTemporaryDir outside;
+    const QString app = dir.path();
+    writeFile(outside.filePath("victim/data.txt"), "other folder");
+    writeFile(outside.filePath("listed/.manifest"), "Patch Release Update backup 1\nlabel\tevil\n");
+    writeFile(outside.filePath("listed/TILO.INI"), "not ours");
+    QDir().mkpath(app + "/Backup");
+    // No manifest: an unfinished backup by its name. With one: a backup to list and restore.
+    ASSERT_TRUE(QFile::link(outside.filePath("victim"), app + "/Backup/evil 2000-01-01 00-00-00"));
+    ASSERT_TRUE(QFile::link(outside.filePath("listed"), app + "/Backup/listed 2000-01-01 00-00-00"));
+    // An unfinished backup of ours holding a link to the other folder.
+    writeFile(app + "/Backup/Release 0 2000-01-02 00-00-00/kept.txt", "x");
+    ASSERT_TRUE(QFile::link(outside.filePath("victim"), app + "/Backup/Release 0 2000-01-02 00-00-00/inner"));
+
+    writeFile(app + "/TILO.INI", "v0");
+    release(app, {{"SystemFile/TILO.INI", "v1"}});
+    EXPECT_THROW(applyRelease(app, "Release 1", kWhen), AppError) << "the linked folder is refused by name";
+    EXPECT_EQ(readFile(app + "/TILO.INI"), "v1") << "the update itself went through";
+    EXPECT_EQ(readFile(outside.filePath("victim/data.txt")), "other folder");
+    EXPECT_TRUE(QFileInfo(app + "/Backup/evil 2000-01-01 00-00-00").isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(app + "/Backup/Release 0 2000-01-02 00-00-00")) << "its own leftover goes";
+    EXPECT_EQ(names(ReleaseBackup::list(app)), QStringList{"Release 1 2026-12-18 10-20-30"});
+    try {
+        ReleaseBackup::prune(app, 5);
+        ADD_FAILURE() << "not refused";
+    } catch (const AppError& e) {
+        EXPECT_TRUE(e.message().contains("evil 2000-01-01 00-00-00") && e.message().contains("is a link"))
+            << e.message().toStdString();
+    }
+    EXPECT_THROW(ReleaseBackup::restore(app, "listed 2000-01-01 00-00-00"), AppError);
+    EXPECT_EQ(readFile(outside.filePath("listed/TILO.INI")), "not ours");
+    EXPECT_EQ(readFile(app + "/TILO.INI"), "v1");
+}
+
+TEST(ReleaseBackup, ALinkIsKeptAsALinkAndNoBytesComeFromOutside)
+{
+    TestAppFolder dir;
+    QTemporaryDir outside;
+    const QString app = dir.path();
+    const QString secret = outside.filePath("secret");
+    writeFile(secret, "root only");
+    QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_TRUE(QFile::link(secret, app + "/TILO.INI"));
+    writeFile(app + "/DRIVER.INI", "old driver");
+    release(app, {{"SystemFile/TILO.INI", "new"}, {"SystemFile/DRIVER.INI", "new driver"}});
+    applyRelease(app, "Release 1", kWhen);
+    EXPECT_EQ(readFile(app + "/TILO.INI"), "new");
+    EXPECT_FALSE(QFileInfo(app + "/TILO.INI").isSymLink());
+
+    const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+    EXPECT_EQ(e.replaced, QStringList({"DRIVER.INI", "TILO.INI"}));
+    EXPECT_EQ(e.links, QSet<QString>{"TILO.INI"});
+    EXPECT_EQ(QFileInfo(e.folder + "/TILO.INI").symLinkTarget(), secret) << "the link, not its bytes";
+
+    ReleaseBackup::restore(app, e.name);
+    EXPECT_EQ(QFileInfo(app + "/TILO.INI").symLinkTarget(), secret);
+    EXPECT_EQ(readFile(app + "/DRIVER.INI"), "old driver");
+    EXPECT_EQ(readFile(secret), "root only");
+
+    // A folder of the application folder that is a link leads outside it: refused by name
+    // before anything is kept or replaced.
+    writeFile(outside.filePath("receipts/R1.FRM"), "outside receipt");
+    ASSERT_TRUE(QFile::link(outside.filePath("receipts"), app + "/ReceiptFormat"));
+    release(app, {{"ReceiptFormat/R1.FRM", "new receipt"}});
+    ReleaseBackup backup(app, 5);
+    backup.begin("Release 2", kWhen.addDays(1));
+    try {
+        backup.keepRelease(app + "/release");
+        ADD_FAILURE() << "not refused";
+    } catch (const AppError& err) {
+        EXPECT_TRUE(err.message().contains(app + "/ReceiptFormat is a link")) << err.message().toStdString();
+    }
+}
+
+TEST(ReleaseBackup, ARestoreWritesAndRemovesOnlyInsideTheApplicationFolder)
+{
+    TestAppFolder dir;
+    QTemporaryDir outside;
+    const QString app = dir.path();
+    writeFile(app + "/ReceiptFormat/R1.FRM", "old receipt");
+    release(app, {{"ReceiptFormat/R1.FRM", "new receipt"}, {"Report/Sales.rpt", "added"}});
+    applyRelease(app, "Release 1", kWhen);
+    const QString name = ReleaseBackup::list(app).value(0).name;
+
+    // After the update the folders are turned into links to another folder.
+    writeFile(outside.filePath("r/R1.FRM"), "outside receipt");
+    writeFile(outside.filePath("s/Sales.rpt"), "outside report");
+    for (const auto& [folder, target] : {std::pair{"ReceiptFormat", "r"}, std::pair{"Report", "s"}}) {
+        SCOPED_TRACE(folder);
+        const QString moved = app + "/" + folder + ".real";
+        ASSERT_TRUE(QDir().rename(app + "/" + folder, moved));
+        ASSERT_TRUE(QFile::link(outside.filePath(target), app + "/" + folder));
+        EXPECT_THROW(ReleaseBackup::restore(app, name), AppError);
+        EXPECT_EQ(readFile(outside.filePath("r/R1.FRM")), "outside receipt");
+        EXPECT_EQ(readFile(outside.filePath("s/Sales.rpt")), "outside report");
+        QFile::remove(app + "/" + folder);
+        ASSERT_TRUE(QDir().rename(moved, app + "/" + folder));
+    }
+    EXPECT_EQ(ReleaseBackup::restore(app, name), QStringList{name});
+    EXPECT_EQ(readFile(app + "/ReceiptFormat/R1.FRM"), "old receipt");
+    EXPECT_FALSE(QFileInfo::exists(app + "/Report"));
+}
+
+TEST(ReleaseBackup, ADamagedOrHugeManifestHidesNoOtherBackupAndStopsNoUpdate)
+{
+    TestAppFolder dir;
+    const QString app = dir.path();
+    writeFile(app + "/TILO.INI", "v0");
+    release(app, {{"SystemFile/TILO.INI", "v1"}});
+    applyRelease(app, "Release 1", kWhen);
+    const QString good = ReleaseBackup::list(app).value(0).name;
+
+    const QString huge = app + "/Backup/Huge 2000-01-01 00-00-00";
+    const QString longLine = app + "/Backup/Long 2000-01-01 00-00-00";
+    const QString fifo = app + "/Backup/Fifo 2000-01-01 00-00-00";
+    writeFile(huge + "/.manifest", "Patch Release Update backup 1\n");
+    // Sparse: three gigabytes on paper, nothing on the disk.
+    ASSERT_TRUE(QFile::resize(huge + "/.manifest", qint64(3) << 30));
+    writeFile(longLine + "/.manifest", "Patch Release Update backup 1\nreplaced\t" +
+                                           QByteArray(ReleaseBackup::kMaxManifestLine + 10, 'a') + "\n");
+    QDir().mkpath(fifo);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo + "/.manifest").constData(), 0644), 0);
+
+    QStringList damaged;
+    EXPECT_EQ(names(ReleaseBackup::list(app, &damaged)), QStringList{good});
+    ASSERT_EQ(damaged.size(), 3) << damaged.join('\n').toStdString();
+    damaged.sort();
+    EXPECT_TRUE(damaged[0].contains(fifo + "/.manifest") && damaged[0].contains("not a regular file"));
+    EXPECT_TRUE(damaged[1].contains(huge + "/.manifest") &&
+                damaged[1].contains("more than a backup ever writes"));
+    EXPECT_TRUE(damaged[2].contains(longLine + "/.manifest") && damaged[2].contains("line 2"));
+
+    release(app, {{"SystemFile/TILO.INI", "v2"}});
+    applyRelease(app, "Release 2", kWhen.addDays(1));
+    EXPECT_EQ(readFile(app + "/TILO.INI"), "v2");
+    EXPECT_EQ(ReleaseBackup::list(app).size(), 2);
+    EXPECT_TRUE(QFileInfo::exists(huge + "/.manifest")) << "not ours to remove";
+}
+
+// The writer stops where the reader would: a backup at either limit is listed again, and
+// the file beyond it is refused before anything is replaced.
+TEST(ReleaseBackup, ABackupNeverWritesAManifestItsReaderRefuses)
+{
+    const struct
+    {
+        const char* what;
+        int nameLength;
+    } cases[] = {{"lines", 1}, {"bytes", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestAppFolder dir;
+        ReleaseBackup backup(dir.path(), 5);
+        backup.begin(QString::fromLatin1(c.what), kWhen);
+        const QString pad(c.nameLength, u'n');
+        int kept = 0;
+        try {
+            for (;; ++kept)
+                backup.keep(QStringLiteral("Report/%1%2.rpt").arg(pad).arg(kept));
+        } catch (const AppError& e) {
+            EXPECT_TRUE(e.message().contains("a backup holds at most")) << e.message().toStdString();
+        }
+        EXPECT_GT(kept, 1000);
+        backup.commit();
+        QStringList damaged;
+        const QList<ReleaseBackup::Entry> listed = ReleaseBackup::list(dir.path(), &damaged);
+        EXPECT_TRUE(damaged.isEmpty()) << damaged.join('\n').toStdString();
+        ASSERT_EQ(listed.size(), 1);
+        EXPECT_EQ(listed[0].added.size(), kept);
+    }
+}

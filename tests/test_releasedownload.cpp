@@ -6,6 +6,7 @@
 #include "download/ftpsettings.h"
 #include "download/releasedownload.h"
 #include "platform/apperror.h"
+#include "platform/fileops.h"
 #include "platform/ftpclient.h"
 #include "shell/window/prompt.h"
 #include "support/ftpserver.h"
@@ -220,6 +221,40 @@ TEST_F(ReleaseDownloadTest, ListsTheArchivesAndRunsEachToTheEnd)
     // The listing's connection served the downloads.
     EXPECT_EQ(m_server->commands().filter(QStringLiteral("USER ")).size(), 1);
     EXPECT_TRUE(Prompt::shown().isEmpty());
+}
+
+// What a run killed half-way leaves: a swap cut between its two renames (the old release
+// only inside the staging folder), one cut after them, an unpack cut short and temporary
+// files, whatever process id their names carry. The next run, holding the lock, leaves the
+// old or the new release whole and no leftover.
+TEST_F(ReleaseDownloadTest, ARunFinishesOrUndoesWhatAKilledRunLeft)
+{
+    connectAndPrepare();
+    // Cut between the renames: the old release moved aside, the new one still staged.
+    const QString cutBefore = release(FileOps::stagingPrefix() + "aaaaaa");
+    writeFile(cutBefore + "/.replaced/Release 6.1/SystemFile/TILO.INI", "old 6.1");
+    writeFile(cutBefore + "/Release 6.1/SystemFile/TILO.INI", "new 6.1");
+    // Cut after them: the new release in place, the old one still in the staging folder.
+    const QString cutAfter = release(FileOps::stagingPrefix() + "bbbbbb");
+    writeFile(cutAfter + "/.replaced/Release 6.2/SystemFile/TILO.INI", "old 6.2");
+    writeFile(release("Release 6.2/SystemFile/TILO.INI"), "new 6.2");
+    // Cut while unpacking, with a link in it to a folder that must survive.
+    QTemporaryDir outside;
+    writeFile(outside.filePath("keep.txt"), "keep");
+    const QString unpacking = release(FileOps::stagingPrefix() + "cccccc");
+    writeFile(unpacking + "/Release 7.9/part.bin", "half");
+    ASSERT_TRUE(QFile::link(outside.path(), unpacking + "/Release 7.9/link"));
+    // Temporary files: of a live process (ours) and of one whose id has since been reused.
+    const QString temp = release(QStringLiteral(".pu-%1-0123456789abcdef").arg(::getpid()));
+    writeFile(temp, "partial archive");
+
+    const DownloadResult result = m_job->run({QStringLiteral("rel2.zip")});
+    EXPECT_TRUE(result.log.contains("Release put back whole [Release 6.1]: its replacement was cut short"))
+        << result.log.join('\n').toStdString();
+    EXPECT_EQ(readFile(release("Release 6.1/SystemFile/TILO.INI")), "old 6.1");
+    EXPECT_EQ(readFile(release("Release 6.2/SystemFile/TILO.INI")), "new 6.2");
+    EXPECT_EQ(readFile(outside.filePath("keep.txt")), "keep");
+    EXPECT_EQ(releaseEntries(), (QStringList{"Release 6.1", "Release 6.2", "Release 7.2"}));
 }
 
 TEST_F(ReleaseDownloadTest, WrongPasswordFailsTheConnection)

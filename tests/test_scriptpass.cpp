@@ -36,6 +36,11 @@ TEST(ScriptPass, CsvFieldsAreQuotedAsTheStandardSaysAndFormulasAreDefused)
         {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
         {"a=b", "a=b"},
         {" =1", " =1"},
+        {"\t=1+2", "\"'\t=1+2\""},
+        {"\r=1+2", "\"'\r=1+2\""},
+        {"a;=1+2", "\"a;=1+2\""},
+        {"a;b", "\"a;b\""},
+        {"a\t-1", "\"a\t-1\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(csvField(QString::fromUtf8(c.text)), QString::fromUtf8(c.field)) << c.text;

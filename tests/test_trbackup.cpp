@@ -2,6 +2,7 @@
 #include "patch/window/trbackup.h"
 
 #include "core/common/appvalues.h"
+#include "core/common/errorlog.h"
 #include "patch/releasebackup.h"
 #include "patch/releaseupdate.h"
 #include "platform/updatelock.h"
@@ -105,6 +106,17 @@ TEST_F(TrBackupTest, ListsTheBackupsNewestFirstAndSaysScriptsAreNotUndone)
     TRBACKUP none;
     EXPECT_EQ(rows(none), QStringList{});
     EXPECT_FALSE(none.CRESTORE->isEnabled());
+}
+
+TEST_F(TrBackupTest, ADamagedBackupIsNamedInTheErrorLogAndTheOthersAreListed)
+{
+    const QString manifest = appDir.file("Backup/Huge 2000-01-01 00-00-00/.manifest");
+    writeFile(manifest, "Patch Release Update backup 1\n");
+    ASSERT_TRUE(QFile::resize(manifest, qint64(3) << 30));
+    TRBACKUP w;
+    EXPECT_EQ(rows(w), (QStringList{newer + "|1|0", older + "|1|1"}));
+    const QString log = QString::fromUtf8(readFile(ErrorLog::filePath(QDateTime::currentDateTime())));
+    EXPECT_TRUE(log.contains(manifest) && log.contains("damaged")) << qPrintable(log);
 }
 
 TEST_F(TrBackupTest, RestoringTheOlderBackupRestoresBothAfterOneQuestion)

@@ -31,17 +31,13 @@ QJsonObject entryObject(const ReleaseBackup::Entry& e)
             {QStringLiteral("added"), texts(e.added)}};
 }
 
-QStringList names(const QList<ReleaseBackup::Entry>& entries)
-{
-    QStringList out;
-    for (const ReleaseBackup::Entry& e : entries)
-        out << e.name;
-    return out;
-}
-
 int list(const Arguments& args, CommandReport& report)
 {
-    const QList<ReleaseBackup::Entry> entries = ReleaseBackup::list(app().appFolder);
+    QStringList damaged;
+    const QList<ReleaseBackup::Entry> entries = ReleaseBackup::list(app().appFolder, &damaged);
+    // A damaged backup is named; the others are listed all the same.
+    for (const QString& why : damaged)
+        report.step(why);
     QJsonArray backups;
     for (const ReleaseBackup::Entry& e : entries)
         backups.append(entryObject(e));
@@ -104,7 +100,7 @@ int rollback(const Arguments& args, CommandReport& report)
         stopped = true;
     }
     // What is no longer listed was restored, also when the restore stopped half-way.
-    const QStringList left = names(ReleaseBackup::list(app().appFolder));
+    const QStringList left = ReleaseBackup::names(app().appFolder);
     QStringList restored;
     for (const QString& n : order) {
         if (!left.contains(n))

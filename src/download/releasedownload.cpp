@@ -217,6 +217,21 @@ void ReleaseDownload::makeFolder() const
         FileOps::makePath(m_folder);
 }
 
+void ReleaseDownload::removeLeftovers(DownloadResult& result)
+{
+    if (!QFileInfo(m_folder).isDir())
+        return;
+    try {
+        for (const QString& name : FileOps::removeStagingLeftovers(m_folder))
+            log(result,
+                QStringLiteral("Release put back whole [%1]: its replacement was cut short").arg(name));
+    } catch (const AppError& e) {
+        if (m_report)
+            m_report->error(Routine::DownloadFiles, e);
+    }
+    FileOps::removeLeftoverTemps(m_folder, FileOps::Writers::Any);
+}
+
 DownloadResult ReleaseDownload::run(const QStringList& names)
 {
     DownloadResult result;
@@ -226,6 +241,8 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
         result.refusal = lock.refusal();
         return result;
     }
+    // Held: whatever an earlier run left here is no one's now.
+    removeLeftovers(result);
     const bool checked = readKeysForRun(result);
     for (const QString& name : names) {
         if (m_stopRequested)
@@ -504,7 +521,22 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
 
     log(result, QStringLiteral("Unziping File [%1]...").arg(name));
     const QString top = check.manifest.top;
-    QTemporaryDir staging(m_folder + QStringLiteral("/.unpack-XXXXXX"));
+    QTemporaryDir staging(m_folder + u'/' + FileOps::stagingPrefix() + QStringLiteral("XXXXXX"));
+    // Removed on folder handles, never following a link the archive's files may be.
+    staging.setAutoRemove(false);
+    struct RemoveStaging
+    {
+        QString path;
+        ~RemoveStaging()
+        {
+            try {
+                if (!path.isEmpty())
+                    FileOps::removeTree(path, FileOps::Link::Refuse);
+            } catch (const AppError&) {
+                // Left for the next run, which removes every staging folder it finds.
+            }
+        }
+    } removeStaging{staging.isValid() ? staging.path() : QString()};
     DownloadStep unzip;
     if (!staging.isValid()) {
         unzip =
@@ -528,19 +560,8 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
             // What was unpacked is checked, not the archive read before: an archive replaced
             // between its check and its extraction never reaches the release folder.
             checkUnpacked(fresh);
-            const QString target = m_folder + u'/' + top;
             // The old folder of that name, in whatever case, moves aside and goes with the staging folder.
-            const QString existing = FileOps::findEntry(m_folder, top);
-            const QString aside = staging.path() + QStringLiteral("/.replaced");
-            if (!existing.isEmpty() && !QDir().rename(m_folder + u'/' + existing, aside))
-                throw AppError(AppError::FileWrite,
-                               QStringLiteral("%1 cannot be replaced: it is in use or read-only")
-                                   .arg(m_folder + u'/' + existing));
-            if (!QDir().rename(fresh, target)) {
-                if (!existing.isEmpty())
-                    QDir().rename(aside, m_folder + u'/' + existing);
-                throw AppError(AppError::FileWrite, QStringLiteral("%1 cannot be written").arg(target));
-            }
+            FileOps::swapFolder(staging.path(), fresh, m_folder, top);
         } catch (const AppError& e) {
             if (m_report)
                 m_report->error(Routine::ZipUnzipFile, e);

@@ -138,6 +138,9 @@ private:
     // A folder just unpacked from a signed archive against the release.sig written into it:
     // every file listed, none more, each of the signed size and SHA-256. Throws AppError.
     void checkUnpacked(const QString& folder) const;
+    // Finishes what a killed run left in the download folder: a release swap cut in half
+    // (the old release put back, logged) and its staging folders and temporary files.
+    void removeLeftovers(DownloadResult& result);
     // Reads the release keys for a run: false when none is set (logged).
     bool readKeysForRun(DownloadResult& result);
     // One archive of a run with release keys: the archive and its ".sig" fetched

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <optional>
 
 namespace ScriptPass {
@@ -391,10 +392,15 @@ QHash<QString, QStringList> failedCells(const Grid& grid)
 
 QString csvField(const QString& text)
 {
+    // What a spreadsheet reads as the start of a formula; TAB and CR too, which some strip first.
+    static const QString starters = QStringLiteral("=+-@\t\r");
     QString field = text;
-    if (!field.isEmpty() && QStringLiteral("=+-@").contains(field.front()))
+    if (!field.isEmpty() && starters.contains(field.front()))
         field.prepend(u'\'');
-    if (field.contains(u',') || field.contains(u'"') || field.contains(u'\n') || field.contains(u'\r'))
+    // Quoted also where a spreadsheet's list separator is ';' (or the file is read as TAB
+    // separated): a starter after one of them would begin a cell of its own.
+    static const QString quoted = QStringLiteral(",\"\n\r;\t");
+    if (std::any_of(field.cbegin(), field.cend(), [](QChar c) { return quoted.contains(c); }))
         field = u'"' + field.replace(u'"', QStringLiteral("\"\"")) + u'"';
     return field;
 }

@@ -16,6 +16,10 @@
 #include <algorithm>
 #include <optional>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -125,25 +129,63 @@ QString folderLabel(const QString& label)
     return out;
 }
 
-std::optional<ReleaseBackup::Entry> readManifest(const QString& folder)
+// nullopt when the folder holds no manifest of ours (an unfinished backup, another folder);
+// throws AppError naming the manifest when it is one but cannot be read within the limits.
+// Without withFiles only the label and the time are kept: what pruning and ordering need.
+std::optional<ReleaseBackup::Entry> readManifest(const QString& folder, bool withFiles = true)
 {
-    QFile f(folder + u'/' + ReleaseBackup::manifestName());
-    if (!f.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
-    if (lines.isEmpty() || lines.first().trimmed() != kManifestHeader)
-        return std::nullopt;
+    const QString path = folder + u'/' + ReleaseBackup::manifestName();
+    auto damaged = [&](const QString& why) {
+        return AppError(AppError::BadInput,
+                        QStringLiteral("The backup manifest %1 is damaged: %2").arg(path, why), kSource);
+    };
+    // Never through a link, and never a FIFO, whose open would wait for a writer.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw damaged(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    QFile f;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw damaged(QStringLiteral("not a regular file"));
+    }
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw damaged(f.errorString());
+    }
+    if (st.st_size > ReleaseBackup::kMaxManifestBytes)
+        throw damaged(QStringLiteral("%1 bytes, more than a backup ever writes (%2)")
+                          .arg(st.st_size)
+                          .arg(ReleaseBackup::kMaxManifestBytes));
     ReleaseBackup::Entry e;
     e.folder = folder;
     e.name = QFileInfo(folder).fileName();
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        QString line = lines[i];
-        if (line.endsWith(u'\r'))
+    qint64 lines = 0;
+    // Line by line, within the limits, so that no manifest costs more than a bounded memory.
+    while (!f.atEnd()) {
+        const QByteArray raw = f.readLine(ReleaseBackup::kMaxManifestLine + 1);
+        if (raw.size() > ReleaseBackup::kMaxManifestLine || (!raw.endsWith('\n') && !f.atEnd()))
+            throw damaged(QStringLiteral("line %1 is longer than a backup ever writes").arg(lines + 1));
+        if (++lines > ReleaseBackup::kMaxManifestLines)
+            throw damaged(QStringLiteral("more lines than a backup ever writes"));
+        QString line = QString::fromUtf8(raw);
+        while (line.endsWith(u'\n') || line.endsWith(u'\r'))
             line.chop(1);
+        if (lines == 1) {
+            if (line.trimmed() != kManifestHeader)
+                return std::nullopt;
+            continue;
+        }
         const qsizetype tab = line.indexOf(u'\t');
         if (tab < 0)
             continue;
-        const QString key = line.left(tab);
+        const QStringView key = QStringView(line).left(tab);
+        if (!withFiles && key != QLatin1String("label") && key != QLatin1String("created"))
+            continue;
         const QString value = decode(line.mid(tab + 1));
         if (key == QLatin1String("label"))
             e.label = value;
@@ -151,12 +193,17 @@ std::optional<ReleaseBackup::Entry> readManifest(const QString& folder)
             e.created = QDateTime::fromString(value, Qt::ISODateWithMs).toLocalTime();
         else if (key == QLatin1String("replaced"))
             e.replaced << value;
-        else if (key == QLatin1String("added"))
+        else if (key == QLatin1String("link")) {
+            e.replaced << value;
+            e.links.insert(value);
+        } else if (key == QLatin1String("added"))
             e.added << value;
         else if (key == QLatin1String("addedfolder"))
             e.addedFolders << value;
         // Other keys are from a later version: what is known is still enough to restore.
     }
+    if (lines == 0)
+        return std::nullopt;
     return e;
 }
 
@@ -167,11 +214,36 @@ bool isBackupName(const QString& name)
     return re.match(name).hasMatch();
 }
 
+// The manifest goes first: a removal cut short leaves an unfinished backup, never a listed
+// one with files missing. On folder handles: a link inside is removed, never followed, and
+// a backup folder that is itself a link is refused by name and left alone.
 void removeFolder(const QString& folder)
 {
-    if (!QDir(folder).removeRecursively())
-        throw AppError(AppError::FileWrite, QStringLiteral("Cannot remove the backup %1").arg(folder),
+    try {
+        if (QFileInfo(folder).isSymLink())
+            FileOps::removeTree(folder, FileOps::Link::Refuse);
+        FileOps::removeInside(folder, ReleaseBackup::manifestName());
+        FileOps::removeTree(folder, FileOps::Link::Refuse);
+    } catch (const AppError& e) {
+        throw AppError(e.number(), QStringLiteral("Cannot remove the backup %1: %2").arg(folder, e.message()),
                        kSource);
+    }
+}
+
+// What an earlier update killed half-way left in the application folder: the temporary
+// files of its copies and its batch file. The caller holds the update lock.
+void removeLeftovers(const QString& appFolder)
+{
+    FileOps::removeLeftoverTemps(appFolder);
+    for (const PatchFiles::ReleasePart& part : PatchFiles::releaseParts()) {
+        if (!part.target.isEmpty())
+            FileOps::removeLeftoverTemps(FileOps::resolve(appFolder, part.target));
+    }
+    // A read-only one is never forced: the next script run names it.
+    const QString batch = FileOps::findEntry(appFolder, QFileInfo(ScriptRunner::batchFilePath()).fileName());
+    if (!batch.isEmpty() && (FileOps::kindInside(appFolder, batch) == FileOps::Kind::Link ||
+                             !FileOps::isReadOnly(appFolder + u'/' + batch)))
+        FileOps::removeInside(appFolder, batch);
 }
 
 QString logTime()
@@ -206,8 +278,13 @@ ReleaseBackup::~ReleaseBackup()
 
 void ReleaseBackup::abandon()
 {
-    if (!m_folder.isEmpty())
-        QDir(m_folder).removeRecursively();
+    if (!m_folder.isEmpty()) {
+        try {
+            removeFolder(m_folder);
+        } catch (const AppError&) {
+            // Left as an unfinished backup (no manifest): the next prune removes it.
+        }
+    }
     m_folder.clear();
 }
 
@@ -217,6 +294,7 @@ void ReleaseBackup::begin(const QString& label, const QDateTime& when)
         return;
     if (!m_folder.isEmpty())
         throw AppError(AppError::BadInput, QStringLiteral("A backup was begun already"), kSource);
+    removeLeftovers(m_appFolder);
     const QString root = backupRoot(m_appFolder);
     // Read-only binds whoever runs the program, as for the files it replaces.
     if (FileOps::isReadOnly(root))
@@ -268,25 +346,43 @@ void ReleaseBackup::keep(const QString& relativePath)
         const QStringList namedParts = named.split(u'/');
         for (int i = existing; i + 1 < namedParts.size(); ++i) {
             const QString folder = namedParts.mid(0, i + 1).join(u'/');
-            if (!m_addedFolders.contains(folder, Qt::CaseInsensitive))
+            if (!m_addedFolders.contains(folder, Qt::CaseInsensitive)) {
+                countLine(QStringLiteral("addedfolder"), folder);
                 m_addedFolders << folder;
+            }
         }
+        countLine(QStringLiteral("added"), named);
         m_added << named;
         m_kept.insert(folded);
         return;
     }
-    const QFileInfo info(source);
-    if (info.isDir())
-        throw AppError(AppError::BadInput, QStringLiteral("Cannot back up %1: it is a folder").arg(source),
-                       kSource);
-
     const QString target = m_folder + u'/' + named;
     try {
+        // Looked at without following a link anywhere on the way: a backup keeps only what is
+        // inside the application folder.
+        switch (FileOps::kindInside(m_appFolder, named)) {
+        case FileOps::Kind::Folder:
+            throw AppError(AppError::BadInput, QStringLiteral("it is a folder"));
+        case FileOps::Kind::Other:
+            throw AppError(AppError::BadInput, QStringLiteral("not a regular file"));
+        case FileOps::Kind::Link:
+            // Kept as the link it is, never the bytes it points at.
+            countLine(QStringLiteral("link"), named);
+            FileOps::putInside(m_appFolder, named, m_folder, named, true);
+            m_replaced << named;
+            m_links.insert(named);
+            m_kept.insert(folded);
+            return;
+        case FileOps::Kind::Missing:
+        case FileOps::Kind::File:
+            break;
+        }
+        countLine(QStringLiteral("replaced"), named);
         FileOps::makePath(QFileInfo(target).absolutePath());
         // A hard link costs no room and no time; the update replaces the file by a rename, so the
         // linked bytes stay the old ones. Where the file system has no links, a copy.
         if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0)
-            FileOps::copyAtomic(source, target);
+            FileOps::putInside(m_appFolder, named, m_folder, named);
     } catch (const AppError& e) {
         throw AppError(
             e.number(),
@@ -295,6 +391,28 @@ void ReleaseBackup::keep(const QString& relativePath)
     }
     m_replaced << named;
     m_kept.insert(folded);
+}
+
+void ReleaseBackup::countLine(const QString& key, const QString& path)
+{
+    // The header, the label and the time stamp come first.
+    if (m_manifestBytes == 0)
+        m_manifestBytes = 3 * 512;
+    const qint64 line = (key + u'\t' + encode(path) + u'\n').toUtf8().size();
+    const qint64 lines = 3 + m_replaced.size() + m_added.size() + m_addedFolders.size() + 1;
+    if (line > kMaxManifestLine)
+        throw AppError(AppError::BadInput,
+                       QStringLiteral("Cannot back up \"%1\": its name is too long for a backup").arg(path),
+                       kSource);
+    if (lines > kMaxManifestLines || m_manifestBytes + line > kMaxManifestBytes)
+        throw AppError(
+            AppError::BadInput,
+            QStringLiteral("Cannot back up \"%1\": a backup holds at most %2 files (set BackupCount=0 "
+                           "to update without one)")
+                .arg(path)
+                .arg(kMaxManifestLines - 3),
+            kSource);
+    m_manifestBytes += line;
 }
 
 QString ReleaseBackup::findEntry(const QString& dir, const QString& name)
@@ -378,7 +496,8 @@ void ReleaseBackup::commit()
     text += QStringLiteral("label\t") + encode(m_label) + u'\n';
     text += QStringLiteral("created\t") + m_created.toUTC().toString(Qt::ISODateWithMs) + u'\n';
     for (const QString& p : m_replaced)
-        text += QStringLiteral("replaced\t") + encode(p) + u'\n';
+        text += (m_links.contains(p) ? QStringLiteral("link\t") : QStringLiteral("replaced\t")) + encode(p) +
+                u'\n';
     for (const QString& p : m_added)
         text += QStringLiteral("added\t") + encode(p) + u'\n';
     for (const QString& p : m_addedFolders)
@@ -413,13 +532,25 @@ void ReleaseBackup::pruneAfterUpdate(const std::function<void(const QString& lin
     }
 }
 
-QList<ReleaseBackup::Entry> ReleaseBackup::list(const QString& appFolder)
+namespace {
+
+QList<ReleaseBackup::Entry> listBackups(const QString& appFolder, QStringList* damaged, bool withFiles)
 {
+    using Entry = ReleaseBackup::Entry;
     QList<Entry> out;
     const QString root = backupRoot(appFolder);
     for (const QString& name : QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        if (std::optional<Entry> e = readManifest(root + u'/' + name))
-            out << *e;
+        // A link is no backup of ours: what it points at is outside the application folder.
+        if (QFileInfo(root + u'/' + name).isSymLink())
+            continue;
+        try {
+            if (std::optional<Entry> e = readManifest(root + u'/' + name, withFiles))
+                out << *e;
+        } catch (const AppError& e) {
+            // One damaged backup hides none of the others.
+            if (damaged)
+                damaged->append(e.message());
+        }
     }
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
         return a.created != b.created ? a.created > b.created : a.name > b.name;
@@ -427,23 +558,56 @@ QList<ReleaseBackup::Entry> ReleaseBackup::list(const QString& appFolder)
     return out;
 }
 
+} // namespace
+
+QList<ReleaseBackup::Entry> ReleaseBackup::list(const QString& appFolder, QStringList* damaged)
+{
+    return listBackups(appFolder, damaged, true);
+}
+
 void ReleaseBackup::prune(const QString& appFolder, int keepCount)
 {
-    const QList<Entry> entries = list(appFolder);
+    // Every folder is tried; the first failure is told at the end.
+    std::optional<AppError> failure;
+    auto remove = [&](const QString& folder) {
+        try {
+            removeFolder(folder);
+        } catch (const AppError& e) {
+            if (!failure)
+                failure = e;
+        }
+    };
+    const QList<Entry> entries = listBackups(appFolder, nullptr, false);
     for (qsizetype i = std::max(0, keepCount); i < entries.size(); ++i)
-        removeFolder(entries[i].folder);
+        remove(entries[i].folder);
     // What an update that stopped while backing up left behind: nothing of it was replaced.
     const QString root = backupRoot(appFolder);
     for (const QString& name : QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        if (isBackupName(name) && !QFileInfo::exists(root + u'/' + name + u'/' + manifestName()))
-            removeFolder(root + u'/' + name);
+        const QString folder = root + u'/' + name;
+        if (!isBackupName(name))
+            continue;
+        if (QFileInfo(folder).isSymLink())
+            remove(folder); // refused by name, left alone
+        else if (!QFileInfo(folder + u'/' + manifestName()).isSymLink() &&
+                 !QFileInfo::exists(folder + u'/' + manifestName()))
+            remove(folder);
     }
+    if (failure)
+        throw *failure;
+}
+
+QStringList ReleaseBackup::names(const QString& appFolder)
+{
+    QStringList out;
+    for (const Entry& e : listBackups(appFolder, nullptr, false))
+        out << e.name;
+    return out;
 }
 
 QStringList ReleaseBackup::restoreOrder(const QString& appFolder, const QString& name)
 {
     QStringList out;
-    for (const Entry& e : list(appFolder)) {
+    for (const Entry& e : listBackups(appFolder, nullptr, false)) {
         out << e.name;
         if (e.name == name)
             return out;
@@ -466,7 +630,7 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
     // The restore is an update of the folder: one at a time.
     const UpdateLock lock(appFolder);
     lock.require();
-    const QList<Entry> entries = list(appFolder);
+    const QList<Entry> entries = listBackups(appFolder, nullptr, false);
     qsizetype upTo = -1;
     for (qsizetype i = 0; i < entries.size() && upTo < 0; ++i) {
         if (entries[i].name == name)
@@ -474,26 +638,42 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
     }
     if (upTo < 0)
         throw AppError(AppError::FileOpen, QStringLiteral("There is no backup \"%1\"").arg(name), kSource);
-    const QList<Entry> todo = entries.mid(0, upTo + 1);
+    // The files of the backups restored, and of no other.
+    QList<Entry> todo;
+    for (qsizetype i = 0; i <= upTo; ++i) {
+        std::optional<Entry> e = readManifest(entries[i].folder);
+        if (!e)
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("There is no backup \"%1\"").arg(entries[i].name), kSource);
+        todo << *e;
+    }
+    removeLeftovers(appFolder);
 
     // Everything that could stop the restore half-way is looked for first.
     for (const Entry& e : todo) {
         for (const QString& p : e.replaced) {
-            const QString kept = e.folder + u'/' + p;
-            if (!QFileInfo(kept).isFile())
+            const FileOps::Kind kept = FileOps::kindInside(e.folder, p);
+            if (kept != (e.links.contains(p) ? FileOps::Kind::Link : FileOps::Kind::File))
                 throw AppError(
                     AppError::FileOpen,
                     QStringLiteral("Cannot restore the backup %1: %2 is missing from it").arg(e.name, p),
                     kSource);
             const QString target = resolveRelative(appFolder, p);
-            if (FileOps::isReadOnly(target))
+            // Written only inside the application folder, never through a link's folder.
+            if (FileOps::kindInside(appFolder, target.mid(appFolder.size() + 1)) == FileOps::Kind::Folder)
+                throw AppError(AppError::BadInput,
+                               QStringLiteral("Cannot restore %1: a folder is there now").arg(target),
+                               kSource);
+            if (QFileInfo(target).isFile() && !QFileInfo(target).isSymLink() && FileOps::isReadOnly(target))
                 throw AppError(AppError::ReadOnlyTarget,
                                QStringLiteral("Cannot restore %1: the file is read-only").arg(target),
                                kSource);
         }
         for (const QString& p : e.added) {
             const QString target = resolveRelative(appFolder, p);
-            if (QFileInfo::exists(target) && FileOps::isReadOnly(target))
+            // Refuses a folder on the way that has become a link: nothing behind it is removed.
+            FileOps::kindInside(appFolder, target.mid(appFolder.size() + 1));
+            if (QFileInfo(target).isFile() && !QFileInfo(target).isSymLink() && FileOps::isReadOnly(target))
                 throw AppError(AppError::ReadOnlyTarget,
                                QStringLiteral("Cannot remove %1: the file is read-only").arg(target),
                                kSource);
@@ -510,20 +690,16 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
         try {
             for (const QString& p : e.replaced) {
                 const QString target = resolveRelative(appFolder, p);
-                FileOps::makePath(QFileInfo(target).absolutePath());
-                FileOps::copyAtomic(e.folder + u'/' + p, target);
+                FileOps::putInside(e.folder, p, appFolder, target.mid(appFolder.size() + 1),
+                                   e.links.contains(p));
                 done += QStringLiteral("Restored ") + p + u'\n';
                 if (working)
                     working();
             }
             for (const QString& p : e.added) {
                 const QString target = resolveRelative(appFolder, p);
-                if (QFileInfo(target).isFile() || QFileInfo(target).isSymLink()) {
-                    QFile f(target);
-                    if (!f.remove())
-                        throw AppError(AppError::FileWrite,
-                                       QStringLiteral("Cannot remove %1: %2").arg(target, f.errorString()),
-                                       kSource);
+                // A link is removed as a link; nothing behind a linked folder is touched.
+                if (FileOps::removeInside(appFolder, target.mid(appFolder.size() + 1))) {
                     done += QStringLiteral("Removed ") + p + u'\n';
                     if (working)
                         working();
@@ -531,11 +707,14 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
             }
             // Deepest first; a folder that holds anything else stays.
             for (qsizetype i = e.addedFolders.size() - 1; i >= 0; --i)
-                QDir(appFolder).rmdir(resolveRelative(appFolder, e.addedFolders[i]));
+                FileOps::removeEmptyFolderInside(
+                    appFolder, resolveRelative(appFolder, e.addedFolders[i]).mid(appFolder.size() + 1));
         } catch (const AppError& err) {
             appendRunLog(done + QStringLiteral("Restore of %1 stopped: %2\n").arg(e.name, err.message()));
             throw;
         }
+        // The backup is the only way back until what it restored is on the disk.
+        FileOps::syncFileSystem(appFolder);
         appendRunLog(done + QStringLiteral("Restore of %1 completed.\n").arg(e.name));
         removeFolder(e.folder);
         restored << e.name;

@@ -45,6 +45,7 @@ public:
         QString label;            // the release's name, or "Terminal"
         QDateTime created;        // when it was made
         QStringList replaced;     // relative paths of the files kept, as they were named
+        QSet<QString> links;      // those of replaced that were links, kept as links
         QStringList added;        // relative paths of files the update added
         QStringList addedFolders; // folders the update created, outermost first
     };
@@ -91,11 +92,21 @@ public:
     // has succeeded, so that does not make it fail.
     void pruneAfterUpdate(const std::function<void(const QString& line)>& note) const;
 
-    // The backups of an application folder, newest first.
-    static QList<Entry> list(const QString& appFolder);
+    // The backups of an application folder, newest first. A backup whose manifest cannot be
+    // read (damaged, too large) is left out and, when damaged is given, the reason naming it
+    // goes there; a backup folder that is a link is left out too.
+    static QList<Entry> list(const QString& appFolder, QStringList* damaged = nullptr);
+    // The most a manifest holds: a line (a path of the longest a folder allows, each
+    // character escaped) and a file. keep() refuses a file beyond them, so every manifest
+    // written is read back, and reading one costs a bounded amount of memory.
+    static constexpr qint64 kMaxManifestLine = 16 * 1024;
+    static constexpr qint64 kMaxManifestBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kMaxManifestLines = 300000;
     // The backups a restore of name goes through, newest first: name and every newer one.
     // Empty when there is no backup of that name.
     static QStringList restoreOrder(const QString& appFolder, const QString& name);
+    // The names of the backups, newest first, their files not read.
+    static QStringList names(const QString& appFolder);
     // The one question asked before a restore of the backups of order (from restoreOrder()).
     static QString restoreQuestion(const QStringList& order);
     // Restores the backup named name and every newer one, newest first: the kept files go
@@ -111,6 +122,8 @@ public:
 
 private:
     void abandon();
+    // Counts one more manifest line of key and path; throws AppError beyond the manifest's limits.
+    void countLine(const QString& key, const QString& path);
     // FileOps::findEntry over the folder's entries as they were when first asked.
     QString findEntry(const QString& dir, const QString& name);
 
@@ -130,5 +143,7 @@ private:
     QStringList m_replaced;
     QStringList m_added;
     QStringList m_addedFolders;
+    QSet<QString> m_links;
+    qint64 m_manifestBytes = 0;
     bool m_committed = false;
 };

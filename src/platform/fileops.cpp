@@ -8,13 +8,18 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -69,18 +74,29 @@ struct TempFile : FilePrimitives::TempFile
                            QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
     }
 
-    void commit(const QString& target, bool sync)
+    // Closed, synced when asked to, not yet renamed.
+    void finish(const QString& target, bool sync)
     {
         if (int err = close(sync)) {
             discard();
             throw AppError(AppError::FileWrite,
                            QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
         }
+    }
+
+    void place(const QString& target)
+    {
         if (int err = renameOver()) {
             discard();
             throw AppError(AppError::FileWrite,
                            QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
         }
+    }
+
+    void commit(const QString& target, bool sync)
+    {
+        finish(target, sync);
+        place(target);
     }
 };
 
@@ -104,7 +120,8 @@ constexpr int kEntriesPerTick = 256;
 // copyMatching describes.
 int copyPairs(qsizetype total, const std::function<QString(qsizetype)>& sourceOf,
               const std::function<QString(qsizetype)>& targetOf,
-              const std::function<QByteArray(qsizetype)>& digestOf, const std::function<void()>& working);
+              const std::function<QByteArray(qsizetype)>& digestOf, const std::function<void()>& working,
+              CopyBatch* batch);
 
 void sortNames(QStringList& names)
 {
@@ -257,9 +274,16 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
     tmp.create(path, mode);
     tmp.write(path, data.constData(), size_t(data.size()));
     tmp.commit(path, syncToDisk);
+    // The rename itself on the disk too: after a power cut the name holds the new file.
+    if (syncToDisk)
+        syncFolder(info.absolutePath());
 }
 
-void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256)
+namespace {
+
+// The copy of source in a temporary file beside target, closed, not yet renamed.
+void copyToTemp(const QString& source, const QString& target, TempFile& tmp, bool sync,
+                const QByteArray& expectedSha256)
 {
     // Looked at before it is opened: opening a FIFO waits for a writer for ever. O_NONBLOCK
     // in case one is put there in between; it changes nothing for a regular file.
@@ -274,7 +298,6 @@ void copyAtomic(const QString& source, const QString& target, const QByteArray& 
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw AppError(AppError::FileOpen, QStringLiteral("Cannot copy %1: not a regular file").arg(source));
     refuseReadOnly(target);
-    TempFile tmp;
     tmp.create(target, st.st_mode & 07777);
     // In-kernel copy first: no round trip of the data through this process. Bytes that must
     // match a digest pass through here, so the bytes hashed are the bytes written.
@@ -311,7 +334,23 @@ void copyAtomic(const QString& source, const QString& target, const QByteArray& 
     if (hash && hash->finish() != expectedSha256)
         throw AppError(AppError::ChangedAfterCheck,
                        QStringLiteral("[%1] changed after it was checked").arg(source));
-    tmp.commit(target, false);
+    // Not synced here: the batch syncs all its files at once. Their writing to the disk
+    // starts now, without waiting, so that it goes on while the next files are copied.
+    if (!sync)
+        ::sync_file_range(tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    tmp.finish(target, sync);
+}
+
+} // namespace
+
+void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256)
+{
+    // The data on the disk before the rename, and the rename after it: a power cut leaves
+    // the old file or the new one, never an empty one.
+    TempFile tmp;
+    copyToTemp(source, target, tmp, true, expectedSha256);
+    tmp.place(target);
+    syncFolder(QFileInfo(target).absolutePath());
 }
 
 struct StreamedFile::Temp : TempFile
@@ -358,9 +397,95 @@ void StreamedFile::commit()
     m_temp->commit(m_target, false);
 }
 
+namespace {
+
+// Runs job on a thread of its own, calling working on this one every few milliseconds
+// until it ends; its AppError is thrown here.
+void whileWorking(const std::function<void()>& job, const std::function<void()>& working)
+{
+    if (!working) {
+        job();
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            job();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    });
+    while (!done) {
+        working();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    worker.join();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace
+
+struct CopyBatch::Group
+{
+    qsizetype ready = 0; // the temporary files before the first failure, complete
+    std::unique_ptr<TempFile[]> temps;
+};
+
+CopyBatch::CopyBatch() = default;
+
+CopyBatch::~CopyBatch() = default; // the temporary files not renamed are removed
+
+void CopyBatch::add(std::unique_ptr<Group> group)
+{
+    m_groups.push_back(std::move(group));
+}
+
+void CopyBatch::commit(const std::function<void()>& working)
+{
+    std::vector<std::unique_ptr<Group>> groups = std::move(m_groups);
+    m_groups.clear();
+    // One sync for each file system the files are on; a sync may take seconds, so the
+    // window handles its events meanwhile.
+    QStringList folders;
+    for (const auto& g : groups) {
+        for (qsizetype i = 0; i < g->ready; ++i) {
+            const QString folder = QFile::decodeName(QByteArray::fromStdString(g->temps[size_t(i)].folder()));
+            if (folders.isEmpty() || folders.constLast() != folder)
+                folders.append(folder);
+        }
+    }
+    folders.removeDuplicates();
+    auto syncAll = [&] {
+        std::vector<dev_t> synced;
+        for (const QString& folder : folders) {
+            struct stat st;
+            if (::stat(QFile::encodeName(folder).constData(), &st) != 0 ||
+                std::find(synced.begin(), synced.end(), st.st_dev) != synced.end())
+                continue;
+            synced.push_back(st.st_dev);
+            whileWorking([&] { syncFileSystem(folder); }, working);
+        }
+    };
+    syncAll();
+    qsizetype placed = 0;
+    for (const auto& g : groups) {
+        for (qsizetype i = 0; i < g->ready; ++i) {
+            TempFile& t = g->temps[size_t(i)];
+            t.place(QFile::decodeName(QByteArray::fromStdString(t.targetPath())));
+            if (working && ++placed % kEntriesPerTick == 0)
+                working();
+        }
+    }
+    // The renames themselves.
+    syncAll();
+}
+
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
                  const std::function<void()>& working,
-                 const std::function<void(const QString& name)>& skipped)
+                 const std::function<void(const QString& name)>& skipped, CopyBatch* batch)
 {
     qsizetype seen = 0;
     auto tick = [&] {
@@ -395,22 +520,23 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
     return copyPairs(
         files.size(), [&](qsizetype i) { return sourceDir + u'/' + files[i]; },
         [&](qsizetype i) { return targetDir + u'/' + targets[i]; }, [](qsizetype) { return QByteArray(); },
-        working);
+        working, batch);
 }
 
 int copyListed(qsizetype count, const std::function<CopyItem(qsizetype i)>& itemAt,
-               const std::function<void()>& working)
+               const std::function<void()>& working, CopyBatch* batch)
 {
     return copyPairs(
         count, [&](qsizetype i) { return itemAt(i).source; }, [&](qsizetype i) { return itemAt(i).target; },
-        [&](qsizetype i) { return itemAt(i).sha256; }, working);
+        [&](qsizetype i) { return itemAt(i).sha256; }, working, batch);
 }
 
 namespace {
 
 int copyPairs(qsizetype total, const std::function<QString(qsizetype)>& sourceOf,
               const std::function<QString(qsizetype)>& targetOf,
-              const std::function<QByteArray(qsizetype)>& digestOf, const std::function<void()>& working)
+              const std::function<QByteArray(qsizetype)>& digestOf, const std::function<void()>& working,
+              CopyBatch* batch)
 {
     qsizetype seen = 0;
     auto tick = [&] {
@@ -438,12 +564,15 @@ int copyPairs(qsizetype total, const std::function<QString(qsizetype)>& sourceOf
     // before it are all copied (or fail themselves).
     std::atomic<qsizetype> failedAt{count};
     std::optional<AppError> failure;
+    // Every file is written to its temporary file first; one sync of the disk then covers
+    // them all before any is renamed into place, and one more the renames.
+    std::unique_ptr<TempFile[]> temps(new TempFile[size_t(std::max<qsizetype>(count, 1))]);
     auto copyOne = [&](qsizetype i) -> std::optional<AppError> {
         if (i > failedAt)
             return std::nullopt;
         std::optional<AppError> error;
         try {
-            copyAtomic(sourceOf(i), targetOf(i), digestOf(i));
+            copyToTemp(sourceOf(i), targetOf(i), temps[size_t(i)], false, digestOf(i));
             return std::nullopt;
         } catch (const AppError& e) {
             error = e;
@@ -476,6 +605,17 @@ int copyPairs(qsizetype total, const std::function<QString(qsizetype)>& sourceOf
     }
     while (pool.outstanding() > 0)
         take(pool.takeNext());
+    // The files before the first failure are whole: they go into place, the rest are dropped
+    // with their temporary files.
+    auto group = std::make_unique<CopyBatch::Group>();
+    group->ready = failure ? qsizetype(failedAt) : count;
+    group->temps = std::move(temps);
+    CopyBatch own;
+    CopyBatch& into = batch ? *batch : own;
+    into.add(std::move(group));
+    // A copy that stops puts what is before the stop in place first, with the batch's earlier copies.
+    if (!batch || failure || count < total)
+        into.commit(working);
     if (failure)
         throw *failure;
     if (count < total)
@@ -530,6 +670,308 @@ void removePrivateFolder(const QString& path)
     ::closedir(d);
     if (::rmdir(bytes.constData()) != 0 && errno != ENOENT)
         throw fail(errno);
+}
+
+namespace {
+
+std::string bytes(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+// The folder holding relative inside root, reached without following a link; leaf takes
+// the last part's name.
+int openParentInside(const QString& root, const QString& relative, std::string& leaf, bool create = false)
+{
+    Fd rootFd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.get() < 0) {
+        const int err = errno;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot open folder %1: %2").arg(root, errnoText(err)));
+    }
+    const std::string rel = bytes(relative);
+    const size_t slash = rel.rfind('/');
+    leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        throw AppError(AppError::BadInput, QStringLiteral("%1 is not a name inside %2").arg(relative, root));
+    const int fd = FilePrimitives::openFolderInside(rootFd.get(), parent, create);
+    if (fd < 0) {
+        const int err = errno;
+        const QString folder = root + u'/' + QFile::decodeName(QByteArray::fromStdString(parent));
+        if (err == ELOOP || err == ENOTDIR)
+            throw AppError(AppError::BadInput,
+                           QStringLiteral("%1 is a link or not a folder: what lies behind it is outside %2")
+                               .arg(folder, root));
+        if (err == ENOENT)
+            return -1;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot open folder %1: %2").arg(folder, errnoText(err)));
+    }
+    return fd;
+}
+
+} // namespace
+
+void removeTree(const QString& path, Link rule)
+{
+    const QFileInfo info(path);
+    Fd parent(::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) {
+        if (errno == ENOENT)
+            return;
+        const int err = errno;
+        throw AppError(AppError::FileWrite, QStringLiteral("Cannot remove %1: %2").arg(path, errnoText(err)));
+    }
+    const int err = FilePrimitives::removeTreeAt(parent.get(), bytes(info.fileName()), rule == Link::Refuse);
+    if (err == ELOOP && rule == Link::Refuse)
+        throw AppError(AppError::BadInput,
+                       QStringLiteral("%1 is a link, not a folder: it is left alone").arg(path));
+    if (err != 0)
+        throw AppError(AppError::FileWrite, QStringLiteral("Cannot remove %1: %2").arg(path, errnoText(err)));
+}
+
+Kind kindInside(const QString& root, const QString& relative)
+{
+    std::string leaf;
+    Fd dir(openParentInside(root, relative, leaf));
+    if (dir.get() < 0)
+        return Kind::Missing;
+    struct stat st;
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return Kind::Missing;
+        const int err = errno;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot look at %1: %2").arg(root + u'/' + relative, errnoText(err)));
+    }
+    if (S_ISREG(st.st_mode))
+        return Kind::File;
+    if (S_ISLNK(st.st_mode))
+        return Kind::Link;
+    if (S_ISDIR(st.st_mode))
+        return Kind::Folder;
+    return Kind::Other;
+}
+
+QString linkTextInside(const QString& root, const QString& relative)
+{
+    std::string leaf;
+    Fd dir(openParentInside(root, relative, leaf));
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = dir.get() < 0 ? -1 : ::readlinkat(dir.get(), leaf.c_str(), text.data(), text.size());
+    if (n < 0 || size_t(n) >= text.size()) {
+        const int err = n < 0 && dir.get() >= 0 ? errno : ENOENT;
+        throw AppError(
+            AppError::FileOpen,
+            QStringLiteral("Cannot read the link %1: %2").arg(root + u'/' + relative, errnoText(err)));
+    }
+    text.resize(size_t(n));
+    return QFile::decodeName(QByteArray::fromStdString(text));
+}
+
+bool removeInside(const QString& root, const QString& relative)
+{
+    std::string leaf;
+    Fd dir(openParentInside(root, relative, leaf));
+    if (dir.get() < 0)
+        return false;
+    struct stat st;
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        return false;
+    if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
+        if (errno == ENOENT)
+            return false;
+        const int err = errno;
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot remove %1: %2").arg(root + u'/' + relative, errnoText(err)));
+    }
+    return true;
+}
+
+void removeEmptyFolderInside(const QString& root, const QString& relative)
+{
+    std::string leaf;
+    try {
+        Fd dir(openParentInside(root, relative, leaf));
+        // AT_REMOVEDIR removes an empty folder only, never a link's target.
+        if (dir.get() >= 0)
+            ::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR);
+    } catch (const AppError&) {
+        // A folder behind a link is not ours to remove; the files in it were not touched either.
+    }
+}
+
+void putInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
+               const QString& targetRelative, bool asLink)
+{
+    const QString source = sourceRoot + u'/' + sourceRelative;
+    const QString target = targetRoot + u'/' + targetRelative;
+    std::string sourceLeaf, targetLeaf;
+    Fd sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf));
+    if (sourceDir.get() < 0)
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot open %1: %2").arg(source, errnoText(ENOENT)));
+    Fd targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true));
+    if (targetDir.get() < 0)
+        throw AppError(AppError::FileWrite, QStringLiteral("Cannot create the folder of %1").arg(target));
+    struct stat there;
+    if (::fstatat(targetDir.get(), targetLeaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISLNK(there.st_mode) && (there.st_mode & 0222) == 0)
+        throw readOnlyError(target);
+
+    FilePrimitives::TempFile tmp;
+    if (asLink) {
+        const QByteArray text = QFile::encodeName(linkTextInside(sourceRoot, sourceRelative));
+        // Named as TempFile names its files, so a leftover is cleaned up the same way.
+        const std::string temp = ".pu-" + std::to_string(::getpid()) + "-" +
+                                 QByteArray::number(QRandomGenerator::global()->generate64(), 16)
+                                     .rightJustified(16, '0')
+                                     .toStdString();
+        ::unlinkat(targetDir.get(), temp.c_str(), 0);
+        if (::symlinkat(text.constData(), targetDir.get(), temp.c_str()) != 0 ||
+            ::renameat(targetDir.get(), temp.c_str(), targetDir.get(), targetLeaf.c_str()) != 0) {
+            const int err = errno;
+            ::unlinkat(targetDir.get(), temp.c_str(), 0);
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
+        }
+        return;
+    }
+    Fd in(::openat(sourceDir.get(), sourceLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = in.get() < 0 ? errno : EINVAL;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot copy %1: %2")
+                           .arg(source, err == ELOOP || err == EINVAL ? QStringLiteral("not a regular file")
+                                                                      : errnoText(err)));
+    }
+    if (int err = tmp.create(targetDir.get(), targetLeaf, st.st_mode & 07777))
+        throw AppError(
+            AppError::FileWrite,
+            QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
+    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot read %1: %2").arg(source, errnoText(err)));
+        }
+        if (n == 0)
+            break;
+        if (int err = FilePrimitives::writeAll(tmp.fd(), buffer.constData(), size_t(n)))
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+    }
+    if (int err = tmp.close(true))
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+    if (int err = tmp.renameOver())
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
+}
+
+void syncFileSystem(const QString& path)
+{
+    Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::syncfs(fd.get()) != 0) {
+        const int err = errno;
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot bring %1 to the disk: %2").arg(path, errnoText(err)));
+    }
+}
+
+namespace {
+
+const QString kReplaced = QStringLiteral(".replaced");
+
+void renameOrThrow(const QString& from, const QString& to, const QString& what)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int err = errno;
+        throw AppError(AppError::FileWrite, what.arg(errnoText(err)));
+    }
+}
+
+} // namespace
+
+void syncFolder(const QString& folder)
+{
+    Fd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        const int err = errno;
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot bring %1 to the disk: %2").arg(folder, errnoText(err)));
+    }
+}
+
+void swapFolder(const QString& staging, const QString& fresh, const QString& folder, const QString& name)
+{
+    // The new files on the disk before any name points at them: a power cut after the swap
+    // must not find them empty.
+    syncFileSystem(staging);
+    const QString existing = findEntry(folder, name);
+    const QString aside = staging + u'/' + kReplaced;
+    if (!existing.isEmpty()) {
+        makePath(aside);
+        renameOrThrow(folder + u'/' + existing, aside + u'/' + existing,
+                      QStringLiteral("%1 cannot be replaced: %2").arg(folder + u'/' + existing));
+    }
+    // (A kill here leaves the old folder in aside: put back by removeStagingLeftovers.)
+    try {
+        renameOrThrow(fresh, folder + u'/' + name,
+                      QStringLiteral("%1 cannot be written: %2").arg(folder + u'/' + name));
+    } catch (const AppError&) {
+        if (!existing.isEmpty())
+            ::rename(QFile::encodeName(aside + u'/' + existing).constData(),
+                     QFile::encodeName(folder + u'/' + existing).constData());
+        throw;
+    }
+    syncFolder(folder);
+}
+
+QStringList removeStagingLeftovers(const QString& folder)
+{
+    QStringList putBack;
+    std::optional<AppError> failure;
+    const QStringList entries =
+        QDir(folder).entryList({stagingPrefix() + u'*'}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QString& staging : entries) {
+        const QString path = folder + u'/' + staging;
+        try {
+            // A swap cut between its two renames: the old folder is put back whole, and
+            // the new one, which never took its place, goes with the staging folder.
+            const QString aside = path + u'/' + kReplaced;
+            if (!QFileInfo(path).isSymLink() && QFileInfo(aside).isDir() && !QFileInfo(aside).isSymLink()) {
+                for (const QString& old :
+                     QDir(aside).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                    if (!findEntry(folder, old).isEmpty())
+                        continue; // the new one took its place: the swap was complete
+                    renameOrThrow(aside + u'/' + old, folder + u'/' + old,
+                                  QStringLiteral("%1 cannot be put back: %2").arg(folder + u'/' + old));
+                    putBack << old;
+                }
+                if (!putBack.isEmpty())
+                    syncFolder(folder);
+            }
+            removeTree(path);
+        } catch (const AppError& e) {
+            if (!failure)
+                failure = e;
+        }
+    }
+    if (failure)
+        throw *failure;
+    return putBack;
+}
+
+void removeLeftoverTemps(const QString& folder, Writers which)
+{
+    FilePrimitives::removeStaleTemps(bytes(folder), which == Writers::Any);
 }
 
 void makePath(const QString& dir)

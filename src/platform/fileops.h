@@ -6,7 +6,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 // File-system operations with the rules the product relies on: names found
 // without regard to case, read-only targets never forced, and every replace
@@ -54,13 +56,15 @@ enum class Mode
     Always,       // the file gets newFileMode whatever it had (files holding a login)
 };
 
-// Writes data to path through a temporary file and a rename. Throws AppError
+// Writes data to path through a temporary file and a rename; with syncToDisk the
+// data reaches the disk before the rename and the folder after it. Throws AppError
 // on a read-only target or any failed step; the old file is then untouched.
 void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode = 0644,
                  bool syncToDisk = true, Mode rule = Mode::KeepExisting);
 
 // Copies source to target through a temporary file beside target that takes
-// the source's mode. Throws AppError; the old target stays whole on failure.
+// the source's mode, synced to the disk before the rename and the folder after.
+// Throws AppError; the old target stays whole on failure.
 // With expectedSha256 given, the bytes are hashed as they are written and a
 // copy whose bytes differ is never renamed into place (AppError
 // ChangedAfterCheck, naming the source).
@@ -69,7 +73,7 @@ void copyAtomic(const QString& source, const QString& target, const QByteArray& 
 // A file written piece by piece through a temporary file beside its target and
 // renamed over it by commit(), so the target is either the old file or the new
 // one, never a part. A new file gets newFileMode, an existing one keeps its mode.
-// Not synced to disk, like copyAtomic. Dropped without commit(), the temporary
+// Not synced to disk (a download, fetched again when lost). Dropped without commit(), the temporary
 // file is removed.
 class StreamedFile
 {
@@ -104,9 +108,114 @@ private:
 // working, when given, is called on the calling thread every few hundred
 // entries while the folders are read and after each file that thread copied,
 // so a window can handle its events during a copy of thousands of files.
+class CopyBatch;
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
                  const std::function<void()>& working = {},
-                 const std::function<void(const QString& name)>& skipped = {});
+                 const std::function<void(const QString& name)>& skipped = {}, CopyBatch* batch = nullptr);
+
+// Several copyMatching() or copyListed() calls brought to the disk together: given a batch, a copy leaves
+// its files in their temporary files, and commit() syncs the disk once for all of them,
+// renames each into place in the order copied and syncs once more for the renames. A copy
+// that fails commits the batch itself before it throws, so everything before the failure is
+// in place. Files not committed are dropped with the batch.
+class CopyBatch
+{
+public:
+    CopyBatch();
+    ~CopyBatch();
+    CopyBatch(const CopyBatch&) = delete;
+    CopyBatch& operator=(const CopyBatch&) = delete;
+
+    // Throws AppError; the files before a failed rename are in place.
+    void commit(const std::function<void()>& working = {});
+
+    // The files one copy left to the batch (built by the copies alone).
+    struct Group;
+    void add(std::unique_ptr<Group> group);
+
+private:
+    std::vector<std::unique_ptr<Group>> m_groups;
+};
+
+// Removes path and, for a folder, everything in it, working on folder handles: a link
+// inside is removed as a link and never followed. A path that is itself a link is
+// removed as a link, or with Link::Refuse left alone and refused by name (AppError).
+// A missing path is no failure. Throws AppError naming what could not be removed.
+enum class Link
+{
+    RemoveIt,
+    Refuse,
+};
+void removeTree(const QString& path, Link rule = Link::RemoveIt);
+
+// What relative ('/' between folders) names inside root, looked at without following a
+// link at any of its parts. Throws AppError when one of its folders is a link: what lies
+// behind it is outside root.
+enum class Kind
+{
+    Missing,
+    File, // a regular file
+    Link, // a symbolic link, whatever it points at
+    Folder,
+    Other, // a FIFO, device or socket
+};
+Kind kindInside(const QString& root, const QString& relative);
+
+// The text of the link relative inside root (kindInside() gave Kind::Link). Throws AppError.
+QString linkTextInside(const QString& root, const QString& relative);
+
+// Removes the file or link relative inside root, never through a link; a missing one is
+// no failure, a folder is left. Returns whether something was removed. Throws AppError.
+bool removeInside(const QString& root, const QString& relative);
+
+// Removes the folder relative inside root when it is empty; anything else is left as it is.
+void removeEmptyFolderInside(const QString& root, const QString& relative);
+
+// Puts at targetRelative inside targetRoot (its missing folders made, none of them reached
+// through a link) a copy of the regular file sourceRelative inside sourceRoot, or, with
+// asLink, a link with the link text of that entry; through a temporary file and a rename,
+// so a link or a file already there is replaced and never written through. The data
+// reaches the disk before the rename. Throws AppError; what was there stays on failure.
+void putInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
+               const QString& targetRelative, bool asLink = false);
+
+// Brings the names of folder (renames, new and removed entries) to the disk. Throws AppError.
+void syncFolder(const QString& folder);
+
+// Flushes every file and folder written on the file system of path to the disk.
+// Throws AppError when the disk reports a failure.
+void syncFileSystem(const QString& path);
+
+// The name every staging folder starts with: a folder beside its destination where a new
+// folder is made whole before swapFolder() puts it in place.
+inline QString stagingPrefix()
+{
+    return QStringLiteral(".unpack-");
+}
+
+// Puts fresh, a folder inside staging (a folder of folder named stagingPrefix() + ...), in
+// place of the entry of folder named name, found without regard to case. Its data reaches
+// the disk first; the old folder then moves into staging and fresh takes its place. A kill
+// in between leaves the old folder in staging, where removeStagingLeftovers() finds it and
+// puts it back. Throws AppError; the old folder is back in place then. staging stays, for
+// the caller to remove.
+void swapFolder(const QString& staging, const QString& fresh, const QString& folder, const QString& name);
+
+// For a job holding the update lock: removes every staging folder of folder (no one else
+// is making one), first putting back an old folder that a swap cut short left in it, so
+// the old folder or the new one is whole. Returns the names put back. Throws AppError
+// naming what could not be removed or put back.
+QStringList removeStagingLeftovers(const QString& folder);
+
+// Removes the temporary files that writers killed before their rename left in folder: of a
+// process that no longer runs or written before the system started, or with
+// Writers::Any every one (a folder only jobs holding the update lock write in).
+enum class Writers
+{
+    Gone,
+    Any,
+};
+void removeLeftoverTemps(const QString& folder, Writers which = Writers::Gone);
 
 // One file of copyListed: its bytes must have sha256 when it is not empty.
 struct CopyItem
@@ -120,7 +229,7 @@ struct CopyItem
 // order: the same threads, the same stop before a read-only target, the same
 // first failure thrown.
 int copyListed(qsizetype count, const std::function<CopyItem(qsizetype i)>& itemAt,
-               const std::function<void()>& working = {});
+               const std::function<void()>& working = {}, CopyBatch* batch = nullptr);
 
 // Makes a new folder in parent named prefix + six random characters, mode 0700
 // (only this user may read or change what is put there); its full path.

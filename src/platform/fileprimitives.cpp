@@ -5,9 +5,11 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,23 +163,160 @@ bool isStaleTemp(const std::string& name)
     return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-void removeStaleTemps(const std::string& folder)
+namespace {
+
+// When the system started, in seconds since the epoch; 0 when unknown.
+time_t bootTime()
+{
+    static const time_t booted = [] {
+        time_t t = 0;
+        if (FILE* f = std::fopen("/proc/stat", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) {
+                long long v = 0;
+                if (std::sscanf(line, "btime %lld", &v) == 1) {
+                    t = time_t(v);
+                    break;
+                }
+            }
+            std::fclose(f);
+        }
+        return t;
+    }();
+    return booted;
+}
+
+// A file last written before the system started: no process writes it any more, whatever
+// process now runs with the id a temporary file's name carries.
+bool predatesBoot(int dirFd, const char* name)
+{
+    struct stat st;
+    const time_t booted = bootTime();
+    return booted > 0 && ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < booted;
+}
+
+// A name of TempFile's, or of earlier versions'.
+bool isTempName(const std::string& name)
+{
+    return !name.empty() && name[0] == '.' &&
+           (writerOf(name) != 0 || oldWriterOf(name, kOldTag) != 0 || oldWriterOf(name, kOldExtractTag) != 0);
+}
+
+} // namespace
+
+bool isLeftoverTemp(int dirFd, const std::string& name)
+{
+    return isTempName(name) && (isStaleTemp(name) || predatesBoot(dirFd, name.c_str()));
+}
+
+void removeStaleTemps(const std::string& folder, bool anyWriter)
 {
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d)
         return;
     while (struct dirent* e = ::readdir(d)) {
-        if (isStaleTemp(e->d_name))
+        const std::string n = e->d_name;
+        if (anyWriter ? isTempName(n) : isLeftoverTemp(::dirfd(d), n))
             ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
 }
 
+int openFolderInside(int rootFd, const std::string& relative, bool create)
+{
+    int at = ::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t pos = 0; at >= 0 && pos < relative.size();) {
+        size_t slash = relative.find('/', pos);
+        if (slash == std::string::npos)
+            slash = relative.size();
+        const std::string part = relative.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            ::close(at);
+            errno = EINVAL;
+            return -1;
+        }
+        int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create && ::mkdirat(at, part.c_str(), 0755) == 0)
+            next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            int err = errno;
+            struct stat st;
+            // O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR on some systems.
+            if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                err = ELOOP;
+            ::close(at);
+            errno = err;
+            return -1;
+        }
+        ::close(at);
+        at = next;
+    }
+    return at;
+}
+
+namespace {
+
+// Everything inside the folder open as dirFd, which stays open.
+int removeContents(int dirFd)
+{
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return err;
+    }
+    int first = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0 && first == 0)
+                first = errno;
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (int err = removeTreeAt(dirFd, name, false); err != 0 && first == 0)
+            first = err;
+    }
+    ::closedir(d);
+    return first;
+}
+
+} // namespace
+
+int removeTreeAt(int dirFd, const std::string& leaf, bool refuseLink)
+{
+    struct stat st;
+    if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(st.st_mode) && refuseLink)
+        return ELOOP;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(dirFd, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    // O_NOFOLLOW: should a link have taken the folder's place since, it is not entered.
+    const int sub = ::openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0)
+        return errno;
+    const int err = removeContents(sub);
+    ::close(sub);
+    if (err != 0)
+        return err;
+    return ::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 std::string TempFile::path(const std::string& leaf) const
 {
-    if (m_folder.empty())
+    const std::string& folder = this->folder();
+    if (folder.empty())
         return leaf;
-    return m_folder.back() == '/' ? m_folder + leaf : m_folder + '/' + leaf;
+    return folder.back() == '/' ? folder + leaf : folder + '/' + leaf;
 }
 
 int TempFile::create(const std::string& folder, const std::string& leaf, mode_t mode)
@@ -200,7 +339,15 @@ int TempFile::createIn(int dirFd, const std::string& folder, const std::string& 
 {
     discard();
     m_dirFd = dirFd;
-    m_folder = folder;
+    // Shared with the file made before in the same folder: a copy of many thousand files
+    // keeps one copy of its folder's name.
+    thread_local std::shared_ptr<const std::string> last;
+    if (folder.empty())
+        m_folder.reset();
+    else if (last && *last == folder)
+        m_folder = last;
+    else
+        m_folder = last = std::make_shared<const std::string>(folder);
     m_leaf = leaf;
     for (int attempt = 0; attempt < 100; ++attempt) {
         m_tempLeaf = kPrefix + std::to_string(s_pid) + "-" + randomDigits();

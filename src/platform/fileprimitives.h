@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -56,8 +57,27 @@ bool wildcardMatch(const Char* name, size_t nameLength, const Char* pattern, siz
 // its rename leaves behind. A writer still at work keeps its file.
 bool isStaleTemp(const std::string& name);
 
-// Removes the stale temporary files (isStaleTemp) of a folder.
-void removeStaleTemps(const std::string& folder);
+// isStaleTemp(name), or a temporary file of ours in the folder open as dirFd last written
+// before the system started, whatever process now has the id in its name.
+bool isLeftoverTemp(int dirFd, const std::string& name);
+
+// Removes the stale temporary files (isStaleTemp) of a folder, and those last written
+// before the system started: process ids are used again after a reboot.
+// With anyWriter, every temporary file of ours goes, whoever wrote it: for a folder only
+// jobs holding the update lock write in, while holding it.
+void removeStaleTemps(const std::string& folder, bool anyWriter = false);
+
+// The folder at relative ('/' between parts; empty: root itself) inside the folder open as
+// rootFd, each part opened without following a link, so nothing reached through it lies
+// outside root. Returns the new handle, or -1 with errno set (ELOOP: a part is a link).
+// create makes the missing parts with mode 0755.
+int openFolderInside(int rootFd, const std::string& relative, bool create = false);
+
+// Removes leaf of the folder open as dirFd and, for a folder, everything in it, on folder
+// handles: a link anywhere in it is removed as a link, never followed. A leaf that is itself
+// a link is removed as a link too, unless refuseLink, which leaves it and returns ELOOP.
+// A missing leaf is no failure. Returns 0 or the errno of the first failure.
+int removeTreeAt(int dirFd, const std::string& leaf, bool refuseLink);
 
 // A file written beside its target and renamed over it once complete, so the
 // target is always either the old file or the new one. Its name,
@@ -86,6 +106,13 @@ public:
 
     int fd() const { return m_fd; }
     bool isOpen() const { return m_fd >= 0; }
+    // The folder given to create() (empty for a folder handle) and the target's path in it.
+    const std::string& folder() const
+    {
+        static const std::string none;
+        return m_folder ? *m_folder : none;
+    }
+    std::string targetPath() const { return path(m_leaf); }
 
     // Empties the file for another attempt (another password). Returns 0 or an errno.
     int rewind();
@@ -107,7 +134,7 @@ private:
     int createIn(int dirFd, const std::string& folder, const std::string& leaf, mode_t mode,
                  bool masked = false);
 
-    std::string m_folder;
+    std::shared_ptr<const std::string> m_folder;
     std::string m_leaf;
     std::string m_tempLeaf;
     int m_fd = -1;

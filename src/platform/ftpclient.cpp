@@ -5,6 +5,8 @@
 #include "platform/textfile.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -66,6 +68,10 @@ struct FtpClient::Handle
     // frames, so it waits here until the library has returned.
     std::exception_ptr caught;
     FtpClient* owner = nullptr;
+    // With a pin, the certificate's own trust is the pin's; its dates still bind. The date
+    // failure the handshake met, X509_V_OK when none.
+    bool pinned = false;
+    int dateError = X509_V_OK;
 
     // The state of one operation, for the time limits and the checks after it.
     QElapsedTimer clock;
@@ -77,6 +83,32 @@ struct FtpClient::Handle
     qint64 expected = -1; // the size the server gave, -1 when unknown
     // Samples (ms, bytes) of the data phase, for the minimum speed.
     std::deque<std::pair<qint64, qint64>> samples;
+
+    // Every certificate of the chain passes through here; the failure kept is its dates'.
+    static int verifyCertificate(int ok, X509_STORE_CTX* store)
+    {
+        auto* ssl =
+            static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* h = ssl ? static_cast<Handle*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
+        if (ok || !h)
+            return ok;
+        const int err = X509_STORE_CTX_get_error(store);
+        if (err == X509_V_ERR_CERT_HAS_EXPIRED || err == X509_V_ERR_CERT_NOT_YET_VALID) {
+            h->dateError = err;
+            return 0;
+        }
+        // The pin is the trust: an issuer that no authority vouches for is accepted, the key
+        // itself is compared with the pin after the handshake.
+        return h->pinned ? 1 : 0;
+    }
+
+    static CURLcode tlsContext(CURL*, void* sslContext, void* self)
+    {
+        auto* ctx = static_cast<SSL_CTX*>(sslContext);
+        SSL_CTX_set_app_data(ctx, self);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Handle::verifyCertificate);
+        return CURLE_OK;
+    }
 
     ~Handle()
     {
@@ -90,6 +122,7 @@ struct FtpClient::Handle
         failure.clear();
         failureCode = 0;
         caught = nullptr;
+        dateError = X509_V_OK;
         clock.start();
         lastActivityMs = 0;
         dataPhase = false;
@@ -353,6 +386,11 @@ void FtpClient::ensureHandle()
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
         curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, m_tlsPin.toLatin1().constData());
     }
+    if (m_tlsCheck) {
+        h->pinned = !m_tlsPin.isEmpty();
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Handle::tlsContext);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, h.get());
+    }
     // One CWD with the whole folder path, exactly as given.
     curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
     curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 1L); // passive: EPSV, then PASV
@@ -416,6 +454,10 @@ void FtpClient::perform(const QString& what)
         return;
     if (m_tlsCheck) {
         // The reason alone: the operator acts on it, whatever the library's wording.
+        if (h.dateError == X509_V_ERR_CERT_HAS_EXPIRED)
+            throw AppError(CertificateError, certificateExpired(), kSource);
+        if (h.dateError == X509_V_ERR_CERT_NOT_YET_VALID)
+            throw AppError(CertificateError, certificateNotYetValid(), kSource);
         if (rc == CURLE_USE_SSL_FAILED)
             throw AppError(NoTlsError, noTlsOffered(), kSource);
         if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||

@@ -104,6 +104,8 @@ public:
     static constexpr int CertificateError = 60;
     static constexpr int NoTlsError = 64;
     static QString certificateNotTrusted() { return QStringLiteral("Certificate not trusted"); }
+    static QString certificateExpired() { return QStringLiteral("Certificate expired"); }
+    static QString certificateNotYetValid() { return QStringLiteral("Certificate not yet valid"); }
     static QString noTlsOffered() { return QStringLiteral("Server offers no TLS"); }
     // The number of a download whose remote file is not there.
     static constexpr int FileNotFoundError = 78;

@@ -210,7 +210,7 @@ std::string OutputFolders::actualName(const std::string& dirRel, const std::stri
                     break;
                 }
                 std::string n = e->d_name;
-                if (FilePrimitives::isStaleTemp(n)) {
+                if (FilePrimitives::isLeftoverTemp(::dirfd(d), n)) {
                     ::unlinkat(::dirfd(d), n.c_str(), 0);
                     continue;
                 }

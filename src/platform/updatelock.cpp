@@ -46,9 +46,30 @@ UpdateLock::UpdateLock(const QString& appFolder) : m_path(filePath(appFolder))
     // The holder removes the file as it lets go: a lock taken on a file removed meanwhile is
     // no lock, so it is taken again on the file the path names now.
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Never through a link: a planted link would turn the process id written below onto
+        // another file. O_NONBLOCK so that a FIFO put there cannot hold the open.
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (m_fd < 0) {
+            const int why = errno;
+            if (why == ELOOP)
+                refuse(QStringLiteral("it is a link"));
+            else
+                fail(QStringLiteral("Cannot open the lock file %1: %2"), why);
+            return;
+        }
+        // Only a plain file of its own: writing into a device or into a file that has another
+        // name would change something the lock does not own.
+        struct stat opened = {};
+        if (::fstat(m_fd, &opened) != 0) {
             fail(QStringLiteral("Cannot open the lock file %1: %2"), errno);
+            return;
+        }
+        if (!S_ISREG(opened.st_mode)) {
+            refuse(QStringLiteral("it is not a regular file"));
+            return;
+        }
+        if (opened.st_nlink > 1) {
+            refuse(QStringLiteral("it has another name (a hard link)"));
             return;
         }
         int rc;
@@ -70,7 +91,7 @@ UpdateLock::UpdateLock(const QString& appFolder) : m_path(filePath(appFolder))
             return;
         }
         struct stat held = {}, named = {};
-        if (::fstat(m_fd, &held) == 0 && ::stat(path.constData(), &named) == 0 &&
+        if (::fstat(m_fd, &held) == 0 && ::lstat(path.constData(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino)
             break;
         ::close(m_fd);
@@ -106,6 +127,16 @@ void UpdateLock::fail(const QString& text, int why)
     m_state = State::Failed;
     m_errorNumber = AppError::FileWrite;
     m_error = text.arg(m_path, QString::fromLocal8Bit(std::strerror(why)));
+}
+
+void UpdateLock::refuse(const QString& why)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_state = State::Failed;
+    m_errorNumber = AppError::BadInput;
+    m_error = QStringLiteral("The lock file %1 is refused: %2; remove it and try again").arg(m_path, why);
 }
 
 QString UpdateLock::refusal() const

@@ -16,7 +16,7 @@ public:
     {
         Held,   // this object holds the lock
         Busy,   // another holder has it (holder() says which process, 0 when unknown)
-        Failed, // the lock file could not be opened (error() says why)
+        Failed, // the lock file could not be opened or was refused (error() says why)
     };
 
     // Tries once, without waiting.
@@ -41,6 +41,8 @@ public:
 
 private:
     void fail(const QString& text, int why);
+    // The lock file is a link, not a regular file, or has a second name: nothing is written.
+    void refuse(const QString& why);
 
     QString m_path;
     int m_fd = -1;

@@ -82,14 +82,23 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
     auto skipped = [&progress](const QString& folder) {
         return [&progress, folder](const QString& name) { progress(skippedLine(joined(folder, name))); };
     };
-    for (const ReleasePart& part : releaseParts()) {
-        const QString source = subfolder(releaseFolder, part.subfolder);
-        if (source.isEmpty())
-            continue;
-        const QString target = part.target.isEmpty() ? appFolder : targetFolder(appFolder, part.target);
-        FileOps::copyMatching(source, part.patterns, target, working, skipped(source));
-        progress(part.doneLine);
+    // One sync of the disk for the whole release, before any file is renamed into place. A
+    // part that fails puts the parts before it in place, as their lines say.
+    FileOps::CopyBatch batch;
+    try {
+        for (const ReleasePart& part : releaseParts()) {
+            const QString source = subfolder(releaseFolder, part.subfolder);
+            if (source.isEmpty())
+                continue;
+            const QString target = part.target.isEmpty() ? appFolder : targetFolder(appFolder, part.target);
+            FileOps::copyMatching(source, part.patterns, target, working, skipped(source), &batch);
+            progress(part.doneLine);
+        }
+    } catch (const AppError&) {
+        batch.commit(working);
+        throw;
     }
+    batch.commit(working);
 }
 
 int copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress, const std::function<void()>& working)
@@ -98,25 +107,34 @@ int copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress, const s
     if (!plan.releaseExists || !QFileInfo(plan.releaseFolder).isDir())
         throw AppError(AppError::FileOpen,
                        QStringLiteral("The patch release folder %1 does not exist").arg(plan.releaseFolder));
-    for (const ReleasePlan::Part& part : plan.parts) {
-        if (!QFileInfo(part.targetDir).isDir())
-            FileOps::makePath(part.targetDir);
-        for (const QString& other : part.others)
-            progress(skippedLine(other));
-        // A file already installed with the same bytes is left as it is.
-        std::vector<qsizetype> pending;
-        for (qsizetype i = 0; i < part.files.size(); ++i)
-            if (part.files[i].state != ReleasePlan::File::State::Same)
-                pending.push_back(i);
-        copied += FileOps::copyListed(
-            qsizetype(pending.size()),
-            [&part, &pending](qsizetype i) {
-                const ReleasePlan::File& f = part.files[pending[size_t(i)]];
-                return FileOps::CopyItem{part.source(f), part.target(f), f.sha256};
-            },
-            working);
-        progress(part.doneLine);
+    // One sync of the disk for the whole release, before any file is renamed into place. A
+    // part that fails puts the parts before it in place, as their lines say.
+    FileOps::CopyBatch batch;
+    try {
+        for (const ReleasePlan::Part& part : plan.parts) {
+            if (!QFileInfo(part.targetDir).isDir())
+                FileOps::makePath(part.targetDir);
+            for (const QString& other : part.others)
+                progress(skippedLine(other));
+            // A file already installed with the same bytes is left as it is.
+            std::vector<qsizetype> pending;
+            for (qsizetype i = 0; i < part.files.size(); ++i)
+                if (part.files[i].state != ReleasePlan::File::State::Same)
+                    pending.push_back(i);
+            copied += FileOps::copyListed(
+                qsizetype(pending.size()),
+                [&part, &pending](qsizetype i) {
+                    const ReleasePlan::File& f = part.files[pending[size_t(i)]];
+                    return FileOps::CopyItem{part.source(f), part.target(f), f.sha256};
+                },
+                working, &batch);
+            progress(part.doneLine);
+        }
+    } catch (const AppError&) {
+        batch.commit(working);
+        throw;
     }
+    batch.commit(working);
     return copied;
 }
 

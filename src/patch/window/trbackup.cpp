@@ -2,6 +2,7 @@
 #include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
+#include "core/common/errorlog.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
 #include "shell/window/form.h"
@@ -85,7 +86,12 @@ void TRBACKUP::placeControls()
 void TRBACKUP::Form_Load()
 {
     ListBackup->clear();
-    for (const ReleaseBackup::Entry& e : ReleaseBackup::list(app().appFolder)) {
+    QStringList damaged;
+    const QList<ReleaseBackup::Entry> entries = ReleaseBackup::list(app().appFolder, &damaged);
+    // A damaged backup is not listed; the error log names it, and the others are listed.
+    for (const QString& why : damaged)
+        ErrorLog::append(kWindow, QStringLiteral("Form_Load"), QString::number(AppError::BadInput), why);
+    for (const ReleaseBackup::Entry& e : entries) {
         auto* item = new QTreeWidgetItem(
             ListBackup, {e.name, e.created.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                          QString::number(e.replaced.size()), QString::number(e.added.size())});

@@ -118,6 +118,9 @@ public:
     {
         reportError(w, error, kWindow, routine);
     }
+    // The job asks once the release has passed its checks: the connection of the last Connect
+    // must still be the one the fields name.
+    bool connect() override { return w->checkConnectionFields(); }
     void refused(const QString& message) override
     {
         Prompt::message(w, message, QStringLiteral("Message"), Prompt::Icon::Critical);
@@ -465,8 +468,6 @@ void TRSQL::CExecute_Click()
         CExecute->setEnabled(false);
         return;
     }
-    if (server && !checkConnectionFields())
-        return;
 
     setRunning(true);
     if (server) {

@@ -531,3 +531,32 @@ TEST(ReleaseUpdateRepeat, FilesAlreadyInstalledAreNeitherCopiedNorBackedUp)
     ReleaseBackup::restore(app, backups[0].name);
     EXPECT_EQ(readFile(app + "/TILO.INI"), "old settings");
 }
+
+// Script copies a killed run left behind are removed by the next update holding the lock; a link
+// planted under such a name is removed as a link, what it points to left alone.
+TEST(ReleaseUpdateRepeat, ScriptCopiesAKilledRunLeftAreRemovedAndALinkIsNotFollowed)
+{
+    TestAppFolder appDir;
+    QTemporaryDir base;
+    const QString app = appDir.path();
+    writeFile(app + "/.pu-scripts-Ab12Cd/01_a.sql", "left by a killed run");
+    writeFile(base.filePath("elsewhere/keep.txt"), "not ours");
+    ASSERT_TRUE(QFile::link(base.filePath("elsewhere"), app + "/.pu-scripts-Zz99Yy"));
+    const QString rel = makeRelease(base, "Release 8", {{"SystemFile/TILO.INI", "x"}});
+
+    struct Cancelling : Recorder
+    {
+        std::optional<QHash<QString, DatabaseScripts::Choice>>
+        preview(const QList<ReleasePlan::Copy>&, const QList<DatabaseScripts::PlannedScript>&) override
+        {
+            return std::nullopt;
+        }
+    } steps;
+    ReleaseUpdate update(rel, app, steps);
+    EXPECT_FALSE(update.apply());
+    EXPECT_EQ(update.result().refusal, ReleaseUpdate::Refusal::Cancelled);
+    EXPECT_TRUE(
+        QDir(app).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden | QDir::System).isEmpty());
+    EXPECT_EQ(readFile(base.filePath("elsewhere/keep.txt")), "not ours");
+    EXPECT_FALSE(QFileInfo::exists(app + "/TILO.INI"));
+}

@@ -1,5 +1,6 @@
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
+#include "platform/signing.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
 
@@ -330,6 +331,9 @@ TEST_F(FtpClientTest, DownloadsByteForByteOverOneConnection)
     EXPECT_EQ(lastReceived, awkwardBytes().size());
     EXPECT_EQ(lastTotal, awkwardBytes().size());
     const QString b = fetch(client, QStringLiteral("B.ZIP"));
+    // Hashed as it arrived, the digest of the bytes written.
+    EXPECT_EQ(client.lastDigest().size, quint64(QFileInfo(b).size()));
+    EXPECT_EQ(client.lastDigest().sha256, Signing::digestFile(b).sha256);
     EXPECT_EQ(readFile(fetch(client, QStringLiteral("Release 7.4 50%.zip"))), "spaces and a percent sign");
 
     EXPECT_EQ(readFile(a), readFile(served(QStringLiteral("a.zip"))));

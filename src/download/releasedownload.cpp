@@ -511,7 +511,7 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
         return;
     }
     const RS::CheckResult check =
-        RS::checkArchive(archive.localFile, name, signature, m_keys->trusted, accepted);
+        RS::checkArchive(m_client.lastDigest(), name, signature, m_keys->trusted, accepted);
     if (!check.ok()) {
         refuse(check);
         return;

@@ -2,6 +2,7 @@
 
 #include "platform/apperror.h"
 #include "platform/fileops.h"
+#include "platform/signing.h"
 #include "platform/textfile.h"
 
 #include <curl/curl.h>
@@ -614,14 +615,19 @@ void FtpClient::download()
     curl_easy_setopt(h.curl, CURLOPT_DIRLISTONLY, 0L);
     curl_easy_setopt(h.curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     h.expected = size;
-    h.sink = [&out, &h, this, maxBytes](const char* p, size_t n) {
+    // Hashed as it arrives: the archive's check needs no second reading of it.
+    m_lastDigest = {};
+    Signing::Sha256 hash;
+    h.sink = [&out, &h, &hash, this, maxBytes](const char* p, size_t n) {
         if (maxBytes > 0 && h.received > maxBytes) {
             h.fail(CURLE_FILESIZE_EXCEEDED,
                    QStringLiteral("%1 is larger than %2 bytes").arg(m_remoteFile).arg(maxBytes));
             return false;
         }
-        if (out->write(p, n))
+        if (out->write(p, n)) {
+            hash.add(p, n);
             return true;
+        }
         h.fail(CURLE_WRITE_ERROR, QStringLiteral("Cannot write %1: %2").arg(m_localFile, out->errorString()));
         return false;
     };
@@ -647,4 +653,5 @@ void FtpClient::download()
     } catch (const AppError& e) {
         throw AppError(e.number(), e.message(), kSource);
     }
+    m_lastDigest = {quint64(h.received), hash.finish()};
 }

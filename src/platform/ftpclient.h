@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/signing.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -68,6 +70,8 @@ public:
     // is asked for when the server gives its size, else as soon as it passes
     // the bound, and nothing is left behind.
     void setMaxDownloadBytes(qint64 bytes) { m_maxDownloadBytes = bytes; }
+    // The size and SHA-256 of the bytes the last complete download wrote, hashed as they arrived.
+    const Signing::FileDigest& lastDigest() const { return m_lastDigest; }
     static constexpr int FileTooLargeError = 63; // libcurl's "maximum file size exceeded"
 
     // Time limits, in seconds (MinimumSpeed in bytes/s); 0 turns one off, a
@@ -121,6 +125,7 @@ public:
 
 private:
     qint64 m_maxDownloadBytes = 0;
+    Signing::FileDigest m_lastDigest;
     struct Handle;
 
     void ensureHandle();

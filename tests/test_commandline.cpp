@@ -1,6 +1,7 @@
 // The program without a window: the real patchupdate started as a command in an
 // application folder of its own, against the SQL Server stand-in, the real query
 // tool and a loopback FTP server, with the settings store of this test.
+#include "app/commandline.h"
 #include "download/ftpsettings.h"
 #include "patch/patchhistory.h"
 #include "patch/releasebackup.h"
@@ -198,6 +199,8 @@ TEST_F(CommandLineTest, ApplyRunsTheWholeReleaseWithTheStoredSettings)
     EXPECT_EQ(r.steps(), expected);
     for (const QString& line : expected)
         EXPECT_TRUE(r.err.contains(line)) << r;
+    EXPECT_EQ(r.err.count("Patching Completed."), 1) << r;
+    EXPECT_EQ(r.report.value("summary").toString(), "Patching Completed.");
 
     const QJsonObject& rep = r.report;
     EXPECT_EQ(rep.value("version").toInt(), 1);
@@ -262,6 +265,8 @@ TEST_F(CommandLineTest, FailingScriptsAreNamedAndTheRunGoesOn)
     EXPECT_EQ(scriptNamed(r.scripts(), "03_good.sql").value("result").toString(), "ok");
     EXPECT_EQ(r.totals().value("failed").toInt(), 2);
     EXPECT_TRUE(r.steps().contains("Script failed [01_bad.sql] (exit code 1)")) << r;
+    EXPECT_EQ(r.err.count("Patching Completed."), 1) << r;
+    EXPECT_TRUE(r.err.contains("\n2 script(s) failed")) << r;
 
     // Every error with its number and message, also in the day's error log.
     const QJsonArray errors = r.report.value("errors").toArray();
@@ -566,8 +571,14 @@ TEST_F(CommandLineTest, HistoryListsEachAttemptAndASecondApplyRunsNothingAgain)
     EXPECT_EQ(bad.value("sha256").toString().size(), 64);
     EXPECT_FALSE(bad.value("started").toString().isEmpty());
     EXPECT_TRUE(listed.err.contains("History of store: 3 row(s)")) << listed;
-    EXPECT_TRUE(listed.err.contains("ok  01_create.sql  (Release 7.1)")) << listed;
-    EXPECT_TRUE(listed.err.contains("failed  03_bad.sql  (Release 7.1) code 1")) << listed;
+    // The rows are a listing: on standard output, for grep; with --json the report owns it alone.
+    EXPECT_TRUE(listed.out.contains("ok  01_create.sql  (Release 7.1)")) << listed;
+    EXPECT_TRUE(listed.out.contains("failed  03_bad.sql  (Release 7.1) code 1")) << listed;
+    EXPECT_FALSE(listed.err.contains("01_create.sql")) << listed;
+    const Outcome json = finish(start({"history", "--json"}));
+    EXPECT_EQ(json.exitCode, 0) << json;
+    EXPECT_EQ(QJsonDocument::fromJson(json.out.toUtf8()).object().value("history").toArray().size(), 3)
+        << json;
     const QJsonObject totals = listed.totals().value("history").toObject();
     EXPECT_EQ(totals.value("rows").toInt(), 3);
     EXPECT_EQ(totals.value("ok").toInt(), 2);
@@ -946,4 +957,203 @@ TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)
     EXPECT_EQ(readFile(store.file("DRIVER.INI")), "v1");
     EXPECT_FALSE(QFileInfo::exists(store.file("TMODULE.EXE")));
     EXPECT_TRUE(ReleaseBackup::list(store.path()).isEmpty());
+}
+
+// ---- the conventions of a Unix command line ----
+
+namespace {
+
+// A file holding text with the given permissions.
+QString secretFile(const QString& path, const QByteArray& text, QFileDevice::Permissions mode)
+{
+    writeFile(path, text);
+    QFile::setPermissions(path, mode);
+    return path;
+}
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+} // namespace
+
+TEST(CommandLineStart, OnlyCommandsAndTheHelpRunWithoutAWindow)
+{
+    const struct
+    {
+        QList<QByteArray> args;
+        bool command;
+    } cases[] = {
+        {{}, false},
+        {{"-platform", "offscreen"}, false},
+        {{"-style", "fusion"}, false},
+        {{"-h"}, true},
+        {{"--help"}, true},
+        {{"--version"}, true},
+        {{"apply", "--yes"}, true},
+    };
+    for (const auto& c : cases) {
+        QList<QByteArray> all{"patchupdate"};
+        all += c.args;
+        std::vector<char*> argv;
+        for (QByteArray& a : all)
+            argv.push_back(a.data());
+        EXPECT_EQ(CommandLine::wanted(int(argv.size()), argv.data()), c.command) << all.join(' ').constData();
+    }
+}
+
+TEST_F(CommandLineTest, EachConventionOfTheCommandLine)
+{
+    const QString password = QStringLiteral("File_Pass3");
+    TdsTestServer server(serverConfig(password));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    const QString good = secretFile(work.filePath("pw-good"), password.toUtf8() + "\n", kOwnerOnly);
+    const QString open = secretFile(work.filePath("pw-open"), password.toUtf8() + "\n",
+                                    kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    const QString empty = secretFile(work.filePath("pw-empty"), "\n", kOwnerOnly);
+    const QStringList login{"--server", server.instance(), "--database", "store", "--login", "sa"};
+    const QString version = QStringLiteral(PU_VERSION);
+
+    enum Program
+    {
+        PatchUpdate,
+        Osql,
+        PatchSign
+    };
+    struct Case
+    {
+        const char* what;
+        Program program;
+        QStringList args;
+        QMap<QString, QString> env; // an empty value removes the variable
+        int exitCode;
+        QString out; // part of standard output ("" for nothing asked)
+        QString err; // part of standard error
+    };
+    const QMap<QString, QString> noDisplay{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    const Case cases[] = {
+        {"version", PatchUpdate, {"--version"}, {}, 0, "patchupdate " + version + "\n", ""},
+        {"version of the query tool", Osql, {"--version"}, {}, 0, "OSQL " + version + "\n", ""},
+        {"version of the signing tool", PatchSign, {"--version"}, {}, 0, "patchsign " + version + "\n", ""},
+        {"-h without a display", PatchUpdate, {"-h"}, noDisplay, 0, "Usage: patchupdate", ""},
+        {"--help without a display", PatchUpdate, {"--help"}, noDisplay, 0, "Exit status:", ""},
+        {"a command's --help", PatchUpdate, {"history", "--help"}, noDisplay, 0, "Usage: patchupdate", ""},
+        {"usage error", PatchUpdate, {"history", "--frobnicate"}, {}, 2, "", "unknown option --frobnicate"},
+        {"usage error of the query tool", Osql, {"-U", "sa"}, {}, 2, "", "-S instance is missing"},
+        {"usage error of the signing tool, as before", PatchSign, {"sign"}, {}, 1, "", "sign needs --key"},
+        {"the signing tool's help lists its exit codes", PatchSign, {"--help"}, {}, 0, "1  wrong use", ""},
+        {"one value given twice",
+         PatchUpdate,
+         {"apply", "--release", rel, "--release", rel, "--yes"},
+         {},
+         2,
+         "",
+         "--release given twice"},
+        {"one value given twice with =",
+         PatchUpdate,
+         {"download", "--all", "--overwrite=all", "--overwrite=none"},
+         {},
+         2,
+         "",
+         "--overwrite given twice"},
+        {"a list given twice",
+         PatchUpdate,
+         {"scripts", "--scripts", "a.sql", "--database", "d", "--scripts", "b.sql"},
+         {},
+         2,
+         "",
+         "--scripts given twice"},
+        {"report in a missing folder, before any work",
+         PatchUpdate,
+         {"apply", "--release", rel, "--yes", "--report", work.filePath("gone/r.json")},
+         {},
+         2,
+         "",
+         "the folder " + work.filePath("gone") + " does not exist"},
+        {"report that is a folder",
+         PatchUpdate,
+         {"apply", "--release", rel, "--yes", "--report", work.path()},
+         {},
+         2,
+         "",
+         "is a folder"},
+        {"password file",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", good}},
+         0,
+         "",
+         "History of store: 0 row(s)"},
+        {"password file others may read",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", open}},
+         2,
+         "",
+         "readable by it only (chmod 600)"},
+        {"password file missing",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", work.filePath("pw-gone")}},
+         2,
+         "",
+         "cannot be opened"},
+        {"password file empty",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", empty}},
+         2,
+         "",
+         "holds no password"},
+        {"password file and variable",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", good}, {"PATCHUPDATE_PASSWORD", password}},
+         2,
+         "",
+         "both PATCHUPDATE_PASSWORD and PATCHUPDATE_PASSWORD_FILE are set"},
+        {"FTP password file others may read",
+         PatchUpdate,
+         {"download", "--all", "--yes"},
+         {{"PATCHUPDATE_FTP_PASSWORD_FILE", open}},
+         2,
+         "",
+         "PATCHUPDATE_FTP_PASSWORD_FILE: "},
+        {"FTP password file",
+         PatchUpdate,
+         {"download", "--all", "--yes"},
+         {{"PATCHUPDATE_FTP_PASSWORD_FILE", good}},
+         2,
+         "",
+         "PatchSetup.ini does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.remove("PATCHUPDATE_PASSWORD");
+        e.remove("PATCHUPDATE_FTP_PASSWORD");
+        for (auto it = c.env.begin(); it != c.env.end(); ++it) {
+            if (it.value().isEmpty())
+                e.remove(it.key());
+            else
+                e.insert(it.key(), it.value());
+        }
+        p.setProcessEnvironment(e);
+        p.setWorkingDirectory(work.path());
+        const QString path = c.program == PatchUpdate ? program()
+                             : c.program == Osql      ? store.file("OSQL")
+                                                      : QStringLiteral(PU_BIN_DIR "/patchsign");
+        p.start(path, c.args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const Outcome r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                        QString::fromUtf8(p.readAllStandardOutput()),
+                        QString::fromUtf8(p.readAllStandardError()),
+                        {}};
+        EXPECT_EQ(r.exitCode, c.exitCode) << r;
+        EXPECT_TRUE(r.out.contains(c.out)) << r;
+        EXPECT_TRUE(r.err.contains(c.err)) << r;
+        EXPECT_FALSE(r.err.contains(password)) << r;
+    }
+    EXPECT_FALSE(QFileInfo::exists(store.file("TILO.INI"))) << "a refused command copies nothing";
 }

@@ -22,6 +22,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
@@ -540,9 +542,14 @@ TEST_F(SignedApplyCommand, RefusesAReleaseThatFailsItsCheckAndAnUnsignedOneUnles
         unpacked({{"R8/SystemFile/TILO.INI", "[TILO]\n"}}, QStringLiteral("R8"), false);
 
     // Past the check, the command wants its login: refused for that (2), not for the signature.
-    ToolRun r = apply(signedFolder);
+    const QString reportPath = m_work.filePath(QStringLiteral("report.json"));
+    ToolRun r = apply(signedFolder, {QStringLiteral("--report"), reportPath});
     EXPECT_EQ(r.code, 2) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("No SQL Server name"))) << r.err.toStdString();
+    // The report's numbers are JSON numbers.
+    const QJsonObject report = QJsonDocument::fromJson(readFile(reportPath)).object();
+    EXPECT_TRUE(report.value(QStringLiteral("sequence")).isDouble()) << readFile(reportPath).constData();
+    EXPECT_EQ(report.value(QStringLiteral("sequence")).toInteger(), 7);
     r = apply(unsignedFolder, {QStringLiteral("--allow-unsigned")});
     EXPECT_EQ(r.code, 2) << r.err.toStdString();
 

@@ -55,7 +55,7 @@ void checkReleaseSignature(const Arguments& args, const QString& releaseFolder, 
         return;
     case ReleaseCheck::Outcome::Checked:
         report.set(QStringLiteral("signature"), QStringLiteral("checked"));
-        report.set(QStringLiteral("sequence"), QString::number(check.check.sequence));
+        report.set(QStringLiteral("sequence"), qint64(check.check.sequence));
         return;
     case ReleaseCheck::Outcome::Unsigned:
         report.set(QStringLiteral("signature"), QStringLiteral("unsigned"));

@@ -2,6 +2,8 @@
 
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "platform/apperror.h"
+#include "platform/privatefile.h"
 #include "platform/secret.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
@@ -9,6 +11,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QTemporaryFile>
 
 #include <cstdio>
 
@@ -16,14 +19,16 @@ namespace CommandLine {
 
 namespace {
 
-// The options of each command: the value options take one value ("--opt V" or "--opt=V"),
-// a list option takes every value up to the next option.
+// The options of each command: the value options take one value ("--opt V" or "--opt=V"), and
+// only the repeatable ones may be given more than once; a list option takes every value up to
+// the next option.
 struct Syntax
 {
     QStringList flags;
     QStringList valueOptions;
     QStringList listOptions;
     bool positional = false;
+    QStringList repeatable{QStringLiteral("--rerun")};
 };
 
 const QStringList kCommon{QStringLiteral("--yes"), QStringLiteral("--json"), QStringLiteral("--help")};
@@ -31,7 +36,7 @@ const QStringList kCommon{QStringLiteral("--yes"), QStringLiteral("--json"), QSt
 std::optional<Syntax> syntaxOf(const QString& command)
 {
     const QString report = QStringLiteral("--report");
-    const QString rerun = QStringLiteral("--rerun"); // a value option that may be repeated
+    const QString rerun = QStringLiteral("--rerun");
     if (command == QLatin1String("apply"))
         return Syntax{kCommon + QStringList{QStringLiteral("--allow-unsigned")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
@@ -50,7 +55,8 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       {report, QStringLiteral("--database"), QStringLiteral("--server"),
                        QStringLiteral("--login"), rerun},
                       {QStringLiteral("--scripts")},
-                      false};
+                      false,
+                      {rerun, QStringLiteral("--database")}};
     if (command == QLatin1String("history"))
         return Syntax{kCommon + QStringList{QStringLiteral("--mark-applied")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
@@ -64,6 +70,7 @@ std::optional<Syntax> syntaxOf(const QString& command)
 
 const char kHelp[] = R"(Usage: patchupdate                 the window program
        patchupdate COMMAND [OPTIONS]   the same work without a window
+       patchupdate --version | -h | --help
 
 Commands:
   apply --release DIR [--server S --database D --login L] [--rerun SCRIPT]...
@@ -104,18 +111,24 @@ Options of every command:
                    Execute ?", "Start Download ", "Start Execute Script ?",
                    "Record as applied", the restore question of rollback);
                    without it the command refuses and changes nothing
-  --report FILE    writes the JSON report to FILE
+  --report FILE    writes the JSON report to FILE (checked before any work)
   --json           writes the JSON report to standard output
   --help           this text
-Progress lines go to standard error.
+An option that takes one value is refused when given twice; --rerun and
+the --database of scripts may be repeated.
+Listings (history, rollback --list) go to standard output, unless --json
+puts the report there; progress lines and errors go to standard error.
 
   --overwrite=all|none   the answer to "Overwrite NAME?" during an extraction
   --zip-password-env VAR the password of an encrypted archive is in VAR
 
 Passwords never come from the command line: the database password is
-PATCHUPDATE_PASSWORD or the one stored protected for this user by the
-window's Connect; the FTP password is PATCHUPDATE_FTP_PASSWORD or the one in
-PatchSetup.ini.
+PATCHUPDATE_PASSWORD, or the first line of the file PATCHUPDATE_PASSWORD_FILE
+names, or the one stored protected for this user by the window's Connect;
+the FTP password is PATCHUPDATE_FTP_PASSWORD, or the file
+PATCHUPDATE_FTP_PASSWORD_FILE names, or the one in PatchSetup.ini. A password
+file must belong to the user running the command and be readable by it only
+(chmod 600).
 
 One update at a time: apply, terminal, download, scripts,
 history --mark-applied and a rollback restore hold PatchUpdate.lock in the
@@ -177,6 +190,8 @@ Arguments parse(const QString& command, const Syntax& syntax, const QStringList&
                 throw Refusal{BadArguments, QStringLiteral("%1 takes no value").arg(name)};
             args.flags.insert(name);
         } else if (syntax.valueOptions.contains(name)) {
+            if (args.options.contains(name) && !syntax.repeatable.contains(name))
+                throw Refusal{BadArguments, QStringLiteral("%1 given twice: it takes one value").arg(name)};
             if (eq >= 0) {
                 args.options[name].append(arg.mid(eq + 1));
             } else if (i + 1 < rest.size() && !rest[i + 1].startsWith(QLatin1String("--"))) {
@@ -185,6 +200,9 @@ Arguments parse(const QString& command, const Syntax& syntax, const QStringList&
                 throw Refusal{BadArguments, QStringLiteral("%1 needs a value").arg(name)};
             }
         } else if (syntax.listOptions.contains(name)) {
+            if (args.options.contains(name))
+                throw Refusal{BadArguments,
+                              QStringLiteral("%1 given twice: give all its values after one %1").arg(name)};
             list = name;
             args.options[name]; // present, even with no value yet
             if (eq >= 0)
@@ -206,6 +224,70 @@ std::optional<QString> takeEnvironment(const char* name)
     return value;
 }
 
+// A password given as VARIABLE or in the file VARIABLE_FILE names, as taken from the environment.
+struct PasswordSource
+{
+    const char* variable;
+    std::optional<QString> value;
+    std::optional<QString> file;
+};
+
+PasswordSource takePasswordSource(const char* variable)
+{
+    PasswordSource source{variable, takeEnvironment(variable), std::nullopt};
+    source.file = takeEnvironment((QByteArray(variable) + "_FILE").constData());
+    return source;
+}
+
+// The password of the source: the variable's value, or the first line of its file (a private
+// file of this user). Both given at once is refused rather than one picked silently.
+std::optional<QString> passwordOf(const PasswordSource& source)
+{
+    const QString fileVariable = QString::fromLatin1(source.variable) + QStringLiteral("_FILE");
+    if (!source.file)
+        return source.value;
+    if (source.value)
+        throw Refusal{BadArguments, QStringLiteral("both %1 and %2 are set: set one of them")
+                                        .arg(QString::fromLatin1(source.variable), fileVariable)};
+    QByteArray bytes;
+    try {
+        // A password is short: anything over a few kilobytes is not one.
+        bytes = PrivateFile::read(*source.file, 4096);
+    } catch (const AppError& e) {
+        throw Refusal{BadArguments,
+                      QStringLiteral("%1: %2; the password was not read").arg(fileVariable, e.message())};
+    }
+    // The first line: an editor's closing line feed is not part of the password.
+    const qsizetype end = bytes.indexOf('\n');
+    if (end >= 0)
+        bytes.truncate(end > 0 && bytes[end - 1] == '\r' ? end - 1 : end);
+    if (bytes.isEmpty())
+        throw Refusal{BadArguments,
+                      QStringLiteral("%1: \"%2\" holds no password").arg(fileVariable, *source.file)};
+    return QString::fromUtf8(bytes);
+}
+
+// The report must be writable before any work: a run whose result is lost is worse than none.
+// Probed by creating a file beside it, as the atomic write will.
+void refuseUnwritableReport(const QString& path)
+{
+    if (path.isEmpty())
+        throw Refusal{BadArguments, QStringLiteral("--report needs a file name")};
+    const QFileInfo info(QFileInfo(path).absoluteFilePath());
+    if (info.isDir())
+        throw Refusal{BadArguments, QStringLiteral("--report %1 is a folder, not a file").arg(path)};
+    const QString folder = info.absolutePath();
+    if (!QFileInfo(folder).isDir())
+        throw Refusal{
+            BadArguments,
+            QStringLiteral("--report %1: the folder %2 does not exist; nothing was done").arg(path, folder)};
+    QTemporaryFile probe(folder + QStringLiteral("/.pu-report-XXXXXX"));
+    if (!probe.open() || (info.exists() && !info.isWritable()))
+        throw Refusal{
+            BadArguments,
+            QStringLiteral("--report %1 cannot be written in %2; nothing was done").arg(path, folder)};
+}
+
 void refuseUnreadableSettings()
 {
     const QFileInfo file(SettingsStore::filePath());
@@ -219,11 +301,11 @@ void refuseUnreadableSettings()
 bool wanted(int argc, char** argv)
 {
     // Qt's own options ("-platform offscreen", "-style ...") start with one dash and go to the window
-    // program.
+    // program; "-h" is the help, as everywhere.
     if (argc < 2)
         return false;
     const QByteArray first(argv[1]);
-    return !first.startsWith('-') || first.startsWith("--");
+    return !first.startsWith('-') || first.startsWith("--") || first == "-h";
 }
 
 void requireYes(const Arguments& args, const QString& question)
@@ -319,24 +401,30 @@ int run(int argc, char** argv)
         printHelp(stdout);
         return Done;
     }
+    if (command == QLatin1String("--version")) {
+        std::fputs(qPrintable(QStringLiteral("patchupdate %1\n").arg(productVersion())), stdout);
+        return Done;
+    }
     const std::optional<Syntax> syntax = syntaxOf(command);
     CommandReport report(syntax ? command : QStringLiteral("unknown"));
+    // Taken out of the environment at once, so that no child process inherits them.
+    const PasswordSource password = takePasswordSource("PATCHUPDATE_PASSWORD");
+    const PasswordSource ftpPassword = takePasswordSource("PATCHUPDATE_FTP_PASSWORD");
     Arguments args;
-    args.password = takeEnvironment("PATCHUPDATE_PASSWORD");
-    args.ftpPassword = takeEnvironment("PATCHUPDATE_FTP_PASSWORD");
     try {
         if (!syntax)
             throw Refusal{BadArguments,
                           QStringLiteral("unknown command %1 (patchupdate --help lists them)").arg(command)};
-        const std::optional<QString> password = args.password, ftpPassword = args.ftpPassword;
         args = parse(command, *syntax, all.mid(1));
-        args.password = password;
-        args.ftpPassword = ftpPassword;
         if (args.has(QStringLiteral("--help"))) {
             printHelp(stdout);
             return Done;
         }
+        if (args.options.contains(QStringLiteral("--report")))
+            refuseUnwritableReport(args.value(QStringLiteral("--report")));
         report.setDestination(args.value(QStringLiteral("--report")), args.has(QStringLiteral("--json")));
+        args.password = passwordOf(password);
+        args.ftpPassword = passwordOf(ftpPassword);
         if (command == QLatin1String("apply"))
             return apply(args, report);
         if (command == QLatin1String("terminal"))

@@ -30,6 +30,9 @@ public:
     void error(const QString& routine, const AppError& error);
     // A line for the person at the terminal only.
     static void say(const QString& line);
+    // A line of a listing (history rows, backups): on standard output, unless the JSON report owns
+    // it; the same entries are in the report.
+    void listing(const QString& line) const;
 
     // Command-specific parts of the report ("release", "databases", ...).
     void set(const QString& key, const QJsonValue& value) { m_root.insert(key, value); }

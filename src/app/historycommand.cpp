@@ -208,7 +208,7 @@ int history(const Arguments& args, CommandReport& report)
     }
     CommandReport::say(QStringLiteral("History of %1: %2 row(s)").arg(login.database).arg(rows.size()));
     for (const QJsonValue& row : rows)
-        CommandReport::say(rowLine(row.toObject()));
+        report.listing(rowLine(row.toObject()));
     report.set(QStringLiteral("history"), rows);
     totals.insert(QStringLiteral("history"), rowTotals(rows));
     totals.insert(QStringLiteral("errors"), report.errorCount());

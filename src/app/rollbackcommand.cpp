@@ -11,8 +11,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <cstdio>
-
 namespace CommandLine {
 
 namespace {
@@ -39,7 +37,7 @@ QStringList names(const QList<ReleaseBackup::Entry>& entries)
     return out;
 }
 
-int list(const Arguments& args, CommandReport& report)
+int list(CommandReport& report)
 {
     const QList<ReleaseBackup::Entry> entries = ReleaseBackup::list(app().appFolder);
     QJsonArray backups;
@@ -47,17 +45,11 @@ int list(const Arguments& args, CommandReport& report)
         backups.append(entryObject(e));
     report.set(QStringLiteral("backups"), backups);
     report.setTotals({{QStringLiteral("backups"), int(entries.size())}});
-    // Standard output is the report's with --json.
-    if (!args.has(QStringLiteral("--json"))) {
-        for (const ReleaseBackup::Entry& e : entries) {
-            const QString line = QStringLiteral("%1\t%2\treplaced %3\tadded %4\n")
-                                     .arg(e.name, e.created.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
-                                     .arg(e.replaced.size())
-                                     .arg(e.added.size());
-            std::fputs(line.toUtf8().constData(), stdout);
-        }
-        std::fflush(stdout);
-    }
+    for (const ReleaseBackup::Entry& e : entries)
+        report.listing(QStringLiteral("%1\t%2\treplaced %3\tadded %4")
+                           .arg(e.name, e.created.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+                           .arg(e.replaced.size())
+                           .arg(e.added.size()));
     return report.finish(Done, entries.isEmpty() ? QStringLiteral("No backups.")
                                                  : QStringLiteral("%1 backup(s).").arg(entries.size()));
 }
@@ -70,7 +62,7 @@ int rollback(const Arguments& args, CommandReport& report)
     if (listing && !args.positional.isEmpty())
         throw Refusal{BadArguments, QStringLiteral("give either --list or the name of a backup, not both")};
     if (listing)
-        return list(args, report);
+        return list(report);
     if (args.positional.isEmpty())
         throw Refusal{BadArguments, QStringLiteral("name the backup to restore (patchupdate rollback --list "
                                                    "shows them), or give --list")};

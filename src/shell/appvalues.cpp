@@ -13,3 +13,8 @@ QString appPath(const QString& name)
         n.remove(0, 1);
     return app().appFolder + u'/' + n;
 }
+
+QString productVersion()
+{
+    return QStringLiteral(PU_VERSION);
+}

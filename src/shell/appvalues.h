@@ -35,3 +35,6 @@ AppValues& app();
 
 // A name written "\Name": application folder + "/" + Name.
 QString appPath(const QString& name);
+
+// The product's version, the one of every program it installs ("7.0").
+QString productVersion();

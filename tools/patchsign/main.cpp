@@ -6,6 +6,7 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/signing.h"
+#include "shell/appvalues.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -30,6 +31,7 @@ enum Exit
 };
 
 const char kHelp[] = R"(Usage:
+  patchsign --version | --help
   patchsign keygen SECRETFILE
       Makes a new key pair, writes the secret key to SECRETFILE (mode 0600; an
       existing file is never replaced) and prints the public key as one base64
@@ -311,6 +313,10 @@ int main(int argc, char** argv)
     if (command == QLatin1String("--help") || command == QLatin1String("-h") ||
         command == QLatin1String("help")) {
         std::fputs(kHelp, stdout);
+        return Done;
+    }
+    if (command == QLatin1String("--version")) {
+        out(QStringLiteral("patchsign %1").arg(productVersion()));
         return Done;
     }
     try {

@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -1156,4 +1157,107 @@ TEST_F(CommandLineTest, EachConventionOfTheCommandLine)
         EXPECT_FALSE(r.err.contains(password)) << r;
     }
     EXPECT_FALSE(QFileInfo::exists(store.file("TILO.INI"))) << "a refused command copies nothing";
+}
+
+// ---- the state of the application folder ----
+
+namespace {
+
+// Every file below folder with its size and modification time: what "writes nothing" compares.
+QStringList folderState(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        out << QStringLiteral("%1 %2 %3")
+                   .arg(info.filePath())
+                   .arg(info.size())
+                   .arg(info.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+TEST_F(CommandLineTest, StatusShowsTheFolderAndTheDatabaseAndWritesNothing)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    writeFile(store.file("PatchSetup.ini"), "[GENERAL]\nReleaseSequence=7\nAppliedSequence=6\n");
+    const QString rel = store.file("PatchRelease/Release 7.1");
+    writeFile(rel + "/ScriptUpdate/01_create.sql", "CREATE TABLE price (id INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO price VALUES (2)>\n");
+    writeFile(rel + "/ScriptUpdate/03_bad.sql", "SELEC nothing\nGO\n");
+    writeFile(rel + "/ScriptUpdate/04_notes.txt", "not a script");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(store.file("TILO.INI"), "[old]");
+
+    // No login stored: the folder is shown all the same, the scripts without their state.
+    const Outcome noLogin = run({"status"});
+    EXPECT_EQ(noLogin.exitCode, 2) << noLogin;
+    EXPECT_TRUE(noLogin.out.contains("Release sequence: 7\nApplied sequence: 6\n")) << noLogin;
+    EXPECT_TRUE(noLogin.out.contains("Release Release 7.1: signature unsigned; 3 script(s), ? pending"))
+        << noLogin;
+    EXPECT_TRUE(noLogin.err.contains("No SQL Server name")) << noLogin;
+
+    // A database without a history: every script pending, and no table made for it.
+    storeLogin(server);
+    const QStringList before = folderState(store.path());
+    const Outcome fresh = run({"status"});
+    ASSERT_EQ(fresh.exitCode, 0) << fresh;
+    EXPECT_TRUE(fresh.out.contains("Last applied: no history in this database")) << fresh;
+    EXPECT_TRUE(fresh.out.contains("3 script(s), 3 pending")) << fresh;
+    EXPECT_TRUE(fresh.out.contains("Lock update: free")) << fresh;
+    EXPECT_TRUE(
+        rows(server, "store", "SELECT name FROM sqlite_master WHERE name LIKE 'PatchRelease%'").isEmpty());
+    EXPECT_EQ(folderState(store.path()), before);
+
+    ASSERT_EQ(run({"apply", "--release", rel, "--yes"}).exitCode, 1);
+    const QStringList historyBefore = rows(server, "store", "SELECT * FROM PatchReleaseHistory");
+    QProcess holder;
+    holdLock(holder, UpdateLock::filePath(store.path()));
+    const QStringList held = folderState(store.path());
+
+    const Outcome r = run({"status"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.out.contains("Last applied: Release 7.1 (02_rows.ts, ")) << r;
+    EXPECT_TRUE(r.out.contains("3 script(s), 1 pending\n  pending 03_bad.sql: new (last attempt failed)\n"))
+        << r;
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Lock update: held by process %1").arg(holder.processId())))
+        << r;
+    EXPECT_TRUE(r.out.contains("Backup Release 7.1 ")) << r;
+    EXPECT_EQ(r.err, QString()) << r;
+    EXPECT_EQ(folderState(store.path()), held);
+
+    const QJsonObject& rep = r.report;
+    EXPECT_EQ(rep.value("releaseSequence").toInteger(-1), 7);
+    EXPECT_EQ(rep.value("appliedSequence").toInteger(-1), 6);
+    EXPECT_EQ(rep.value("lastApplied").toObject().value("release").toString(), "Release 7.1");
+    const QJsonObject release = rep.value("releases").toArray()[0].toObject();
+    EXPECT_EQ(release.value("pending").toInt(), 1);
+    EXPECT_EQ(scriptNamed(release.value("scripts").toArray(), "01_create.sql").value("state").toString(),
+              "applied");
+    const QJsonObject bad = scriptNamed(release.value("scripts").toArray(), "03_bad.sql");
+    EXPECT_EQ(bad.value("state").toString(), "new");
+    EXPECT_EQ(bad.value("lastResult").toString(), "failed");
+    EXPECT_TRUE(bad.value("pending").toBool());
+    const QJsonObject lock = rep.value("locks").toArray()[0].toObject();
+    EXPECT_EQ(lock.value("name").toString(), "update");
+    EXPECT_EQ(lock.value("holder").toInteger(), holder.processId());
+    EXPECT_EQ(rep.value("backups").toArray().size(), 1);
+    EXPECT_EQ(rep.value("totals").toObject().value("pending").toInt(), 1);
+    holder.kill();
+    holder.waitForFinished();
+    const QStringList applied = folderState(store.path());
+
+    // With --json standard output holds the report alone; nothing was written anywhere.
+    const Outcome json = finish(start({"status", "--json"}));
+    EXPECT_EQ(json.exitCode, 0) << json;
+    EXPECT_EQ(QJsonDocument::fromJson(json.out.toUtf8()).object().value("command").toString(), "status")
+        << json;
+    EXPECT_EQ(rows(server, "store", "SELECT * FROM PatchReleaseHistory"), historyBefore);
+    EXPECT_EQ(folderState(store.path()), applied);
 }

@@ -71,5 +71,6 @@ int download(const Arguments& args, CommandReport& report);
 int scripts(const Arguments& args, CommandReport& report);
 int rollback(const Arguments& args, CommandReport& report);
 int history(const Arguments& args, CommandReport& report);
+int status(const Arguments& args, CommandReport& report);
 
 } // namespace CommandLine

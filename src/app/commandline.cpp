@@ -65,6 +65,12 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       false};
     if (command == QLatin1String("rollback"))
         return Syntax{kCommon + QStringList{QStringLiteral("--list")}, {report}, {}, true};
+    if (command == QLatin1String("status"))
+        return Syntax{
+            kCommon,
+            {report, QStringLiteral("--server"), QStringLiteral("--database"), QStringLiteral("--login")},
+            {},
+            false};
     return std::nullopt;
 }
 
@@ -105,6 +111,14 @@ Commands:
         first, or restores BACKUP and every newer one, newest first: the old
         files go back and the files the updates added are removed. Database
         scripts are not undone.
+  status [--database D] [--server S --login L]
+        The application folder's state, changing nothing: ReleaseSequence
+        (and AppliedSequence) of PatchSetup.ini, the last release applied to
+        the database, each release under PatchRelease with its signature and
+        the scripts still pending there (new, interrupted, changed or failed,
+        from the database's history), who holds the locks, and the backups.
+        It ends as its database part does: 2 when no login is stored, 3 when
+        the database cannot be opened, 1 when its history cannot be read.
 
 Options of every command:
   --yes            answers the confirmation the window asks ("Confirm to
@@ -116,7 +130,7 @@ Options of every command:
   --help           this text
 An option that takes one value is refused when given twice; --rerun and
 the --database of scripts may be repeated.
-Listings (history, rollback --list) go to standard output, unless --json
+Listings (history, rollback --list, status) go to standard output, unless --json
 puts the report there; progress lines and errors go to standard error.
 
   --overwrite=all|none   the answer to "Overwrite NAME?" during an extraction
@@ -435,6 +449,8 @@ int run(int argc, char** argv)
             return rollback(args, report);
         if (command == QLatin1String("history"))
             return history(args, report);
+        if (command == QLatin1String("status"))
+            return status(args, report);
         return scripts(args, report);
     } catch (const Refusal& refusal) {
         return report.finish(refusal.code,

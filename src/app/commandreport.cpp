@@ -208,6 +208,23 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
     return out;
 }
 
+QJsonObject CommandReport::backupEntry(const ReleaseBackup::Entry& e)
+{
+    return {{QStringLiteral("name"), e.name},
+            {QStringLiteral("label"), e.label},
+            {QStringLiteral("created"), e.created.toString(Qt::ISODate)},
+            {QStringLiteral("replaced"), QJsonArray::fromStringList(e.replaced)},
+            {QStringLiteral("added"), QJsonArray::fromStringList(e.added)}};
+}
+
+QString CommandReport::backupLine(const ReleaseBackup::Entry& e)
+{
+    return QStringLiteral("%1\t%2\treplaced %3\tadded %4")
+        .arg(e.name, e.created.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+        .arg(e.replaced.size())
+        .arg(e.added.size());
+}
+
 QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)
 {
     int ok = 0, failed = 0, skipped = 0, notRun = 0, recorded = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/commandline.h"
+#include "patch/releasebackup.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -58,6 +59,9 @@ public:
     static QJsonArray scriptEntries(const DatabaseScripts::Outcome& outcome, const QStringList& planned,
                                     const QString& database);
     static QJsonObject scriptTotals(const QJsonArray& scripts);
+    // A backup as the report and the listings show it.
+    static QJsonObject backupEntry(const ReleaseBackup::Entry& backup);
+    static QString backupLine(const ReleaseBackup::Entry& backup);
 
 private:
     QString m_command;

@@ -8,6 +8,7 @@
 #include "patch/connectionstring.h"
 #include "patch/databasescripts.h"
 #include "patch/patchhistory.h"
+#include "patch/releasestatus.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
@@ -39,13 +40,8 @@ QString isoTime(const QString& text)
 // Every row of the history, oldest first; none when the database has no history table yet.
 QJsonArray historyRows(DbConnection& connection)
 {
-    DbRecordset exists;
-    exists.open(QStringLiteral("SELECT OBJECT_ID(N'dbo.%1', N'U') AS Id").arg(PatchHistory::tableName()),
-                connection);
-    const bool hasTable = !exists.eof() && !exists.fieldValue(QStringLiteral("Id")).isEmpty();
-    exists.close();
     QJsonArray rows;
-    if (!hasTable)
+    if (!ReleaseStatus::historyTableExists(connection))
         return rows;
     DbRecordset rs;
     rs.open(

@@ -20,15 +20,6 @@ QJsonArray texts(const QStringList& list)
     return QJsonArray::fromStringList(list);
 }
 
-QJsonObject entryObject(const ReleaseBackup::Entry& e)
-{
-    return {{QStringLiteral("name"), e.name},
-            {QStringLiteral("label"), e.label},
-            {QStringLiteral("created"), e.created.toString(Qt::ISODate)},
-            {QStringLiteral("replaced"), texts(e.replaced)},
-            {QStringLiteral("added"), texts(e.added)}};
-}
-
 QStringList names(const QList<ReleaseBackup::Entry>& entries)
 {
     QStringList out;
@@ -42,14 +33,11 @@ int list(CommandReport& report)
     const QList<ReleaseBackup::Entry> entries = ReleaseBackup::list(app().appFolder);
     QJsonArray backups;
     for (const ReleaseBackup::Entry& e : entries)
-        backups.append(entryObject(e));
+        backups.append(CommandReport::backupEntry(e));
     report.set(QStringLiteral("backups"), backups);
     report.setTotals({{QStringLiteral("backups"), int(entries.size())}});
     for (const ReleaseBackup::Entry& e : entries)
-        report.listing(QStringLiteral("%1\t%2\treplaced %3\tadded %4")
-                           .arg(e.name, e.created.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
-                           .arg(e.replaced.size())
-                           .arg(e.added.size()));
+        report.listing(CommandReport::backupLine(e));
     return report.finish(Done, entries.isEmpty() ? QStringLiteral("No backups.")
                                                  : QStringLiteral("%1 backup(s).").arg(entries.size()));
 }

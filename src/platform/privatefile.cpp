@@ -17,7 +17,8 @@ namespace {
 
 [[noreturn]] void refuse(const QString& path, const QString& why)
 {
-    throw AppError(AppError::BadInput, QStringLiteral("\"%1\" %2").arg(path, why), QStringLiteral("PrivateFile"));
+    throw AppError(AppError::BadInput, QStringLiteral("\"%1\" %2").arg(path, why),
+                   QStringLiteral("PrivateFile"));
 }
 
 struct Descriptor
@@ -39,8 +40,11 @@ QByteArray read(const QString& path, qint64 maxBytes)
     Descriptor file;
     file.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file.fd < 0)
-        refuse(path, QStringLiteral("cannot be opened: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
-    struct stat st{};
+        refuse(path,
+               QStringLiteral("cannot be opened: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat st
+    {
+    };
     if (::fstat(file.fd, &st) != 0)
         refuse(path, QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     if (!S_ISREG(st.st_mode))
@@ -56,7 +60,8 @@ QByteArray read(const QString& path, qint64 maxBytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            refuse(path, QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            refuse(path,
+                   QStringLiteral("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         if (n == 0)
             break;
         bytes.append(buffer, n);

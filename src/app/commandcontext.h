@@ -72,5 +72,6 @@ int scripts(const Arguments& args, CommandReport& report);
 int rollback(const Arguments& args, CommandReport& report);
 int history(const Arguments& args, CommandReport& report);
 int status(const Arguments& args, CommandReport& report);
+int unpack(const Arguments& args, CommandReport& report);
 
 } // namespace CommandLine

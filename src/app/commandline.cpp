@@ -65,6 +65,8 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       false};
     if (command == QLatin1String("rollback"))
         return Syntax{kCommon + QStringList{QStringLiteral("--list")}, {report}, {}, true};
+    if (command == QLatin1String("unpack"))
+        return Syntax{kCommon, {report}, {}, true};
     if (command == QLatin1String("status"))
         return Syntax{
             kCommon,
@@ -94,6 +96,12 @@ Commands:
   download [--all | NAME...] [--overwrite=all|none] [--zip-password-env VAR]
         Remote Download with the FTP settings of PatchSetup.ini: downloads the
         named archives (or all listed ones) into PatchRelease and extracts them.
+  unpack ARCHIVE
+        Puts a release archive of this machine into PatchRelease as download
+        does, without a server: with release keys set only once ARCHIVE.sig
+        beside it is checked (refused: 4); unpacked beside the release's
+        folder, which it then replaces whole. When that folder holds the same
+        release already nothing is written ("changed": false in the report).
   scripts (--database D ... | --all-databases) --scripts FILE...
         [--server S --login L] [--rerun SCRIPT]...
         Runs the script files on each database in turn (--database may be
@@ -144,7 +152,7 @@ PATCHUPDATE_FTP_PASSWORD_FILE names, or the one in PatchSetup.ini. A password
 file must belong to the user running the command and be readable by it only
 (chmod 600).
 
-One update at a time: apply, terminal, download, scripts,
+One update at a time: apply, terminal, download, unpack, scripts,
 history --mark-applied and a rollback restore hold PatchUpdate.lock in the
 application folder while they work.
 
@@ -451,6 +459,8 @@ int run(int argc, char** argv)
             return history(args, report);
         if (command == QLatin1String("status"))
             return status(args, report);
+        if (command == QLatin1String("unpack"))
+            return unpack(args, report);
         return scripts(args, report);
     } catch (const Refusal& refusal) {
         return report.finish(refusal.code,

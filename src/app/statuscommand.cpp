@@ -97,7 +97,7 @@ void show(const ReleaseStatus::Status& st, CommandReport& report)
             entry.insert(QStringLiteral("holder"), *l.holder);
         locks.append(entry);
         report.listing(QStringLiteral("Lock %1: %2")
-                           .arg(l.name, !l.holder    ? QStringLiteral("free")
+                           .arg(l.name, !l.holder   ? QStringLiteral("free")
                                         : *l.holder ? QStringLiteral("held by process %1").arg(*l.holder)
                                                     : QStringLiteral("held")));
     }
@@ -112,16 +112,17 @@ void show(const ReleaseStatus::Status& st, CommandReport& report)
     if (st.appliedSequence) {
         bool number = false;
         const qint64 n = st.appliedSequence->toLongLong(&number);
-        report.set(QStringLiteral("appliedSequence"), number ? QJsonValue(n) : QJsonValue(*st.appliedSequence));
+        report.set(QStringLiteral("appliedSequence"),
+                   number ? QJsonValue(n) : QJsonValue(*st.appliedSequence));
     }
     if (st.lastApplied)
         report.set(QStringLiteral("lastApplied"),
                    QJsonObject{{QStringLiteral("release"), st.lastApplied->release},
                                {QStringLiteral("script"), st.lastApplied->script},
                                {QStringLiteral("finished"), st.lastApplied->when.toString(Qt::ISODate)}});
-    report.set(QStringLiteral("history"), st.historyRead ? (st.historyKept ? QStringLiteral("read")
-                                                                           : QStringLiteral("none"))
-                                                         : QStringLiteral("not read"));
+    report.set(QStringLiteral("history"),
+               st.historyRead ? (st.historyKept ? QStringLiteral("read") : QStringLiteral("none"))
+                              : QStringLiteral("not read"));
     report.set(QStringLiteral("releases"), releases);
     report.set(QStringLiteral("locks"), locks);
     report.set(QStringLiteral("backups"), backups);
@@ -177,9 +178,10 @@ int status(const Arguments& args, CommandReport& report)
                              QStringLiteral("patchupdate status: %1; scripts are shown without their state")
                                  .arg(noLogin->message));
     if (notConnected)
-        return report.finish(NotConnected, QStringLiteral("Error connection !!! %1; scripts are shown without "
-                                                          "their state")
-                                               .arg(notConnected->message()));
+        return report.finish(NotConnected,
+                             QStringLiteral("Error connection !!! %1; scripts are shown without "
+                                            "their state")
+                                 .arg(notConnected->message()));
     return report.finish(Done, {});
 }
 

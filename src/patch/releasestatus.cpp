@@ -39,8 +39,8 @@ QString stateName(PatchHistory::State state)
 // The release.sig of a folder, found without regard to case.
 QString signatureFile(const QString& folder)
 {
-    const QStringList found = QDir(folder).entryList({QStringLiteral("release.sig")}, QDir::Files | QDir::Hidden,
-                                                     QDir::Name | QDir::IgnoreCase);
+    const QStringList found = QDir(folder).entryList(
+        {QStringLiteral("release.sig")}, QDir::Files | QDir::Hidden, QDir::Name | QDir::IgnoreCase);
     return found.isEmpty() ? QString() : QDir(folder).filePath(found.first());
 }
 
@@ -175,8 +175,8 @@ Status read(const QString& appFolder, DbConnection* connection)
     } catch (const AppError& e) {
         status.releaseSequenceError = e.message();
     }
-    const QString applied = ProfileFile::read(ftpSettingsPath(), QStringLiteral("GENERAL"),
-                                              QStringLiteral("AppliedSequence"));
+    const QString applied =
+        ProfileFile::read(ftpSettingsPath(), QStringLiteral("GENERAL"), QStringLiteral("AppliedSequence"));
     if (!applied.trimmed().isEmpty())
         status.appliedSequence = applied.trimmed();
 

@@ -10,7 +10,9 @@ namespace LockProbe {
 
 std::optional<qint64> holder(const QString& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;
     // The system's table of locks, one per line: "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF";

@@ -1261,3 +1261,56 @@ TEST_F(CommandLineTest, StatusShowsTheFolderAndTheDatabaseAndWritesNothing)
     EXPECT_EQ(rows(server, "store", "SELECT * FROM PatchReleaseHistory"), historyBefore);
     EXPECT_EQ(folderState(store.path()), applied);
 }
+
+TEST_F(CommandLineTest, SettingsSetWritesPatchSetupByItsRulesAndOnlyWhatChanged)
+{
+    const QString ini = store.file("PatchSetup.ini");
+    writeFile(ini, "[GENERAL]\nHostName=ftp.example\nReleaseSequence=7\n[OTHER]\nKept=1\n");
+    const QString key = QString::fromLatin1(QByteArray(32, '\x07').toBase64());
+
+    Outcome r = run({"settings", "set", "ReleaseKeys=" + key, "tlscheck=1", "ReleaseSequence=8"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.report.value("changed").toBool());
+    EXPECT_EQ(r.report.value("keys").toArray().size(), 3);
+    const QByteArray text = readFile(ini);
+    for (const QByteArray& line : QList<QByteArray>{"HostName=ftp.example", "ReleaseKeys=" + key.toLatin1(),
+                                                    "TlsCheck=1", "ReleaseSequence=8", "[OTHER]", "Kept=1"})
+        EXPECT_TRUE(text.contains(line)) << text.constData();
+    // It holds a login: nobody else may read it.
+    EXPECT_FALSE(QFileInfo(ini).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                 QFileDevice::WriteGroup | QFileDevice::WriteOther));
+
+    // The same values again: nothing is written.
+    const QDateTime written = QFileInfo(ini).lastModified();
+    QThread::msleep(20);
+    r = run({"settings", "set", "ReleaseKeys=" + key, "TlsCheck=1"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_FALSE(r.report.value("changed").toBool(true));
+    EXPECT_EQ(QFileInfo(ini).lastModified(), written);
+
+    // A value refused: none of the others is written either.
+    const struct
+    {
+        const char* what;
+        QStringList args;
+        QString says;
+    } refused[] = {
+        {"unknown key", {"HostName=other", "Colour=blue"}, "Colour is not a setting"},
+        {"a password", {"Password=secret"}, "Password is never taken from the command line"},
+        {"not a key", {"ReleaseKeys=" + key + ",nonsense"}, "not a public key: nonsense"},
+        {"not 0 or 1", {"TlsCheck=yes"}, "TlsCheck takes 0 or 1"},
+        {"not a number", {"StallTimeout=-5"}, "StallTimeout takes a whole number"},
+        {"a lower sequence", {"ReleaseSequence=3"}, "only ever raised"},
+        {"twice", {"TlsCheck=0", "tlsCheck=1"}, "TlsCheck is given twice"},
+        {"no value", {"HostName"}, "HostName: give KEY=VALUE"},
+        {"nothing", {}, "settings set KEY=VALUE"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const Outcome bad = finish(start(QStringList{"settings", "set"} + c.args));
+        EXPECT_EQ(bad.exitCode, 2) << bad;
+        EXPECT_TRUE(bad.err.contains(c.says)) << bad;
+        EXPECT_FALSE(bad.err.contains("secret")) << bad;
+        EXPECT_EQ(readFile(ini), text);
+    }
+}

@@ -73,5 +73,6 @@ int rollback(const Arguments& args, CommandReport& report);
 int history(const Arguments& args, CommandReport& report);
 int status(const Arguments& args, CommandReport& report);
 int unpack(const Arguments& args, CommandReport& report);
+int settings(const Arguments& args, CommandReport& report);
 
 } // namespace CommandLine

@@ -65,7 +65,7 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       false};
     if (command == QLatin1String("rollback"))
         return Syntax{kCommon + QStringList{QStringLiteral("--list")}, {report}, {}, true};
-    if (command == QLatin1String("unpack"))
+    if (command == QLatin1String("unpack") || command == QLatin1String("settings"))
         return Syntax{kCommon, {report}, {}, true};
     if (command == QLatin1String("status"))
         return Syntax{
@@ -102,6 +102,13 @@ Commands:
         beside it is checked (refused: 4); unpacked beside the release's
         folder, which it then replaces whole. When that folder holds the same
         release already nothing is written ("changed": false in the report).
+  settings set KEY=VALUE...
+        Writes values of PatchSetup.ini ([GENERAL]) as FTP Maintenance does,
+        each checked first (nothing is written when one is refused):
+        HostName, Remotefolder, UserName, ReleaseKeys (public keys separated
+        by ","), ReleaseSequence (only raised), TlsCheck (0 or 1), TlsPublicKey,
+        ConnectTimeout, StallTimeout, MinimumSpeed, MinimumSpeedTime,
+        MaxExpansion. A value equal to the stored one is not written again.
   scripts (--database D ... | --all-databases) --scripts FILE...
         [--server S --login L] [--rerun SCRIPT]...
         Runs the script files on each database in turn (--database may be
@@ -152,7 +159,7 @@ PATCHUPDATE_FTP_PASSWORD_FILE names, or the one in PatchSetup.ini. A password
 file must belong to the user running the command and be readable by it only
 (chmod 600).
 
-One update at a time: apply, terminal, download, unpack, scripts,
+One update at a time: apply, terminal, download, unpack, settings set, scripts,
 history --mark-applied and a rollback restore hold PatchUpdate.lock in the
 application folder while they work.
 
@@ -461,6 +468,8 @@ int run(int argc, char** argv)
             return status(args, report);
         if (command == QLatin1String("unpack"))
             return unpack(args, report);
+        if (command == QLatin1String("settings"))
+            return settings(args, report);
         return scripts(args, report);
     } catch (const Refusal& refusal) {
         return report.finish(refusal.code,

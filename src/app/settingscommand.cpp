@@ -16,7 +16,8 @@ namespace CommandLine {
 int settings(const Arguments& args, CommandReport& report)
 {
     if (args.positional.value(0) != QLatin1String("set") || args.positional.size() < 2)
-        throw Refusal{BadArguments, QStringLiteral("settings set KEY=VALUE... (patchupdate --help lists the keys)")};
+        throw Refusal{BadArguments,
+                      QStringLiteral("settings set KEY=VALUE... (patchupdate --help lists the keys)")};
     QList<QPair<QString, QString>> values;
     for (const QString& pair : args.positional.mid(1)) {
         const qsizetype eq = pair.indexOf(u'=');
@@ -44,11 +45,12 @@ int settings(const Arguments& args, CommandReport& report)
         report.step(QStringLiteral("Stored %1").arg(key));
     report.set(QStringLiteral("changed"), !changed.isEmpty());
     report.set(QStringLiteral("keys"), QJsonArray::fromStringList(changed));
-    report.setTotals({{QStringLiteral("values"), int(values.size())}, {QStringLiteral("changed"), int(changed.size())}});
-    return report.finish(Done, changed.isEmpty() ? QStringLiteral("Every value was stored already.")
-                                                 : QStringLiteral("%1 value(s) stored in %2.")
-                                                       .arg(changed.size())
-                                                       .arg(ftpSettingsPath()));
+    report.setTotals(
+        {{QStringLiteral("values"), int(values.size())}, {QStringLiteral("changed"), int(changed.size())}});
+    return report.finish(
+        Done, changed.isEmpty()
+                  ? QStringLiteral("Every value was stored already.")
+                  : QStringLiteral("%1 value(s) stored in %2.").arg(changed.size()).arg(ftpSettingsPath()));
 }
 
 } // namespace CommandLine

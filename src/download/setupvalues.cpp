@@ -43,13 +43,15 @@ QString releaseKeys(const QString& value)
 {
     const ReleaseSignature::TrustedKeys keys = ReleaseSignature::parseTrustedKeys(value);
     if (!keys.invalid.isEmpty())
-        return QStringLiteral("holds what is not a public key: %1").arg(keys.invalid.join(QStringLiteral(", ")));
+        return QStringLiteral("holds what is not a public key: %1")
+            .arg(keys.invalid.join(QStringLiteral(", ")));
     return {};
 }
 
 QString onOff(const QString& value)
 {
-    return value == QLatin1String("0") || value == QLatin1String("1") ? QString() : QStringLiteral("takes 0 or 1");
+    return value == QLatin1String("0") || value == QLatin1String("1") ? QString()
+                                                                      : QStringLiteral("takes 0 or 1");
 }
 
 QString pins(const QString& value)
@@ -106,8 +108,9 @@ QStringList set(const QList<QPair<QString, QString>>& values)
     QList<QPair<QString, QString>> checked;
     for (const auto& [given, raw] : values) {
         if (given.compare(QLatin1String("Password"), Qt::CaseInsensitive) == 0)
-            refuse(QStringLiteral("Password is never taken from the command line: store it with FTP Maintenance "
-                                  "or set PATCHUPDATE_FTP_PASSWORD"));
+            refuse(
+                QStringLiteral("Password is never taken from the command line: store it with FTP Maintenance "
+                               "or set PATCHUPDATE_FTP_PASSWORD"));
         const Key* key = nullptr;
         for (const Key& k : table())
             if (k.name.compare(given, Qt::CaseInsensitive) == 0)
@@ -139,7 +142,8 @@ QStringList set(const QList<QPair<QString, QString>>& values)
         // A login is kept in it: readable by this user only, as the FTP Maintenance window writes it.
         WriteIni(kSection, key, value, path, 0600, true);
         if (ProfileFile::read(path, kSection, key) != value)
-            throw AppError(AppError::FileWrite, QStringLiteral("The value of %1 was not stored in %2").arg(key, path));
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("The value of %1 was not stored in %2").arg(key, path));
         changed << key;
     }
     return changed;

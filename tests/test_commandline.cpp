@@ -2,12 +2,12 @@
 // application folder of its own, against the SQL Server stand-in, the real query
 // tool and a loopback FTP server, with the settings store of this test.
 #include "app/commandline.h"
+#include "core/common/ini.h"
+#include "core/db/patchhistory.h"
 #include "download/ftpsettings.h"
-#include "patch/patchhistory.h"
 #include "patch/releasebackup.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
-#include "shell/ini.h"
 #include "support/coretest.h"
 #include "support/ftpserver.h"
 #include "support/tdsserver.h"

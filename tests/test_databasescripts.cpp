@@ -3,11 +3,11 @@
 // and the one connect routine both SQL windows use.
 #include "multidb/scriptpass.h"
 
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
-#include "patch/databasescripts.h"
-#include "patch/scriptrunner.h"
-#include "patch/sharedconnection.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "core/db/databasescripts.h"
+#include "core/db/scriptrunner.h"
+#include "core/db/sharedconnection.h"
 #include "platform/apperror.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"

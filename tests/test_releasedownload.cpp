@@ -1,13 +1,13 @@
 // The download job on its own, without a window: a real FTP server on loopback,
 // real archives, and a report that records what the job says.
+#include "core/common/errorlog.h"
 #include "download/cgunzipfiles.h"
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
 #include "download/releasedownload.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
-#include "shell/errorlog.h"
-#include "shell/prompt.h"
+#include "shell/window/prompt.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
 

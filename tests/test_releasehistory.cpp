@@ -1,7 +1,7 @@
 // The release scripts keeping their history in the database they change, against the
 // SQL Server stand-in and the real query tool, without any window.
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"

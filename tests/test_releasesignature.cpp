@@ -1,5 +1,5 @@
+#include "core/release/checktexts.h"
 #include "download/ftpsettings.h"
-#include "download/releasesignature.h"
 #include "platform/apperror.h"
 #include "platform/signing.h"
 #include "platform/zipcontents.h"

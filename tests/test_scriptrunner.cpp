@@ -1,6 +1,6 @@
-#include "patch/scriptrunner.h"
+#include "core/common/appvalues.h"
+#include "core/db/scriptrunner.h"
 #include "platform/apperror.h"
-#include "shell/appvalues.h"
 #include "support/coretest.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"

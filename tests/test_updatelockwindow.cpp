@@ -1,10 +1,10 @@
 // A window refuses to start an update while another process holds the
 // application folder's update lock, and does nothing.
-#include "patch/trsql.h"
+#include "core/common/appvalues.h"
+#include "patch/window/trsql.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
-#include "shell/prompt.h"
+#include "shell/window/prompt.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 

@@ -3,13 +3,14 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
-#include "patch/releasecheck.h"
+#include "core/common/appvalues.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "core/release/checktexts.h"
+#include "core/release/releasecheck.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QFileInfo>
 

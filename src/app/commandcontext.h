@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/commandline.h"
-#include "patch/databasescripts.h"
+#include "core/db/databasescripts.h"
 #include "patch/releaseupdate.h"
 
 #include <QHash>

@@ -2,11 +2,11 @@
 
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/appvalues.h"
 #include "platform/apperror.h"
 #include "platform/privatefile.h"
 #include "platform/secret.h"
 #include "platform/settingsstore.h"
-#include "shell/appvalues.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -3,6 +3,8 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
+#include "core/common/appvalues.h"
+#include "core/common/ini.h"
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
 #include "download/releasedownload.h"
@@ -10,8 +12,6 @@
 #include "platform/ftpclient.h"
 #include "platform/secret.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
-#include "shell/ini.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

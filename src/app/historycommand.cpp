@@ -4,16 +4,16 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
-#include "patch/databasescripts.h"
-#include "patch/patchhistory.h"
+#include "core/common/appvalues.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "core/db/databasescripts.h"
+#include "core/db/patchhistory.h"
 #include "patch/releasestatus.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -3,10 +3,10 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
+#include "core/common/appvalues.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -3,15 +3,15 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
+#include "core/common/appvalues.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "core/db/patchhistory.h"
+#include "core/db/scriptrunner.h"
+#include "core/db/statementimport.h"
 #include "multidb/scriptpass.h"
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
-#include "patch/patchhistory.h"
-#include "patch/scriptrunner.h"
-#include "patch/statementimport.h"
 #include "platform/apperror.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QDir>
 #include <QFileInfo>

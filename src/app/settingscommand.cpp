@@ -3,11 +3,11 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
+#include "core/common/appvalues.h"
 #include "download/ftpsettings.h"
 #include "download/setupvalues.h"
 #include "platform/apperror.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QJsonArray>
 

@@ -3,11 +3,11 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
+#include "core/common/appvalues.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
 #include "patch/releasestatus.h"
 #include "platform/apperror.h"
-#include "shell/appvalues.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

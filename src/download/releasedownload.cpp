@@ -1,16 +1,16 @@
 #include "download/releasedownload.h"
 
+#include "core/common/appvalues.h"
+#include "core/common/errorlog.h"
+#include "core/release/checktexts.h"
 #include "download/cgunzipfiles.h"
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
-#include "download/releasesignature.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
 #include "platform/signing.h"
 #include "platform/unzipengine.h"
-#include "shell/appvalues.h"
-#include "shell/errorlog.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,10 +1,10 @@
 #include "download/setupvalues.h"
 
+#include "core/common/ini.h"
+#include "core/release/releasekeys.h"
 #include "download/ftpsettings.h"
-#include "download/releasesignature.h"
 #include "platform/apperror.h"
 #include "platform/profilefile.h"
-#include "shell/ini.h"
 
 #include <functional>
 

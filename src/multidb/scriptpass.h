@@ -1,8 +1,8 @@
 #pragma once
 
-#include "patch/databasescripts.h"
-#include "patch/patchhistory.h"
-#include "patch/statementimport.h"
+#include "core/db/databasescripts.h"
+#include "core/db/patchhistory.h"
+#include "core/db/statementimport.h"
 
 #include <QHash>
 #include <QList>

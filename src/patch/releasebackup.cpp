@@ -1,11 +1,11 @@
 #include "patch/releasebackup.h"
 
-#include "patch/patchfiles.h"
-#include "patch/scriptrunner.h"
+#include "core/common/errorlog.h"
+#include "core/db/scriptrunner.h"
+#include "core/release/patchfiles.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
-#include "shell/errorlog.h"
 
 #include <QDir>
 #include <QFile>

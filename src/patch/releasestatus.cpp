@@ -1,9 +1,10 @@
 #include "patch/releasestatus.h"
 
-#include "download/ftpsettings.h"
-#include "download/releasesignature.h"
-#include "patch/patchfiles.h"
-#include "patch/patchhistory.h"
+#include "core/common/appvalues.h"
+#include "core/db/patchhistory.h"
+#include "core/release/manifest.h"
+#include "core/release/patchfiles.h"
+#include "core/release/releasekeys.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
@@ -176,7 +177,7 @@ Status read(const QString& appFolder, DbConnection* connection)
         status.releaseSequenceError = e.message();
     }
     const QString applied =
-        ProfileFile::read(ftpSettingsPath(), QStringLiteral("GENERAL"), QStringLiteral("AppliedSequence"));
+        ProfileFile::read(patchSetupPath(), QStringLiteral("GENERAL"), QStringLiteral("AppliedSequence"));
     if (!applied.trimmed().isEmpty())
         status.appliedSequence = applied.trimmed();
 
@@ -212,7 +213,7 @@ Status read(const QString& appFolder, DbConnection* connection)
 
     status.locks = {
         {QStringLiteral("update"), UpdateLock::filePath(appFolder), std::nullopt},
-        {QStringLiteral("settings"), ftpSettingsPath() + QStringLiteral(".lock"), std::nullopt},
+        {QStringLiteral("settings"), patchSetupPath() + QStringLiteral(".lock"), std::nullopt},
         {QStringLiteral("store settings"), SettingsStore::filePath() + QStringLiteral(".lock"), std::nullopt},
     };
     for (Lock& lock : status.locks)

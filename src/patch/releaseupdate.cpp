@@ -1,12 +1,12 @@
 #include "patch/releaseupdate.h"
 
-#include "patch/patchfiles.h"
-#include "patch/patchhistory.h"
+#include "core/common/errorlog.h"
+#include "core/db/patchhistory.h"
+#include "core/db/scriptrunner.h"
+#include "core/release/patchfiles.h"
 #include "patch/releasebackup.h"
-#include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
-#include "shell/errorlog.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -83,14 +83,7 @@ ReleaseUpdate::ReleaseUpdate(const QString& releaseFolder, const QString& appFol
 
 QStringList ReleaseUpdate::releaseScripts(const QString& releaseFolder)
 {
-    const QString folder = PatchFiles::scriptFolder(releaseFolder);
-    if (folder.isEmpty())
-        return {};
-    QStringList scripts;
-    // FIFOs and the like too: the run says it passes them over.
-    for (const QString& name : FileOps::listNonFolders(folder, QStringLiteral("*.*")))
-        scripts.append(folder + u'/' + name);
-    return scripts;
+    return PatchFiles::releaseScripts(releaseFolder);
 }
 
 bool ReleaseUpdate::holdsImportFiles(const QString& folder)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "patch/databasescripts.h"
-#include "patch/statementimport.h"
+#include "core/db/databasescripts.h"
+#include "core/db/statementimport.h"
 #include "patch/steperror.h"
 
 #include <QHash>

@@ -1,8 +1,9 @@
 #include "patch/terminalupdate.h"
 
-#include "patch/patchfiles.h"
+#include "core/release/checktexts.h"
+#include "core/release/patchfiles.h"
+#include "core/release/releasecheck.h"
 #include "patch/releasebackup.h"
-#include "patch/releasecheck.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
 

@@ -1,6 +1,6 @@
 // OSQL: the query tool the script runner hands every SQL script to.
+#include "core/common/appvalues.h"
 #include "osql.h"
-#include "shell/appvalues.h"
 
 #include <QCoreApplication>
 

@@ -2,11 +2,11 @@
 // writes the signed manifest beside each release archive and checks one.
 // The secret key is never printed.
 
-#include "download/releasesignature.h"
+#include "core/common/appvalues.h"
+#include "core/release/checktexts.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/signing.h"
-#include "shell/appvalues.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

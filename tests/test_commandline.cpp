@@ -1039,6 +1039,7 @@ TEST_F(CommandLineTest, EachConventionOfTheCommandLine)
         {"-h without a display", PatchUpdate, {"-h"}, noDisplay, 0, "Usage: patchupdate", ""},
         {"--help without a display", PatchUpdate, {"--help"}, noDisplay, 0, "Exit status:", ""},
         {"a command's --help", PatchUpdate, {"history", "--help"}, noDisplay, 0, "Usage: patchupdate", ""},
+        {"a command's -h", PatchUpdate, {"apply", "-h"}, noDisplay, 0, "Usage: patchupdate", ""},
         {"usage error", PatchUpdate, {"history", "--frobnicate"}, {}, 2, "", "unknown option --frobnicate"},
         {"usage error of the query tool", Osql, {"-U", "sa"}, {}, 2, "", "-S instance is missing"},
         {"usage error of the signing tool, as before", PatchSign, {"sign"}, {}, 1, "", "sign needs --key"},

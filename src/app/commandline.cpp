@@ -195,7 +195,8 @@ Arguments parse(const QString& command, const Syntax& syntax, const QStringList&
     args.command = command;
     QString list; // the list option whose values are being read
     for (qsizetype i = 0; i < rest.size(); ++i) {
-        const QString& arg = rest[i];
+        // "-h" is the help after a command too.
+        const QString arg = rest[i] == QLatin1String("-h") ? QStringLiteral("--help") : rest[i];
         if (isPasswordOption(arg))
             throw Refusal{BadArguments,
                           QStringLiteral("%1: passwords are never taken from the command line; set "

@@ -241,7 +241,7 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
     const QString ansible = QStandardPaths::findExecutable("ansible-playbook");
     if (ansible.isEmpty())
         GTEST_SKIP() << "ansible-playbook is not installed (scripts/setup installs Debian's ansible-core)";
-    const QStringList names{"ok", "wronglogin", "locked", "edited", "rejected"};
+    const QStringList names{"ok", "wronglogin", "locked", "edited", "rejected", "killed"};
     QJsonArray databases;
     for (const QString& n : names)
         databases.append(QJsonObject{{"name", n}});
@@ -275,7 +275,13 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
         const QString appFolder = root.filePath(n + "/app");
         const QString config = root.filePath(n + "/config");
         ASSERT_TRUE(QDir().mkpath(appFolder));
-        ASSERT_TRUE(QFile::copy(PU_BIN_DIR "/patchupdate", appFolder + "/patchupdate"));
+        if (n == "killed") {
+            // A program that dies before it can say anything.
+            writeFile(appFolder + "/patchupdate", "#!/bin/sh\nkill -9 $$\n");
+            QFile::setPermissions(appFolder + "/patchupdate", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        } else {
+            ASSERT_TRUE(QFile::copy(PU_BIN_DIR "/patchupdate", appFolder + "/patchupdate"));
+        }
         ASSERT_TRUE(QFile::copy(PU_BIN_DIR "/OSQL", appFolder + "/OSQL"));
         qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
         SettingsStore::write("cServer", server.instance());
@@ -292,7 +298,8 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
         {"all", QJsonObject{{"children", QJsonObject{{"store_servers", QJsonObject{{"hosts", hosts}}}}}}}};
     const QString reports = root.filePath("reports");
     // A report left by an earlier rollout must not pass for this one.
-    writeFile(reports + "/wronglogin.json", R"({"version": 1, "outcome": "done", "exitCode": 0})");
+    for (const char* stale : {"wronglogin", "killed"})
+        writeFile(reports + u'/' + stale + ".json", R"({"version": 1, "outcome": "done", "exitCode": 0})");
     QProcess holder;
     holder.start("flock", {"--exclusive", root.filePath("locked/app/PatchUpdate.lock"), "sleep", "120"});
     ASSERT_TRUE(holder.waitForStarted());
@@ -313,17 +320,21 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
     EXPECT_FALSE(QFileInfo::exists(root.filePath("edited/app/PatchRelease/Release 7.3")));
     EXPECT_TRUE(first.output.contains("rejected: exit status 1 (failed)")) << "the failure says why";
     EXPECT_TRUE(first.output.contains("Error 208 in EzInsertFile")) << "with the server's message";
+    EXPECT_FALSE(QFileInfo::exists(reports + "/killed.json")) << "no report of an earlier run stays";
+    EXPECT_TRUE(first.output.contains(
+        "killed: no report from this run: the program ended without one (exit status -9)"));
 
     // The summary: one row a store, the failed ones first, each with why.
     const QStringList csv = QString::fromUtf8(readFile(reports + "/summary.csv")).trimmed().split('\n');
-    ASSERT_EQ(csv.size(), 6) << csv.join('\n').toStdString();
+    ASSERT_EQ(csv.size(), 7) << csv.join('\n').toStdString();
     EXPECT_TRUE(csv[0].startsWith("store,release,sequence,outcome,changed,scripts,seconds,message"));
     QStringList order;
     for (const QString& row : csv.mid(1))
         order << row.section(',', 0, 0).remove('"');
-    EXPECT_EQ(order, (QStringList{"edited", "locked", "rejected", "wronglogin", "ok"}));
-    EXPECT_TRUE(csv[3].contains("01_rows.ts: failed (208")) << csv[3].toStdString();
-    EXPECT_TRUE(csv[5].contains("\"Release 7.1\",\"\",\"done\",\"true\"")) << csv[5].toStdString();
+    EXPECT_EQ(order, (QStringList{"edited", "killed", "locked", "rejected", "wronglogin", "ok"}));
+    EXPECT_TRUE(csv[2].contains("\"no report\"")) << csv[2].toStdString();
+    EXPECT_TRUE(csv[4].contains("01_rows.ts: failed (208")) << csv[4].toStdString();
+    EXPECT_TRUE(csv[6].contains("\"Release 7.1\",\"\",\"done\",\"true\"")) << csv[6].toStdString();
 
     QTemporaryDir profile;
     const QString dom = browserDom(reports + "/summary.html", profile.path());
@@ -337,10 +348,10 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
             const auto m = it.next();
             seen << m.captured(1) + ':' + m.captured(2);
         }
-        EXPECT_EQ(seen, (QStringList{"failed:edited", "failed:locked", "failed:rejected", "failed:wronglogin",
-                                     "done:ok"}))
+        EXPECT_EQ(seen, (QStringList{"failed:edited", "failed:killed", "failed:locked", "failed:rejected",
+                                     "failed:wronglogin", "done:ok"}))
             << dom.toStdString();
-        EXPECT_TRUE(dom.contains("4 failed,")) << dom.toStdString();
+        EXPECT_TRUE(dom.simplified().contains("5 failed, 1 done, 0 not run.")) << dom.toStdString();
     }
 
     // The same rollout again: nothing changes at the store that is on the release.

@@ -1315,3 +1315,31 @@ TEST_F(CommandLineTest, SettingsSetWritesPatchSetupByItsRulesAndOnlyWhatChanged)
         EXPECT_EQ(readFile(ini), text);
     }
 }
+
+// A script replaced while an earlier one runs is refused before it reaches the server; the query
+// tool reads the run's own checked copy, never the release folder.
+TEST_F(CommandLineTest, AScriptReplacedWhileAnEarlierOneRunsIsNotRun)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("R1");
+    writeFile(rel + "/ScriptUpdate/01_a.sql", "CREATE TABLE t (a INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_b.sql", "INSERT INTO t VALUES (2)\nGO\n");
+    // The query tool, wrapped: once 01_a.sql has run, 02_b.sql is replaced in the release folder.
+    const QString tool = store.file("OSQL");
+    QFile::remove(tool);
+    writeFile(tool,
+              "#!/bin/sh\n\"$REAL_OSQL\" \"$@\"; rc=$?\n"
+              "case \"$*\" in *01_a.sql*) printf 'DROP TABLE t\\nGO\\n' > \"$SWAP\";; esac\nexit $rc\n");
+    QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const Outcome r = run({"apply", "--release", rel, "--yes"},
+                          {{"REAL_OSQL", PU_BIN_DIR "/OSQL"}, {"SWAP", rel + "/ScriptUpdate/02_b.sql"}});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(readFile(rel + "/ScriptUpdate/02_b.sql"), "DROP TABLE t\nGO\n");
+    EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM t"), QStringList{"0"}) << r;
+    EXPECT_TRUE(r.err.contains(rel + "/ScriptUpdate/02_b.sql] changed after it was checked")) << r;
+    // The batch file named the run's copy, and no copy is left behind.
+    EXPECT_TRUE(QDir(store.path()).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}

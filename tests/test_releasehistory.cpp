@@ -302,7 +302,8 @@ TEST_F(ReleaseHistory, ThePreviewReadsTheHistoryWithoutCreatingIt)
 
     runScripts({{path("02_two.ts"), Choice::RecordApplied}});
     script("01_one.sql", "INSERT INTO items VALUES (11)\r\nGO\r\n");
-    planned = update.previewScripts(ReleaseUpdate::releaseScripts(rel));
+    // A new Start reads the release afresh.
+    planned = ReleaseUpdate(rel, appDir.path(), steps).previewScripts(ReleaseUpdate::releaseScripts(rel));
     ASSERT_EQ(planned.size(), 2);
     EXPECT_EQ(planned[0].state.state, PatchHistory::State::Changed);
     EXPECT_EQ(planned[0].choice, Choice::Run);

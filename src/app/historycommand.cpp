@@ -180,14 +180,10 @@ int history(const Arguments& args, CommandReport& report)
             throw Refusal{Refused, lock->refusal()};
     }
 
-    std::unique_ptr<Connection> connection;
-    try {
-        openConnection(connection, ConnectionString::databaseString(login.password, login.login,
-                                                                    login.database, login.instance));
-    } catch (const AppError& e) {
-        report.error(QStringLiteral("OpenDSN"), e);
-        return report.finish(NotConnected, QStringLiteral("Error connection !!! %1").arg(e.message()));
-    }
+    QString notConnected;
+    const std::unique_ptr<Connection> connection = openDatabase(login, report, notConnected);
+    if (!connection)
+        return report.finish(NotConnected, notConnected);
 
     int failed = 0;
     QJsonObject totals;

@@ -457,7 +457,8 @@ bool ReleaseDownload::installSigned(DownloadResult& result, ArchiveOutcome& arch
         log(result, QStringLiteral("Older release refused [%1] (%2)").arg(name, e.message()));
         return false;
     }
-    const RS::CheckResult check = RS::checkArchive(archive.localFile, signature, m_keys->trusted, accepted);
+    const RS::CheckResult check =
+        RS::checkArchive(archive.localFile, name, signature, m_keys->trusted, accepted);
     if (!check.ok()) {
         refuse(check);
         return false;

@@ -111,7 +111,10 @@ QList<PlannedScript> planScripts(const QStringList& paths, const Plan& plan)
         p.kind = PatchFiles::scriptKind(path);
         if (plan.history && runsOnDatabase(p.kind) && FileOps::isRegularFile(path)) {
             try {
-                p.file = PatchHistory::scriptFile(path);
+                const auto known = plan.digests.constFind(path);
+                p.file = known != plan.digests.cend()
+                             ? PatchHistory::ScriptFile{QFileInfo(path).fileName(), *known}
+                             : PatchHistory::scriptFile(path);
                 p.hasHistory = true;
                 withHistory.append(planned.size());
                 files.append(p.file);

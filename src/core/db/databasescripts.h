@@ -41,6 +41,8 @@ struct Plan
     PatchHistory* history = nullptr; // null: no history kept (KeepHistory=0): the plain run
     QString release;                 // the Release column: release folder's name, or the script folder's name
     QHash<QString, Choice> choices;  // by script path; a path not in it takes defaultChoice of its state
+    QHash<QString, QString>
+        digests; // by script path: the SHA-256 (hex) read for the release's plan, not read again
 };
 
 struct ScriptOutcome

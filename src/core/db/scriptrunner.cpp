@@ -221,8 +221,10 @@ bool isRunning()
 } // namespace ScriptRunner
 
 int RunBatchCommand(const QString& login, const QString& password, const QString& instance,
-                    const QString& database, const QString& scriptPath)
+                    const QString& database, const QString& scriptPath,
+                    const ScriptRunner::RunOptions& options)
 {
+    const QString& runPath = options.runPath.isEmpty() ? scriptPath : options.runPath;
     using namespace ScriptRunner;
     RunGuard guard;
     checkValue(login, "login name");
@@ -230,9 +232,10 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     checkValue(instance, "instance name");
     checkValue(database, "database name");
     checkValue(scriptPath, "script path");
+    checkValue(runPath, "script path");
 
     BatchFile batch(batchFilePath());
-    batch.write((batchLine(login, instance, database, scriptPath) + u'\n').toUtf8());
+    batch.write((batchLine(login, instance, database, runPath) + u'\n').toUtf8());
 
     // The header is written before the tool starts, so a log that cannot be written stops the run early.
     const QDateTime started = QDateTime::currentDateTime();
@@ -263,7 +266,8 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
         if (process.state() == QProcess::NotRunning)
             break;
         log.write(process.readAll());
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (options.waiting)
+            options.waiting();
     }
     log.write(process.readAll());
 

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
+
 // Runs one SQL script through the query tool OSQL: the command line goes into
 // the batch file "\TmExe.bat" (one POSIX shell line, every value in single
 // quotes), /bin/sh runs it with PATH as inherited, and the password reaches
@@ -15,14 +17,27 @@
 // the day's run log, under a header naming the script, the database and the
 // time (control characters and backslashes of those values written as C
 // escapes, so a value cannot forge a line). The calling window keeps handling
-// its events while the tool runs.
+// its events while the tool runs (RunOptions::waiting).
 //
 // Throws AppError when the batch file cannot be replaced or written, the run
 // log cannot be written, the shell cannot be started, a value holds a NUL
 // character, or a run is already under way. The batch file never outlives
 // the call.
+namespace ScriptRunner {
+// How one script runs, beyond the five values of its command line.
+struct RunOptions
+{
+    // The file the tool reads (the run's checked copy), when it is not the
+    // script path shown in the run log and the lists.
+    QString runPath;
+    // Called between short polls while the tool runs, so a window can handle its events.
+    std::function<void()> waiting;
+};
+} // namespace ScriptRunner
+
 int RunBatchCommand(const QString& login, const QString& password, const QString& instance,
-                    const QString& database, const QString& scriptPath);
+                    const QString& database, const QString& scriptPath,
+                    const ScriptRunner::RunOptions& options = {});
 
 namespace ScriptRunner {
 

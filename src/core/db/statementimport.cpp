@@ -29,7 +29,7 @@ AppError namingFile(const AppError& error, const QString& path)
                     error.source());
 }
 
-Outcome run(const QString& path, DbConnection* connection, const Tick& tick)
+Outcome run(const QString& path, DbConnection* connection, const Tick& tick, const QString& shownPath)
 {
     Outcome outcome;
     if (!QFileInfo(path).isFile())
@@ -71,7 +71,7 @@ Outcome run(const QString& path, DbConnection* connection, const Tick& tick)
                                "\">\""));
     } catch (const AppError& e) {
         reader.close();
-        outcome.error = namingFile(e, path);
+        outcome.error = namingFile(e, shownPath.isEmpty() ? path : shownPath);
     }
     return outcome;
 }

@@ -38,8 +38,10 @@ struct Outcome
 // does. Never throws: a failure (unreadable file, a statement the server
 // rejects, a lost connection, a last statement without its ">") ends the
 // import and is in Outcome::error. Statements executed before it stay
-// executed; the file is closed on every way out.
-Outcome run(const QString& path, DbConnection* connection, const Tick& tick = {});
+// executed; the file is closed on every way out. A failure names shownPath
+// when given (the script as the operator knows it, for a checked copy).
+Outcome run(const QString& path, DbConnection* connection, const Tick& tick = {},
+            const QString& shownPath = {});
 
 // error with the import file named in its message, when it does not name it already.
 AppError namingFile(const AppError& error, const QString& path);

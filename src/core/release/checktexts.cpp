@@ -20,6 +20,12 @@ QString olderReleaseLine(const QString& archiveName, quint64 sequence, quint64 i
         .arg(installed);
 }
 
+QString nameDiffersLine(const QString& archiveName, const QString& signedName)
+{
+    return QStringLiteral("Renamed release refused [%1] (signed under the name %2)")
+        .arg(archiveName, signedName);
+}
+
 QString logLine(const CheckResult& result, const QString& archiveName)
 {
     switch (result.status) {
@@ -31,6 +37,8 @@ QString logLine(const CheckResult& result, const QString& archiveName)
         return olderReleaseLine(archiveName, result.sequence, result.installed);
     case Status::SignatureFailed:
         return signatureFailedLine(archiveName);
+    case Status::NameDiffers:
+        return nameDiffersLine(archiveName, result.manifest.archive);
     default:
         return result.message;
     }
@@ -49,5 +57,20 @@ QString terminalNotCheckedLine()
 QString unsignedReleaseQuestion()
 {
     return QStringLiteral("This release is not signed. Apply it anyway ?");
+}
+
+QString olderReleaseQuestion(const OlderRelease& older)
+{
+    return QStringLiteral(
+               "This release is older than the one applied (sequence %1, applied %2). Apply it anyway ?")
+        .arg(older.sequence)
+        .arg(older.applied);
+}
+
+QString olderReleaseRefusal(const OlderRelease& older)
+{
+    return QStringLiteral("Older release refused (sequence %1, applied %2)")
+        .arg(older.sequence)
+        .arg(older.applied);
 }
 } // namespace ReleaseSignature

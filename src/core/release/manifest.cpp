@@ -4,11 +4,15 @@
 #include "platform/signing.h"
 #include "platform/zipcontents.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 namespace ReleaseSignature {
 
@@ -134,67 +138,78 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
         return std::nullopt;
     }
     QStringList lines = text.split(u'\n');
-    if (lines.size() < 8 || !lines.last().isEmpty()) {
+    Manifest m;
+    if (lines.first() == QLatin1String(kFolderFirstLine))
+        m.form = Manifest::Form::Folder;
+    // The lines before the first File: line.
+    const int head = m.form == Manifest::Form::Folder ? 4 : 7;
+    if (lines.size() < head + 1 || !lines.last().isEmpty()) {
         error = QStringLiteral("the manifest is incomplete");
         return std::nullopt;
     }
     lines.removeLast();
-    auto field = [&lines](int i, const char* name, QString& value) {
+    int at = 0;
+    QString value;
+    // Moves on to the next line and reads it, when it is "name: value".
+    auto field = [&lines, &at, &value](const char* name) {
         const QString prefix = QLatin1String(name) + QLatin1String(": ");
-        if (!lines[i].startsWith(prefix))
+        if (++at >= lines.size() || !lines[at].startsWith(prefix))
             return false;
-        value = lines[i].mid(prefix.size());
+        value = lines[at].mid(prefix.size());
         return true;
     };
-    Manifest m;
-    QString value;
-    auto bad = [&error](int line) {
-        error = QStringLiteral("line %1 of the manifest is not in the expected form").arg(line + 1);
+    auto bad = [&error, &at] {
+        error = QStringLiteral("line %1 of the manifest is not in the expected form").arg(at + 1);
         return std::nullopt;
     };
-    if (lines[0] != QLatin1String(kFirstLine))
-        return bad(0);
-    if (!field(1, "Archive", m.archive) || !isPlainName(m.archive))
-        return bad(1);
+    if (lines[0] != QLatin1String(m.form == Manifest::Form::Folder ? kFolderFirstLine : kFirstLine))
+        return bad();
     std::optional<quint64> n;
-    if (!field(2, "Size", value) || !(n = number(value)))
-        return bad(2);
-    m.size = *n;
     std::optional<QByteArray> d;
-    if (!field(3, "SHA256", value) || !(d = digest(value)))
-        return bad(3);
-    m.sha256 = *d;
-    if (!field(4, "Sequence", value) || !(n = number(value)))
-        return bad(4);
+    if (m.form == Manifest::Form::Folder) {
+        if (!field("Folder") || !isPlainName(m.top = value))
+            return bad();
+    } else {
+        if (!field("Archive") || !isPlainName(m.archive = value))
+            return bad();
+        if (!field("Size") || !(n = number(value)))
+            return bad();
+        m.size = *n;
+        if (!field("SHA256") || !(d = digest(value)))
+            return bad();
+        m.sha256 = *d;
+    }
+    if (!field("Sequence") || !(n = number(value)))
+        return bad();
     m.sequence = *n;
     static const QRegularExpression timeForm(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
-    if (!field(5, "Signed", value) || !timeForm.match(value).hasMatch())
-        return bad(5);
+    if (!field("Signed") || !timeForm.match(value).hasMatch())
+        return bad();
     // Date and time read apart: a local-time reading would fail in a DST gap.
     m.signedAt = QDateTime(QDate::fromString(value.left(10), QStringLiteral("yyyy-MM-dd")),
                            QTime::fromString(value.mid(11, 8), QStringLiteral("HH:mm:ss")), Qt::UTC);
     if (!m.signedAt.isValid() || timeText(m.signedAt) != value)
-        return bad(5);
-    if (!field(6, "Top", m.top) || !isPlainName(m.top))
-        return bad(6);
+        return bad();
+    if (m.form == Manifest::Form::Archive && (!field("Top") || !isPlainName(m.top = value)))
+        return bad();
     CaseClashes clashes;
-    for (int i = 7; i < lines.size(); ++i) {
-        if (!field(i, "File", value))
-            return bad(i);
+    while (at + 1 < lines.size()) {
+        if (!field("File"))
+            return bad();
         const qsizetype s1 = value.indexOf(u' ');
         const qsizetype s2 = s1 < 0 ? -1 : value.indexOf(u' ', s1 + 1);
         if (s2 < 0)
-            return bad(i);
+            return bad();
         ManifestFile f;
         if (!(d = digest(value.left(s1))) || !(n = number(value.mid(s1 + 1, s2 - s1 - 1))))
-            return bad(i);
+            return bad();
         f.sha256 = *d;
         f.size = *n;
         f.path = value.mid(s2 + 1);
         if (!isRelativePath(f.path))
-            return bad(i);
+            return bad();
         if (!m.files.isEmpty() && !byPath(m.files.last(), f)) {
-            error = QStringLiteral("line %1 of the manifest is out of order").arg(i + 1);
+            error = QStringLiteral("line %1 of the manifest is out of order").arg(at + 1);
             return std::nullopt;
         }
         const QString clash = clashes.addFile(f.path);
@@ -217,14 +232,21 @@ QByteArray serialiseBody(const Manifest& m)
     QList<ManifestFile> files = m.files;
     std::stable_sort(files.begin(), files.end(), byPath);
     QByteArray out;
-    out += kFirstLine;
-    out += '\n';
-    out += "Archive: " + m.archive.toUtf8() + '\n';
-    out += "Size: " + QByteArray::number(m.size) + '\n';
-    out += "SHA256: " + hex(m.sha256) + '\n';
+    if (m.form == Manifest::Form::Folder) {
+        out += kFolderFirstLine;
+        out += '\n';
+        out += "Folder: " + m.top.toUtf8() + '\n';
+    } else {
+        out += kFirstLine;
+        out += '\n';
+        out += "Archive: " + m.archive.toUtf8() + '\n';
+        out += "Size: " + QByteArray::number(m.size) + '\n';
+        out += "SHA256: " + hex(m.sha256) + '\n';
+    }
     out += "Sequence: " + QByteArray::number(m.sequence) + '\n';
     out += "Signed: " + timeText(m.signedAt).toUtf8() + '\n';
-    out += "Top: " + m.top.toUtf8() + '\n';
+    if (m.form == Manifest::Form::Archive)
+        out += "Top: " + m.top.toUtf8() + '\n';
     for (const ManifestFile& f : files)
         out += "File: " + hex(f.sha256) + ' ' + QByteArray::number(f.size) + ' ' + f.path.toUtf8() + '\n';
     return out;
@@ -325,4 +347,71 @@ Manifest buildManifest(const QString& archivePath, quint64 sequence, const QDate
     m.sha256 = d.sha256;
     return m;
 }
+
+Manifest buildFolderManifest(const QString& folder, quint64 sequence, const QDateTime& signedAt)
+{
+    auto refuse = [&folder](const QString& why) {
+        return AppError(AppError::BadInput, QStringLiteral("%1 refused: %2").arg(folder, why));
+    };
+    const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    if (!QFileInfo(root).isDir())
+        throw refuse(QStringLiteral("it is not a folder"));
+    Manifest m;
+    m.form = Manifest::Form::Folder;
+    m.top = QFileInfo(root).fileName();
+    if (!isPlainName(m.top))
+        throw refuse(QStringLiteral("the folder's name cannot be carried in a manifest"));
+    m.sequence = sequence;
+    m.signedAt = QDateTime::fromSecsSinceEpoch(signedAt.toSecsSinceEpoch(), Qt::UTC);
+
+    CaseClashes clashes;
+    QStringList files;
+    // Listed by the standard library, which hands over each name's bytes: a name
+    // that is not UTF-8 is refused rather than left out unseen.
+    std::function<void(const QString&)> walk = [&](const QString& below) {
+        const QString at = below.isEmpty() ? root : root + u'/' + below;
+        std::error_code ec;
+        std::filesystem::directory_iterator it(std::filesystem::path(QFile::encodeName(at).toStdString()),
+                                               ec);
+        QList<std::pair<QString, std::filesystem::file_type>> entries;
+        for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string raw = it->path().filename().native();
+            const QByteArray bytes(raw.data(), qsizetype(raw.size()));
+            const QString name = QString::fromUtf8(bytes);
+            const QString path = below.isEmpty() ? name : below + u'/' + name;
+            if (name.toUtf8() != bytes || !isRelativePath(path))
+                throw refuse(QStringLiteral("the name %1 cannot be carried in a manifest").arg(path));
+            entries.append({path, it->symlink_status(ec).type()});
+        }
+        if (ec)
+            throw AppError(AppError::FileOpen, QStringLiteral("The folder %1 cannot be read: %2")
+                                                   .arg(at, QString::fromStdString(ec.message())));
+        // In one order whatever the file system's, so the same fault is named each time.
+        std::sort(entries.begin(), entries.end());
+        for (const auto& [path, type] : entries) {
+            if (type == std::filesystem::file_type::symlink)
+                throw refuse(QStringLiteral("%1 is a link").arg(path));
+            const bool isFolder = type == std::filesystem::file_type::directory;
+            if (!isFolder && type != std::filesystem::file_type::regular)
+                throw refuse(QStringLiteral("%1 is not a regular file").arg(path));
+            const QString clash = isFolder ? clashes.addFolder(path) : clashes.addFile(path);
+            if (!clash.isEmpty())
+                throw refuse(clash);
+            if (isFolder)
+                walk(path);
+            else if (!(below.isEmpty() && fold(path) == fold(QLatin1String(kReleaseManifestName))))
+                files << path;
+        }
+    };
+    walk({});
+    if (files.isEmpty())
+        throw refuse(QStringLiteral("it holds no file to sign"));
+    for (const QString& path : files) {
+        const Signing::FileDigest d = Signing::digestFile(root + u'/' + path);
+        m.files << ManifestFile{d.sha256, d.size, path};
+    }
+    std::stable_sort(m.files.begin(), m.files.end(), byPath);
+    return m;
+}
+
 } // namespace ReleaseSignature

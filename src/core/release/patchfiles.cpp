@@ -90,6 +90,28 @@ void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, co
     }
 }
 
+void copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress,
+                 const std::function<void()>& working)
+{
+    if (!plan.releaseExists || !QFileInfo(plan.releaseFolder).isDir())
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("The patch release folder %1 does not exist").arg(plan.releaseFolder));
+    for (const ReleasePlan::Part& part : plan.parts) {
+        if (!QFileInfo(part.targetDir).isDir())
+            FileOps::makePath(part.targetDir);
+        for (const QString& other : part.others)
+            progress(skippedLine(other));
+        FileOps::copyListed(
+            part.files.size(),
+            [&part](qsizetype i) {
+                const ReleasePlan::File& f = part.files[i];
+                return FileOps::CopyItem{part.source(f), part.target(f), f.sha256};
+            },
+            working);
+        progress(part.doneLine);
+    }
+}
+
 const QStringList& terminalFileNames()
 {
     static const QStringList names = {
@@ -99,8 +121,20 @@ const QStringList& terminalFileNames()
     return names;
 }
 
+QStringList terminalSources(const QString& serverPath)
+{
+    QStringList sources;
+    for (const QString& name : terminalFileNames()) {
+        const QString found = FileOps::findEntry(serverPath, name);
+        if (!found.isEmpty() && FileOps::isRegularFile(joined(serverPath, found)))
+            sources.append(joined(serverPath, found));
+    }
+    return sources;
+}
+
 void updateTerminalFiles(const QString& serverPath, const QString& appFolder, const Progress& progress,
-                         const std::function<void(const QString& source)>& copied)
+                         const std::function<void(const QString& source)>& copied,
+                         const std::function<std::optional<QByteArray>(const QString& source)>& planned)
 {
     for (const QString& name : terminalFileNames()) {
         const QString found = FileOps::findEntry(serverPath, name);
@@ -111,7 +145,14 @@ void updateTerminalFiles(const QString& serverPath, const QString& appFolder, co
             progress(skippedLine(source));
             continue;
         }
-        FileOps::copyAtomic(source, FileOps::resolve(appFolder, name));
+        QByteArray digest;
+        if (planned) {
+            const std::optional<QByteArray> p = planned(source);
+            if (!p)
+                continue;
+            digest = *p;
+        }
+        FileOps::copyAtomic(source, FileOps::resolve(appFolder, name), digest);
         if (copied)
             copied(source);
         progress(QStringLiteral("Copying Files...[%1]").arg(source));

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/release/releaseplan.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 // The file work of a patch update, apart from any window: copying a release's
 // files into the application folder and a terminal's system files from the
@@ -51,6 +54,13 @@ QString releaseSubfolder(const QString& releaseFolder, const QString& name);
 void copyReleaseFiles(const QString& releaseFolder, const QString& appFolder, const Progress& progress,
                       const std::function<void()>& working = {});
 
+// Copies the files of a plan, part by part, as copyReleaseFiles does; a file
+// whose bytes differ from the plan's is not put in place (AppError
+// ChangedAfterCheck) and the copy stops there. Files added to the release
+// after the plan are not copied.
+void copyPlanned(const ReleasePlan::Plan& plan, const Progress& progress,
+                 const std::function<void()>& working = {});
+
 // The terminal's system files, in the order they are copied.
 const QStringList& terminalFileNames();
 
@@ -58,7 +68,14 @@ const QStringList& terminalFileNames();
 // reporting "Copying Files...[source]" after each (and the source to copied,
 // when given). Throws AppError at the first copy that fails; the files before
 // stay copied.
+// planned, when given, gives the SHA-256 each source's bytes must have: a
+// source it gives none for (found only now) is not copied, and one whose bytes
+// differ is not put in place (AppError ChangedAfterCheck).
 void updateTerminalFiles(const QString& serverPath, const QString& appFolder, const Progress& progress,
-                         const std::function<void(const QString& source)>& copied = {});
+                         const std::function<void(const QString& source)>& copied = {},
+                         const std::function<std::optional<QByteArray>(const QString& source)>& planned = {});
+
+// The terminal files the server path holds as regular files, full paths, in copy order.
+QStringList terminalSources(const QString& serverPath);
 
 } // namespace PatchFiles

@@ -4,7 +4,9 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 
@@ -49,7 +51,8 @@ bool holdsManifest(const QString& folder)
     return !found.isEmpty() && QFileInfo(folder + u'/' + found).isFile();
 }
 
-Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&))
+Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&),
+             RS::FolderName name, const RS::DigestOf& digestOf = {})
 {
     Result r;
     const RS::TrustedKeys keys = RS::readTrustedKeys();
@@ -59,7 +62,7 @@ Result check(const QString& folder, const QStringList& files, bool (*uses)(const
         r.outcome = Outcome::Unsigned;
         return r;
     }
-    r.check = RS::checkReleaseFolder(folder, files, keys, uses);
+    r.check = RS::checkReleaseFolder(folder, files, keys, uses, name, digestOf);
     r.outcome = r.check.ok() ? Outcome::Checked : Outcome::Refused;
     return r;
 }
@@ -70,7 +73,7 @@ AppError Result::error() const
 {
     QString text = check.message;
     if (check.status == RS::Status::FileDiffers || check.status == RS::Status::NotInManifest ||
-        check.status == RS::Status::MissingFromFolder)
+        check.status == RS::Status::MissingFromFolder || check.status == RS::Status::NameDiffers)
         text += QStringLiteral(": nothing was copied or run");
     else
         text = QStringLiteral("The release's signature was refused: %1; nothing was copied or run").arg(text);
@@ -96,10 +99,31 @@ QStringList releaseFiles(const QString& releaseFolder)
 
 Result checkRelease(const QString& releaseFolder)
 {
-    return check(releaseFolder, releaseFiles(releaseFolder), serverUses);
+    return check(releaseFolder, releaseFiles(releaseFolder), serverUses, RS::FolderName::Bound);
 }
 
-Result checkTerminal(const QString& serverPath)
+Result checkRelease(const ReleasePlan::Plan& plan)
+{
+    QStringList files;
+    QHash<QString, Signing::FileDigest> digests;
+    auto add = [&](const QString& path, const ReleasePlan::File& f) {
+        files << path;
+        digests.insert(QDir::cleanPath(QFileInfo(path).absoluteFilePath()), {f.size, f.sha256});
+    };
+    for (const ReleasePlan::Part& part : plan.parts)
+        for (const ReleasePlan::File& f : part.files)
+            add(part.source(f), f);
+    for (const ReleasePlan::File& s : plan.scripts)
+        if (s.regular && isScript(s.leaf))
+            add(plan.scriptPath(s), s);
+    return check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
+                 [&digests](const QString& full) {
+                     auto it = digests.constFind(full);
+                     return it != digests.cend() ? *it : Signing::digestFile(full);
+                 });
+}
+
+Result checkTerminal(const QString& serverPath, const RS::DigestOf& digestOf)
 {
     QStringList files;
     for (const QString& name : PatchFiles::terminalFileNames()) {
@@ -107,7 +131,7 @@ Result checkTerminal(const QString& serverPath)
         if (!found.isEmpty() && QFileInfo(serverPath + u'/' + found).isFile())
             files << serverPath + u'/' + found;
     }
-    return check(serverPath, files, terminalUses);
+    return check(serverPath, files, terminalUses, RS::FolderName::Free, digestOf);
 }
 
 } // namespace ReleaseCheck

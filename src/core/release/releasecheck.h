@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/release/releaseplan.h"
 #include "core/release/signaturecheck.h"
 
 #include <QString>
@@ -35,12 +36,16 @@ QStringList releaseFiles(const QString& releaseFolder);
 
 // The server update of releaseFolder against its release.sig and the keys of
 // "\PatchSetup.ini". A signed file the update would use that is missing from
-// the folder is refused as well.
+// the folder is refused as well, and so is a folder whose name is not the one
+// it was signed under.
 Result checkRelease(const QString& releaseFolder);
+// The same for the files of a plan, from the digests the plan holds.
+Result checkRelease(const ReleasePlan::Plan& plan);
 
 // The terminal update from serverPath: checked only when keys are set and the
 // path holds a release.sig, whose paths are then the terminal files' names.
-// Without release.sig but with keys: Unsigned, and the update goes on.
-Result checkTerminal(const QString& serverPath);
+// Without release.sig but with keys: Unsigned, and the update goes on. The
+// server path's own name is not compared: stores reach it under names of their own.
+Result checkTerminal(const QString& serverPath, const ReleaseSignature::DigestOf& digestOf = {});
 
 } // namespace ReleaseCheck

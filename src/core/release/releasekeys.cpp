@@ -87,10 +87,13 @@ QString readReleaseKeys()
     return ProfileFile::read(patchSetupPath(), kSection, QStringLiteral("ReleaseKeys"));
 }
 
-quint64 readReleaseSequence()
+namespace {
+
+// A sequence setting of [GENERAL]: 0 when missing or empty.
+quint64 readSequence(const QString& key)
 {
     const QString path = patchSetupPath();
-    const QString text = ProfileFile::read(path, kSection, QStringLiteral("ReleaseSequence"));
+    const QString text = ProfileFile::read(path, kSection, key);
     if (text.isEmpty())
         return 0;
     bool ok = true;
@@ -99,17 +102,42 @@ quint64 readReleaseSequence()
     const quint64 n = ok ? text.toULongLong(&ok) : 0;
     if (!ok)
         throw AppError(AppError::BadInput,
-                       QStringLiteral("ReleaseSequence in %1 is not a whole number: %2").arg(path, text));
+                       QStringLiteral("%1 in %2 is not a whole number: %3").arg(key, path, text));
     return n;
+}
+
+void raiseSequence(const QString& key, quint64 sequence)
+{
+    if (sequence <= readSequence(key))
+        return;
+    const QString path = patchSetupPath();
+    WriteIni(kSection, key, QString::number(sequence), path, 0600, true);
+    if (readSequence(key) != sequence)
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("The value of %1 was not stored in %2").arg(key, path));
+}
+
+const QString kReleaseSequence = QStringLiteral("ReleaseSequence");
+const QString kAppliedSequence = QStringLiteral("AppliedSequence");
+
+} // namespace
+
+quint64 readReleaseSequence()
+{
+    return readSequence(kReleaseSequence);
 }
 
 void raiseReleaseSequence(quint64 sequence)
 {
-    if (sequence <= readReleaseSequence())
-        return;
-    const QString path = patchSetupPath();
-    WriteIni(kSection, QStringLiteral("ReleaseSequence"), QString::number(sequence), path, 0600, true);
-    if (readReleaseSequence() != sequence)
-        throw AppError(AppError::FileWrite,
-                       QStringLiteral("The value of ReleaseSequence was not stored in %1").arg(path));
+    raiseSequence(kReleaseSequence, sequence);
+}
+
+quint64 readAppliedSequence()
+{
+    return readSequence(kAppliedSequence);
+}
+
+void raiseAppliedSequence(quint64 sequence)
+{
+    raiseSequence(kAppliedSequence, sequence);
 }

@@ -43,3 +43,11 @@ quint64 readReleaseSequence();
 // Stores sequence as ReleaseSequence when it is higher than the stored one;
 // throws AppError when the file cannot be written or holds no number.
 void raiseReleaseSequence(quint64 sequence);
+
+// [GENERAL] AppliedSequence, the highest release sequence applied to this
+// store (a complete Update Server or Update Terminal): 0 when missing or
+// empty. Throws AppError when it holds anything but a whole number.
+quint64 readAppliedSequence();
+// Stores sequence as AppliedSequence when it is higher than the stored one,
+// never lowering it; throws AppError when the file cannot be written or holds no number.
+void raiseAppliedSequence(quint64 sequence);

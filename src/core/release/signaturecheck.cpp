@@ -40,8 +40,9 @@ QString findInFolder(const QString& folder, const QString& path)
 
 } // namespace
 
-CheckResult checkArchive(const Signing::FileDigest& received, const std::optional<QByteArray>& signature,
-                         const TrustedKeys& keys, quint64 acceptedSequence)
+CheckResult checkArchive(const Signing::FileDigest& received, const QString& receivedName,
+                         const std::optional<QByteArray>& signature, const TrustedKeys& keys,
+                         quint64 acceptedSequence)
 {
     if (!signature)
         return refused(Status::NotSigned, QStringLiteral("No signature file came with the archive"));
@@ -54,6 +55,9 @@ CheckResult checkArchive(const Signing::FileDigest& received, const std::optiona
     if (!v.ok)
         return refused(Status::SignatureFailed,
                        QStringLiteral("The signature file was refused: %1").arg(v.error));
+    if (v.manifest.form != Manifest::Form::Archive)
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("The signature file is a release folder's manifest, not an archive's"));
     CheckResult r;
     r.manifest = v.manifest;
     r.sequence = v.manifest.sequence;
@@ -66,6 +70,11 @@ CheckResult checkArchive(const Signing::FileDigest& received, const std::optiona
     } else if (received.sha256 != v.manifest.sha256) {
         r.status = Status::SignatureFailed;
         r.message = QStringLiteral("The archive received is not the one that was signed (SHA-256 differs)");
+    } else if (receivedName != v.manifest.archive) {
+        // A signed archive served under another name would be taken for another release.
+        r.status = Status::NameDiffers;
+        r.message = QStringLiteral("The archive %1 was signed under the name %2")
+                        .arg(receivedName, v.manifest.archive);
     } else if (v.manifest.sequence < acceptedSequence) {
         r.status = Status::OlderRelease;
         r.message = QStringLiteral("The release has sequence %1, lower than the installed %2")
@@ -78,8 +87,9 @@ CheckResult checkArchive(const Signing::FileDigest& received, const std::optiona
     return r;
 }
 
-CheckResult checkArchive(const QString& archivePath, const std::optional<QByteArray>& signature,
-                         const TrustedKeys& keys, quint64 acceptedSequence)
+CheckResult checkArchive(const QString& archivePath, const QString& receivedName,
+                         const std::optional<QByteArray>& signature, const TrustedKeys& keys,
+                         quint64 acceptedSequence)
 {
     Signing::FileDigest d;
     try {
@@ -87,11 +97,12 @@ CheckResult checkArchive(const QString& archivePath, const std::optional<QByteAr
     } catch (const AppError& e) {
         return refused(Status::SignatureFailed, e.message());
     }
-    return checkArchive(d, signature, keys, acceptedSequence);
+    return checkArchive(d, receivedName, signature, keys, acceptedSequence);
 }
 
 CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, const TrustedKeys& keys,
-                               const std::function<bool(const QString& path)>& runUses)
+                               const std::function<bool(const QString& path)>& runUses, FolderName name,
+                               const DigestOf& digestOf)
 {
     const QString sigName = FileOps::findEntry(folder, QLatin1String(kReleaseManifestName));
     if (sigName.isEmpty() || !QFileInfo(folder + u'/' + sigName).isFile())
@@ -114,6 +125,13 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     CheckResult r;
     r.manifest = v.manifest;
     r.sequence = v.manifest.sequence;
+    const QString own = QFileInfo(QDir::cleanPath(QFileInfo(folder).absoluteFilePath())).fileName();
+    if (name == FolderName::Bound && own != v.manifest.top) {
+        r.status = Status::NameDiffers;
+        r.message =
+            QStringLiteral("The release folder %1 was signed under the name %2").arg(own, v.manifest.top);
+        return r;
+    }
     QHash<QString, const ManifestFile*> byFolded;
     for (const ManifestFile& m : v.manifest.files)
         byFolded.insert(fold(m.path), &m);
@@ -149,7 +167,7 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
                 QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
         Signing::FileDigest d;
         try {
-            d = Signing::digestFile(full);
+            d = digestOf ? digestOf(full) : Signing::digestFile(full);
         } catch (const AppError& e) {
             return fault(Status::FileDiffers, rel, e.message());
         }
@@ -169,6 +187,13 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     }
     r.message = QStringLiteral("Every file checked matches the signed release %1").arg(v.manifest.top);
     return r;
+}
+
+std::optional<OlderRelease> olderThanApplied(quint64 sequence, quint64 applied)
+{
+    if (sequence >= applied)
+        return std::nullopt;
+    return OlderRelease{sequence, applied};
 }
 
 } // namespace ReleaseSignature

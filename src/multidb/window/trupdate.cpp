@@ -329,7 +329,10 @@ public:
     int runSql(const QString& database, const QString& path) override
     {
         // The login fields as they stand now.
-        return RunBatchCommand(w->CLogin->text(), w->CPassword->text(), w->CServer->text(), database, path);
+        ScriptRunner::RunOptions options;
+        options.waiting = [] { QCoreApplication::processEvents(); };
+        return RunBatchCommand(w->CLogin->text(), w->CPassword->text(), w->CServer->text(), database, path,
+                               options);
     }
     StatementImport::Outcome importFile(const QString& path) override { return w->EzInsertFile(path); }
     void log(const QString& line) override

@@ -68,7 +68,7 @@ void setTextColour(QLabel* label, const QColor& colour)
 } // namespace
 
 // What the release and terminal jobs report, shown in this window.
-class TRSQL::Steps : public ReleaseUpdate::Steps, public TerminalUpdate::Steps
+class TRSQL::Steps : public ReleaseUpdate::Steps
 {
 public:
     explicit Steps(TRSQL* window) : w(window) {}
@@ -117,6 +117,33 @@ public:
     void error(const QString& routine, const AppError& error) override
     {
         reportError(w, error, kWindow, routine);
+    }
+    void refused(const QString& message) override
+    {
+        Prompt::message(w, message, QStringLiteral("Message"), Prompt::Icon::Critical);
+    }
+    bool ask(Question question, const QString& text) override
+    {
+        if (question == Question::Confirm)
+            return Prompt::question(w, text) == Prompt::Yes;
+        return Prompt::message(w, text, QStringLiteral("Question"), Prompt::Icon::Question,
+                               Prompt::Buttons::YesNoDefaultNo) == Prompt::Yes;
+    }
+    std::optional<QHash<QString, DatabaseScripts::Choice>>
+    preview(const QList<ReleasePlan::Copy>& copies,
+            const QList<DatabaseScripts::PlannedScript>& scripts) override
+    {
+        TRPREVIEW preview(copies, scripts, w);
+        if (Prompt::execModal(&preview) != QDialog::Accepted)
+            return std::nullopt;
+        // Only the choices the operator changed: the others follow the history as the run finds it, so a
+        // script another machine applied in the meantime is still passed over.
+        QHash<QString, DatabaseScripts::Choice> changed;
+        const QHash<QString, DatabaseScripts::Choice> chosen = preview.choices();
+        for (const DatabaseScripts::PlannedScript& s : scripts)
+            if (chosen.contains(s.path) && chosen.value(s.path) != s.choice)
+                changed.insert(s.path, chosen.value(s.path));
+        return changed;
     }
 
 private:
@@ -440,29 +467,30 @@ void TRSQL::CExecute_Click()
     }
     if (server && !checkConnectionFields())
         return;
-    if (server && !checkReleaseSignature())
-        return;
-    if (server && !previewRelease())
-        return;
-    if (Prompt::question(this, QStringLiteral("Confirm to Execute ?")) != Prompt::Yes)
-        return;
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held()) {
-        Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
-        return;
-    }
 
     setRunning(true);
     if (server) {
         // A folder typed after the lookup gets its own scripts, never another release's.
         listScripts(cFolder->text());
-        if (CopyReleaseFiles())
-            RunReleaseScripts();
+        List1->clear();
+        ReleaseUpdate update(cFolder->text(), app().appFolder, *m_steps);
+        if (update.apply())
+            showCompletion(update.result());
     } else {
         UpdateTerminalFiles();
     }
     if (m_running)
         setRunning(false); // a step failed: the window stays open and usable
+}
+
+void TRSQL::showCompletion(const ReleaseUpdate::Result& result)
+{
+    // Failed imports have had their error window and count among the failures.
+    Prompt::message(
+        this, ReleaseUpdate::completionMessage(result.scripts.failedQueries, result.scripts.failedImports),
+        QStringLiteral("Message"), Prompt::Icon::Exclamation);
+    m_running = false;
+    accept();
 }
 
 bool TRSQL::connectionFieldsChanged() const
@@ -482,29 +510,6 @@ bool TRSQL::checkConnectionFields()
                     QStringLiteral("Connect again: the connection fields changed since the last Connect."),
                     QStringLiteral("Message"), Prompt::Icon::Critical);
     return false;
-}
-
-bool TRSQL::previewRelease()
-{
-    m_choices.clear();
-    listScripts(cFolder->text());
-    QList<DatabaseScripts::PlannedScript> scripts;
-    try {
-        scripts = ReleaseUpdate(cFolder->text(), app().appFolder, *m_steps).previewScripts(m_scripts);
-    } catch (const AppError& e) {
-        reportError(this, e, kWindow, QStringLiteral("CExecute_Click"));
-        return false;
-    }
-    TRPREVIEW preview(ReleaseUpdate::plannedCopies(cFolder->text(), app().appFolder), scripts, this);
-    if (Prompt::execModal(&preview) != QDialog::Accepted)
-        return false;
-    // Only the choices the operator changed: the others follow the history as the run finds it, so a
-    // script another machine applied in the meantime is still passed over.
-    const QHash<QString, DatabaseScripts::Choice> chosen = preview.choices();
-    for (const DatabaseScripts::PlannedScript& s : scripts)
-        if (chosen.contains(s.path) && chosen.value(s.path) != s.choice)
-            m_choices.insert(s.path, chosen.value(s.path));
-    return true;
 }
 
 void TRSQL::CExit_Click()
@@ -531,36 +536,8 @@ bool TRSQL::CopyReleaseFiles()
 void TRSQL::RunReleaseScripts()
 {
     ReleaseUpdate update(cFolder->text(), app().appFolder, *m_steps);
-    if (!update.runReleaseScripts(m_scripts, m_choices))
-        return;
-    // Failed imports have had their error window and count among the failures.
-    const DatabaseScripts::Outcome& scripts = update.result().scripts;
-    Prompt::message(this, ReleaseUpdate::completionMessage(scripts.failedQueries, scripts.failedImports),
-                    QStringLiteral("Message"), Prompt::Icon::Exclamation);
-    m_running = false;
-    accept();
-}
-
-bool TRSQL::checkReleaseSignature()
-{
-    try {
-        const ReleaseCheck::Result check = ReleaseCheck::checkRelease(cFolder->text());
-        switch (check.outcome) {
-        case ReleaseCheck::Outcome::NotChecked:
-        case ReleaseCheck::Outcome::Checked:
-            return true;
-        case ReleaseCheck::Outcome::Unsigned:
-            return Prompt::message(this, ReleaseSignature::unsignedReleaseQuestion(),
-                                   QStringLiteral("Question"), Prompt::Icon::Question,
-                                   Prompt::Buttons::YesNoDefaultNo) == Prompt::Yes;
-        case ReleaseCheck::Outcome::Refused:
-            reportError(this, check.error(), kWindow, QStringLiteral("checkReleaseSignature"));
-            return false;
-        }
-    } catch (const AppError& e) {
-        reportError(this, e, kWindow, QStringLiteral("checkReleaseSignature"));
-    }
-    return false;
+    if (update.runReleaseScripts(m_scripts))
+        showCompletion(update.result());
 }
 
 void TRSQL::EzInsertFile(const QString& path)

@@ -89,11 +89,6 @@ public:
     bool CopyReleaseFiles();
     void RunReleaseScripts();
     void UpdateTerminalFiles();
-    // Before the confirmation of a server update: with release keys set, the
-    // files it would copy or run checked against the release's release.sig
-    // (the error window names a file that fails), or, without release.sig, the
-    // operator asked whether to apply it anyway. False: nothing may run.
-    bool checkReleaseSignature();
 
     // Whether the server, database or login fields differ from the last successful connect.
     bool connectionFieldsChanged() const;
@@ -124,14 +119,13 @@ private:
     void setRunning(bool on);
     // "Connect again: ..." when the fields changed since the last connect; false then.
     bool checkConnectionFields();
-    // The preview of the release; false when the operator cancels it. Its choices are kept for the run.
-    bool previewRelease();
+    // "Patching Completed." with the failures counted, then the window closes.
+    void showCompletion(const ReleaseUpdate::Result& result);
 
     std::unique_ptr<Steps> m_steps;
     QStringList m_scripts;
     // The fields of the last successful connect: the query tool logs in with these.
     std::optional<ScriptLogin> m_connected;
-    QHash<QString, DatabaseScripts::Choice> m_choices;
     bool m_running = false;
     bool m_unloaded = false;
     bool m_startWasEnabled = false;

@@ -1343,3 +1343,59 @@ TEST_F(CommandLineTest, AScriptReplacedWhileAnEarlierOneRunsIsNotRun)
     // The batch file named the run's copy, and no copy is left behind.
     EXPECT_TRUE(QDir(store.path()).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
 }
+
+TEST_F(CommandLineTest, ADryRunMakesEveryCheckListsThePlanAndWritesNothing)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QString rel = work.filePath("Release 7.1");
+    writeFile(rel + "/ScriptUpdate/01_create.sql", "CREATE TABLE price (id INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO price VALUES (2)>\n");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(rel + "/SystemFile/SAME.INI", "[same]");
+    writeFile(store.file("TILO.INI"), "[old]");
+    writeFile(store.file("SAME.INI"), "[same]");
+
+    // The checks of the real run, with its exit statuses, and no --yes needed.
+    Outcome r = run({"apply", "--release", rel, "--dry-run"});
+    EXPECT_EQ(r.exitCode, 2) << r;
+    EXPECT_TRUE(r.err.contains("No SQL Server name")) << r;
+
+    storeLogin(server);
+    const QStringList before = folderState(store.path());
+    r = run({"apply", "--release", rel, "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.report.value("changed").toBool());
+    EXPECT_TRUE(r.err.contains("Would copy TILO.INI (changed)")) << r;
+    EXPECT_FALSE(r.err.contains("Would copy SAME.INI")) << r;
+    EXPECT_TRUE(r.err.contains("Would run [01_create.sql] (new)")) << r;
+    EXPECT_TRUE(
+        r.err.contains("1 file(s) would be copied (1 the same), 2 script(s) would run; nothing was changed"))
+        << r;
+    const QJsonObject plan = r.report.value("plan").toObject();
+    EXPECT_EQ(scriptNamed(plan.value("files").toArray(), "SAME.INI").value("state").toString(), "same");
+    EXPECT_TRUE(scriptNamed(plan.value("scripts").toArray(), "02_rows.ts").value("wouldRun").toBool());
+    EXPECT_EQ(folderState(store.path()), before);
+    EXPECT_TRUE(
+        rows(server, "store", "SELECT name FROM sqlite_master WHERE name LIKE 'PatchRelease%'").isEmpty());
+
+    // After the real run: nothing left to do, and --rerun shows in the plan.
+    ASSERT_EQ(run({"apply", "--release", rel, "--yes"}).exitCode, 0);
+    const QStringList applied = folderState(store.path());
+    const QStringList history = rows(server, "store", "SELECT * FROM PatchReleaseHistory");
+    r = run({"apply", "--release", rel, "--dry-run", "--rerun", "02_rows.ts"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.err.contains("Would not run [01_create.sql] (already applied on ")) << r;
+    EXPECT_TRUE(r.err.contains("Would run [02_rows.ts] (already applied on ")) << r;
+    EXPECT_TRUE(r.err.contains("0 file(s) would be copied (2 the same), 1 script(s) would run")) << r;
+    EXPECT_EQ(folderState(store.path()), applied);
+    EXPECT_EQ(rows(server, "store", "SELECT * FROM PatchReleaseHistory"), history);
+
+    // Another update holds the lock: refused as the real run would be.
+    QProcess holder;
+    holdLock(holder, UpdateLock::filePath(store.path()));
+    r = run({"apply", "--release", rel, "--dry-run"});
+    EXPECT_EQ(r.exitCode, 4) << r;
+    holder.kill();
+    holder.waitForFinished();
+}

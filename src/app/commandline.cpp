@@ -40,8 +40,8 @@ std::optional<Syntax> syntaxOf(const QString& command)
     const QString report = QStringLiteral("--report");
     const QString rerun = QStringLiteral("--rerun");
     if (command == QLatin1String("apply"))
-        return Syntax{kCommon +
-                          QStringList{QStringLiteral("--allow-unsigned"), QStringLiteral("--allow-older")},
+        return Syntax{kCommon + QStringList{QStringLiteral("--allow-unsigned"),
+                                            QStringLiteral("--allow-older"), QStringLiteral("--dry-run")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
                        QStringLiteral("--database"), QStringLiteral("--login"), rerun},
                       {},
@@ -88,9 +88,14 @@ const char kHelp[] = R"(Usage: patchupdate                 the window program
        patchupdate --version | -h | --help
 
 Commands:
-  apply --release DIR [--server S --database D --login L] [--rerun SCRIPT]...
+  apply --release DIR [--server S --database D --login L] [--rerun SCRIPT]... [--dry-run]
         Update Server: copies the release's files into the application folder
         and runs its scripts. Without connection flags: the stored settings.
+        --dry-run makes every check of the real run (signature, sequence,
+        names, the lock, the connection, the history) and then lists what it
+        would do instead: each file new, changed or the same, each script
+        with what its history says and whether it would run (the report's
+        "plan"); it writes nothing and needs no --yes.
         With release keys set, every file it would copy or run is first checked
         against the release's release.sig; a release without one is refused
         unless --allow-unsigned, and a signed release older than the one

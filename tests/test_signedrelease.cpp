@@ -756,13 +756,14 @@ protected:
         ToolRun tool;
         QJsonObject report;
     };
-    Run unpack(const QString& archive)
+    Run unpack(const QString& archive, const QStringList& more = {})
     {
         const QString reportPath = m_work.filePath(QStringLiteral("report.json"));
         QFile::remove(reportPath);
         Run r;
-        r.tool = runTool(m_app.file(QStringLiteral("patchupdate")),
-                         {QStringLiteral("unpack"), archive, QStringLiteral("--report"), reportPath});
+        r.tool = runTool(
+            m_app.file(QStringLiteral("patchupdate")),
+            QStringList{QStringLiteral("unpack"), archive, QStringLiteral("--report"), reportPath} + more);
         r.report = QJsonDocument::fromJson(readFile(reportPath)).object();
         return r;
     }
@@ -801,7 +802,15 @@ TEST_F(UnpackCommand, ASignedReleaseGoesInOnceAndAReCutReplacesItWhole)
     settings(pub["new"], QStringLiteral("6"));
     const QString r7 = archive(QStringLiteral("r7.zip"), kR7, 7);
 
-    Run r = unpack(r7);
+    // A dry run: checked, would change, nothing written (not even the accepted sequence).
+    Run r = unpack(r7, {QStringLiteral("--dry-run")});
+    ASSERT_EQ(r.tool.code, 0) << r.tool.err.toStdString();
+    EXPECT_TRUE(r.report.value(QStringLiteral("changed")).toBool());
+    EXPECT_TRUE(r.tool.err.contains(QStringLiteral("Would unpack [R7]"))) << r.tool.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(release()));
+    EXPECT_EQ(readReleaseSequence(), 6u);
+
+    r = unpack(r7);
     ASSERT_EQ(r.tool.code, 0) << r.tool.err.toStdString();
     EXPECT_TRUE(r.report.value(QStringLiteral("changed")).toBool());
     EXPECT_EQ(r.report.value(QStringLiteral("release")).toString(), QStringLiteral("R7"));
@@ -813,8 +822,10 @@ TEST_F(UnpackCommand, ASignedReleaseGoesInOnceAndAReCutReplacesItWhole)
     EXPECT_TRUE(QFileInfo::exists(r7)) << "the archive stays where it was";
     EXPECT_EQ(entries(release()), QStringList{"R7"});
 
-    // The same release again: nothing written.
+    // The same release again: nothing written, and a dry run says so too.
     const QStringList before = state();
+    EXPECT_FALSE(
+        unpack(r7, {QStringLiteral("--dry-run")}).report.value(QStringLiteral("changed")).toBool(true));
     r = unpack(r7);
     ASSERT_EQ(r.tool.code, 0) << r.tool.err.toStdString();
     EXPECT_FALSE(r.report.value(QStringLiteral("changed")).toBool(true));

@@ -72,7 +72,9 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       false};
     if (command == QLatin1String("rollback"))
         return Syntax{kCommon + QStringList{QStringLiteral("--list")}, {report}, {}, true};
-    if (command == QLatin1String("unpack") || command == QLatin1String("settings"))
+    if (command == QLatin1String("unpack"))
+        return Syntax{kCommon + QStringList{QStringLiteral("--dry-run")}, {report}, {}, true};
+    if (command == QLatin1String("settings"))
         return Syntax{kCommon, {report}, {}, true};
     if (command == QLatin1String("status"))
         return Syntax{
@@ -112,12 +114,14 @@ Commands:
   download [--all | NAME...] [--overwrite=all|none] [--zip-password-env VAR]
         Remote Download with the FTP settings of PatchSetup.ini: downloads the
         named archives (or all listed ones) into PatchRelease and extracts them.
-  unpack ARCHIVE
+  unpack ARCHIVE [--dry-run]
         Puts a release archive of this machine into PatchRelease as download
         does, without a server: with release keys set only once ARCHIVE.sig
         beside it is checked (refused: 4); unpacked beside the release's
         folder, which it then replaces whole. When that folder holds the same
         release already nothing is written ("changed": false in the report).
+        --dry-run: the same checks, and "changed" says whether it would
+        change anything; nothing is written.
   settings set KEY=VALUE...
         Writes values of PatchSetup.ini ([GENERAL]) as FTP Maintenance does,
         each checked first (nothing is written when one is refused):

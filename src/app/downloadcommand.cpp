@@ -241,13 +241,15 @@ int unpack(const Arguments& args, CommandReport& report)
     DownloadReport jobReport(report);
     ReleaseDownload job(client, &jobReport);
     try {
-        job.makeFolder();
+        if (!args.has(QStringLiteral("--dry-run")))
+            job.makeFolder();
     } catch (const AppError& e) {
         report.error(QStringLiteral("CDOWN_Click"), e);
         return report.finish(Failed, e.message());
     }
     DownloadResult result;
-    const ArchiveOutcome outcome = job.unpack(archive, result);
+    const bool dryRun = args.has(QStringLiteral("--dry-run"));
+    const ArchiveOutcome outcome = job.unpack(archive, result, dryRun);
     QJsonObject entry = archiveEntry(outcome);
     const bool changed = outcome.counted && !outcome.unchanged;
     entry.insert(QStringLiteral("changed"), changed);
@@ -275,6 +277,12 @@ int unpack(const Arguments& args, CommandReport& report)
     if (!outcome.counted || report.errorCount() > 0)
         return report.finish(Failed,
                              QStringLiteral("%1 was not unpacked: see the errors above.").arg(outcome.name));
+    if (dryRun)
+        return report.finish(
+            Done, outcome.unchanged
+                      ? QStringLiteral("%1 is in place already.").arg(outcome.top)
+                      : QStringLiteral("Dry run: %1 would be unpacked into %2; nothing was changed.")
+                            .arg(outcome.top, job.downloadFolder()));
     return report.finish(Done,
                          outcome.unchanged
                              ? QStringLiteral("%1 is in place already: nothing was changed.").arg(outcome.top)

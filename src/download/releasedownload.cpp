@@ -475,6 +475,10 @@ bool ReleaseDownload::installSigned(DownloadResult& result, ArchiveOutcome& arch
         log(result, QStringLiteral("Release already in place [%1]").arg(check.manifest.top));
         return true;
     }
+    if (m_checkOnly) {
+        log(result, QStringLiteral("Would unpack [%1]").arg(check.manifest.top));
+        return true;
+    }
     if (!stageAndSwap(result, archive, check.manifest.top, signature))
         return false;
 
@@ -545,8 +549,14 @@ bool ReleaseDownload::stageAndSwap(DownloadResult& result, ArchiveOutcome& archi
     return true;
 }
 
-ArchiveOutcome ReleaseDownload::unpack(const QString& archivePath, DownloadResult& result)
+ArchiveOutcome ReleaseDownload::unpack(const QString& archivePath, DownloadResult& result, bool checkOnly)
 {
+    m_checkOnly = checkOnly;
+    struct Reset
+    {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{m_checkOnly};
     namespace RS = ReleaseSignature;
     ArchiveOutcome archive;
     archive.name = QFileInfo(archivePath).fileName();
@@ -566,6 +576,8 @@ ArchiveOutcome ReleaseDownload::unpack(const QString& archivePath, DownloadResul
         if (!existing.isEmpty() && holdsRelease(m_folder + u'/' + existing, manifest, std::nullopt)) {
             archive.unchanged = true;
             log(result, QStringLiteral("Release already in place [%1]").arg(manifest.top));
+        } else if (m_checkOnly) {
+            log(result, QStringLiteral("Would unpack [%1]").arg(manifest.top));
         } else if (!stageAndSwap(result, archive, manifest.top, std::nullopt)) {
             return archive;
         }

@@ -133,8 +133,9 @@ public:
     // raised; without keys (said once in result's log), unchecked but the same way, as one
     // release folder replaced whole. Nothing is written when that folder holds the same release
     // already (the same files and bytes, and the same release.sig): unchanged is set. The archive
-    // and its signature stay where they are. Counted when the release is in place.
-    ArchiveOutcome unpack(const QString& archivePath, DownloadResult& result);
+    // and its signature stay where they are. Counted when the release is in place. checkOnly: every
+    // check, and whether it would change anything (unchanged), but nothing written.
+    ArchiveOutcome unpack(const QString& archivePath, DownloadResult& result, bool checkOnly = false);
 
     // Asks the connect, listing or run under way (or about to begin) to stop, from
     // any thread: a transfer ends at once and keeps nothing partial; an
@@ -182,6 +183,7 @@ private:
     ExtractAsker* m_asker = nullptr;
     QString m_folder;
     QString m_inTransfer;
+    bool m_checkOnly = false; // unpack() checks only
     std::atomic<bool> m_stopRequested{false};
     // The release keys of the run under way (ReleaseSignature::TrustedKeys).
     struct Keys;

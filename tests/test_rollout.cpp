@@ -45,7 +45,7 @@ struct Played
 
 // Runs one playbook of deploy/ansible over inventory, with its temporary files under work.
 Played play(const QString& ansible, const QString& playbook, const QString& work,
-            const QJsonObject& inventory, const QJsonObject& extra)
+            const QJsonObject& inventory, const QJsonObject& extra, const QStringList& more = {})
 {
     writeFile(work + "/inventory.yml", QJsonDocument(inventory).toJson());
     QProcess run;
@@ -60,9 +60,10 @@ Played play(const QString& ansible, const QString& playbook, const QString& work
     run.setProcessEnvironment(env);
     run.setWorkingDirectory(work);
     run.setProcessChannelMode(QProcess::MergedChannels);
-    run.start(ansible,
-              {"-i", work + "/inventory.yml", QStringLiteral(PU_SOURCE_DIR "/deploy/ansible/") + playbook,
-               "-e", QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))});
+    run.start(ansible, QStringList{"-i", work + "/inventory.yml",
+                                   QStringLiteral(PU_SOURCE_DIR "/deploy/ansible/") + playbook, "-e",
+                                   QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))} +
+                           more);
     Played played;
     if (run.waitForFinished(240000))
         played.exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
@@ -308,6 +309,15 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
     const QJsonObject extra{{"patch_release_batch_size", 5},
                             {"patch_release_max_fail_percentage", 100},
                             {"patch_release_report_dir", reports}};
+
+    // Check mode first: every check at each store, nothing written there.
+    const Played checked = play(ansible, "rollout.yml", root.path(), inventory, extra, {"--check", "--diff"});
+    EXPECT_GT(changedOf(checked.output, "ok"), 0) << checked.output.toStdString();
+    EXPECT_TRUE(checked.output.contains("locked: exit status 4 (refused)")) << checked.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(root.filePath("ok/app/PatchRelease/Release 7.1")));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath("ok/app/TILO.INI")));
+    EXPECT_EQ(readFile(reports + "/wronglogin.json"), R"({"version": 1, "outcome": "done", "exitCode": 0})")
+        << "nothing is written on the controller either";
     const Played first = play(ansible, "rollout.yml", root.path(), inventory, extra);
     SCOPED_TRACE(first.output.toStdString());
     EXPECT_NE(first.exitCode, 0);

@@ -427,6 +427,12 @@ TEST_F(CommandLineTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheLock)
     const Outcome terminal = finish(start({"terminal", "--yes", "--from", work.filePath("server")}));
     EXPECT_EQ(terminal.exitCode, 4) << terminal;
     EXPECT_FALSE(QFileInfo::exists(store.file("DRIVER.INI")));
+    // The multi-database pass takes the same lock inside its job.
+    writeFile(work.filePath("more/01_more.sql"), "CREATE TABLE more_done (a INT)\nGO\n");
+    const Outcome scripts = finish(
+        start({"scripts", "--database", "store", "--scripts", work.filePath("more/01_more.sql"), "--yes"}));
+    EXPECT_EQ(scripts.exitCode, 4) << scripts;
+    EXPECT_TRUE(scripts.err.contains("Another update is running")) << scripts;
 
     const Outcome done = finish(first);
     EXPECT_EQ(done.exitCode, 0) << done;

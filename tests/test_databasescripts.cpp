@@ -59,7 +59,7 @@ struct PassSteps : ScriptPass::Steps
     {
         return StatementImport::run(path, data.get());
     }
-    void log(const QString& line) override { lines.append(line); }
+    void progress(const QString& line) override { lines.append(line); }
 
     const TdsTestServer& server;
     std::unique_ptr<Connection> data;

@@ -53,7 +53,7 @@ void makeZip(const QString& zipPath, const QList<QPair<QString, QByteArray>>& en
 class RecordingReport : public ReleaseDownload::Report
 {
 public:
-    void logLine(const QString& line) override
+    void progress(const QString& line) override
     {
         lines << line;
         if (onLine)
@@ -74,7 +74,7 @@ public:
         extracted << QStringLiteral("%1 %2/%3").arg(name).arg(written).arg(total);
         extractedBytes << written;
     }
-    void reportError(const AppError& error, const QString& routine) override
+    void error(const QString& routine, const AppError& error) override
     {
         errors << QStringLiteral("%1 %2 %3").arg(routine).arg(error.number()).arg(error.message());
     }

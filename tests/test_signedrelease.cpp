@@ -9,6 +9,7 @@
 #include "patch/window/trsql.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
+#include "platform/updatelock.h"
 #include "shell/window/prompt.h"
 #include "shell/window/trerr.h"
 #include "support/coretest.h"
@@ -120,13 +121,19 @@ protected:
 class Recording : public ReleaseDownload::Report
 {
 public:
-    void logLine(const QString& line) override { lines << line; }
-    void reportError(const AppError& error, const QString& routine) override
+    void progress(const QString& line) override
+    {
+        lines << line;
+        if (line.startsWith(QStringLiteral("Signed release ")) && afterCheck)
+            afterCheck();
+    }
+    void error(const QString& routine, const AppError& error) override
     {
         errors << routine + u':' + error.message();
     }
     QStringList lines;
     QStringList errors;
+    std::function<void()> afterCheck; // runs once the archive has passed its check
 };
 
 class SignedDownload : public CoreTest, protected SignedReleaseBase
@@ -196,6 +203,36 @@ TEST_F(SignedDownload, SignedArchiveReplacesTheOlderFolderWholeAndRaisesTheSeque
     // The kept manifest checks the folder it came with.
     EXPECT_EQ(ReleaseCheck::checkRelease(release(QStringLiteral("R7"))).outcome,
               ReleaseCheck::Outcome::Checked);
+}
+
+// The archive replaced on disk between its check and its extraction: what was unpacked is refused
+// before it replaces anything.
+TEST_F(SignedDownload, AnArchiveReplacedAfterItsCheckIsNotUnpacked)
+{
+    settings(pub["new"], QStringLiteral("6"));
+    olderUnpack();
+    connectAndList();
+    QList<QPair<QString, QByteArray>> tampered = kR7;
+    tampered[0].second = "drop table t\n";
+    const QString other = m_ftp.filePath(QStringLiteral("tampered.zip"));
+    makeZip(other, tampered);
+    // The archive as it arrived, before it is unpacked.
+    const QString arrived = release(QStringLiteral(".archive.unchecked"));
+    m_report.afterCheck = [&] {
+        ASSERT_TRUE(QFile::remove(arrived));
+        ASSERT_TRUE(QFile::copy(other, arrived));
+    };
+    const DownloadResult result = m_job->run({QStringLiteral("r7.zip")});
+    EXPECT_EQ(result.count, 0);
+    ASSERT_EQ(m_report.errors.size(), 1);
+    EXPECT_TRUE(
+        m_report.errors[0].contains(QStringLiteral("The unpacked release differs from its signature")))
+        << m_report.errors[0].toStdString();
+    EXPECT_TRUE(m_report.errors[0].contains(QStringLiteral("ScriptUpdate/01.sql")))
+        << m_report.errors[0].toStdString();
+    // The older release stays whole and nothing is left beside it.
+    EXPECT_EQ(readFile(release(QStringLiteral("R7/ScriptUpdate/01.sql"))), "select 0\n");
+    EXPECT_FALSE(entries(release()).join('|').contains(QStringLiteral(".unpack")));
 }
 
 TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothingUnpacked)
@@ -989,4 +1026,19 @@ TEST_F(SignedApplyCommand, TerminalRefusesUnsignedFilesUnlessAllowed)
     r = runTool(program, args + QStringList{QStringLiteral("--allow-unsigned")});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "tampered");
+}
+
+// The download holds the application folder's update lock itself: while another update holds
+// it, the run does nothing and says why.
+TEST_F(SignedDownload, ARunWhileAnotherUpdateHoldsTheFolderDoesNothing)
+{
+    settings(pub["new"], QStringLiteral("6"));
+    connectAndList();
+    const UpdateLock other(app().appFolder);
+    ASSERT_TRUE(other.held());
+    const DownloadResult result = m_job->run({QStringLiteral("r7.zip")});
+    EXPECT_TRUE(result.refusal.startsWith(QStringLiteral("Another update is running")))
+        << result.refusal.toStdString();
+    EXPECT_TRUE(result.archives.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(release(QStringLiteral("R7"))));
 }

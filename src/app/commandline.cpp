@@ -1,4 +1,5 @@
 #include "app/commandline.h"
+#include "core/common/jobreport.h"
 
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
@@ -420,7 +421,7 @@ std::unique_ptr<Connection> openDatabase(const ScriptLogin& login, CommandReport
         openConnection(connection, ConnectionString::databaseString(login.password, login.login,
                                                                     login.database, login.instance));
     } catch (const AppError& e) {
-        report.error(QStringLiteral("OpenDSN"), e);
+        report.error(Routine::OpenDSN, e);
         refusal = QStringLiteral("Error connection !!! %1").arg(e.message());
         return nullptr;
     }

@@ -2,6 +2,7 @@
 // ScriptPass as the window drives it, each database over a connection of its own.
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "core/db/connection.h"
@@ -11,7 +12,6 @@
 #include "core/db/statementimport.h"
 #include "multidb/scriptpass.h"
 #include "platform/apperror.h"
-#include "platform/updatelock.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -74,10 +74,10 @@ public:
     {
         const StatementImport::Outcome outcome = StatementImport::run(path, m_data.get());
         if (outcome.error)
-            m_report.error(QStringLiteral("EzInsertFile"), *outcome.error);
+            m_report.error(Routine::EzInsertFile, *outcome.error);
         return outcome;
     }
-    void log(const QString& line) override { m_report.step(line); }
+    void progress(const QString& line) override { m_report.step(line); }
 
     QMap<QString, QString> openErrors;
 
@@ -134,15 +134,11 @@ int scripts(const Arguments& args, CommandReport& report)
     report.set(QStringLiteral("connection"),
                QJsonObject{{QStringLiteral("server"), server}, {QStringLiteral("login"), login}});
 
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held())
-        throw Refusal{Refused, lock.refusal()};
-
     if (allDatabases) {
         try {
             databases = userDatabases(server, login, password);
         } catch (const AppError& e) {
-            report.error(QStringLiteral("OpenDSN"), e);
+            report.error(Routine::OpenDSN, e);
             return report.finish(NotConnected, QStringLiteral("Connection Fail !!! %1").arg(e.message()));
         }
     }
@@ -170,7 +166,9 @@ int scripts(const Arguments& args, CommandReport& report)
     try {
         ScriptPass::run(databases, steps, pass, options);
     } catch (const AppError& e) {
-        report.error(QStringLiteral("RunScripts"), e);
+        if (e.number() == AppError::UpdateBusy)
+            throw Refusal{Refused, e.message()};
+        report.error(Routine::RunScripts, e);
     }
 
     QJsonArray databaseEntries;

@@ -1,4 +1,5 @@
 #include "download/releasedownload.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "core/common/errorlog.h"
@@ -11,6 +12,7 @@
 #include "platform/ftpclient.h"
 #include "platform/signing.h"
 #include "platform/unzipengine.h"
+#include "platform/updatelock.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -141,13 +143,13 @@ struct ReleaseDownload::Keys
     ReleaseSignature::TrustedKeys trusted;
 };
 
-void ReleaseDownload::Report::logLine(const QString&) {}
+void ReleaseDownload::Report::progress(const QString&) {}
 
 void ReleaseDownload::Report::transferProgress(const QString&, qint64, qint64) {}
 
 void ReleaseDownload::Report::extractProgress(const QString&, qint64, qint64) {}
 
-void ReleaseDownload::Report::reportError(const AppError&, const QString&) {}
+void ReleaseDownload::Report::error(const QString&, const AppError&) {}
 
 ReleaseDownload::ReleaseDownload(FtpClient& client, Report* report)
     : m_client(client), m_report(report), m_folder(defaultFolder())
@@ -183,7 +185,7 @@ void ReleaseDownload::connect(const QString& host, const QString& userName, cons
     const TlsSettings tls = readTlsSettings();
     applyTlsSettings(m_client, tls);
     if (!tls.check && m_report)
-        m_report->logLine(certificateNotCheckedLine());
+        m_report->progress(certificateNotCheckedLine());
     try {
         m_client.connect();
         m_client.setRemoteDirectory(QStringLiteral("/") + remoteFolder);
@@ -220,6 +222,12 @@ void ReleaseDownload::makeFolder() const
 DownloadResult ReleaseDownload::run(const QStringList& names)
 {
     DownloadResult result;
+    // Unpacking changes the application folder: one update of it at a time, held to the end.
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held()) {
+        result.refusal = lock.refusal();
+        return result;
+    }
     const bool checked = readKeysForRun(result);
     for (const QString& name : names) {
         if (m_stopRequested)
@@ -293,6 +301,25 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
     return result;
 }
 
+void ReleaseDownload::checkUnpacked(const QString& folder) const
+{
+    QStringList files;
+    const QDir dir(folder);
+    namespace RS = ReleaseSignature;
+    for (QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString rel = dir.relativeFilePath(it.next());
+        if (rel.compare(QLatin1String(RS::kReleaseManifestName), Qt::CaseInsensitive) != 0)
+            files.append(rel);
+    }
+    const RS::CheckResult check =
+        RS::checkReleaseFolder(folder, files, m_keys->trusted, [](const QString&) { return true; });
+    if (!check.ok())
+        throw AppError(
+            AppError::BadInput,
+            QStringLiteral("The unpacked release differs from its signature: %1").arg(check.message));
+}
+
 DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
 {
     const ExtractAsker::Scope asking(m_asker);
@@ -305,7 +332,7 @@ DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QStrin
         return failed(Kind::Unzip, 0, unzip.GetLastMessage().trimmed(), status);
     } catch (const AppError& e) {
         if (m_report)
-            m_report->reportError(e, QStringLiteral("Zip_UnzipFile"));
+            m_report->error(Routine::ZipUnzipFile, e);
         return failed(Kind::Unzip, e.number(), e.message());
     }
 }
@@ -314,7 +341,7 @@ void ReleaseDownload::log(DownloadResult& result, const QString& line)
 {
     result.log << line;
     if (m_report)
-        m_report->logLine(line);
+        m_report->progress(line);
 }
 
 void ReleaseDownload::progress(qint64 received, qint64 total)
@@ -330,8 +357,8 @@ void ReleaseDownload::logTimeLimit(const AppError& error)
 {
     // A server that stalls or trickles is worth a line in the day's error log as well.
     try {
-        ErrorLog::append(QStringLiteral("TRRCOPY"), QStringLiteral("DownloadFiles"),
-                         QString::number(error.number()), error.message());
+        ErrorLog::append(QStringLiteral("TRRCOPY"), Routine::DownloadFiles, QString::number(error.number()),
+                         error.message());
     } catch (const AppError&) {
         // The window's list already holds the reason.
     }
@@ -487,7 +514,7 @@ bool ReleaseDownload::installSigned(DownloadResult& result, ArchiveOutcome& arch
     } catch (const AppError& e) {
         // The release is in place; the next download compares with the sequence stored before.
         if (m_report)
-            m_report->reportError(e, QStringLiteral("DownloadFiles"));
+            m_report->error(Routine::DownloadFiles, e);
     }
     return true;
 }
@@ -517,9 +544,13 @@ bool ReleaseDownload::stageAndSwap(DownloadResult& result, ArchiveOutcome& archi
     if (unzip.ok) {
         try {
             const QString fresh = staging.path() + u'/' + top;
-            if (signature)
+            if (signature) {
                 FileOps::writeAtomic(fresh + u'/' + QLatin1String(ReleaseSignature::kReleaseManifestName),
                                      *signature, 0644);
+                // What was unpacked is checked, not the archive read before: an archive replaced
+                // between its check and its extraction never reaches the release folder.
+                checkUnpacked(fresh);
+            }
             const QString target = m_folder + u'/' + top;
             // The old folder of that name, in whatever case, moves aside and goes with the staging folder.
             const QString existing = FileOps::findEntry(m_folder, top);
@@ -535,7 +566,7 @@ bool ReleaseDownload::stageAndSwap(DownloadResult& result, ArchiveOutcome& archi
             }
         } catch (const AppError& e) {
             if (m_report)
-                m_report->reportError(e, QStringLiteral("Zip_UnzipFile"));
+                m_report->error(Routine::ZipUnzipFile, e);
             unzip = failed(Kind::Unzip, e.number(), e.message());
         }
     }
@@ -551,6 +582,13 @@ bool ReleaseDownload::stageAndSwap(DownloadResult& result, ArchiveOutcome& archi
 
 ArchiveOutcome ReleaseDownload::unpack(const QString& archivePath, DownloadResult& result, bool checkOnly)
 {
+    ArchiveOutcome archive;
+    // Unpacking changes the application folder: one update of it at a time, held to the end.
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held()) {
+        result.refusal = lock.refusal();
+        return archive;
+    }
     m_checkOnly = checkOnly;
     struct Reset
     {
@@ -558,7 +596,6 @@ ArchiveOutcome ReleaseDownload::unpack(const QString& archivePath, DownloadResul
         ~Reset() { flag = false; }
     } reset{m_checkOnly};
     namespace RS = ReleaseSignature;
-    ArchiveOutcome archive;
     archive.name = QFileInfo(archivePath).fileName();
     archive.localFile = QFileInfo(archivePath).absoluteFilePath();
     archive.bytes = QFileInfo(archivePath).size();

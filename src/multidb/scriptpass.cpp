@@ -1,8 +1,14 @@
 #include "multidb/scriptpass.h"
 
+#include "core/common/appvalues.h"
+#include "core/db/scriptrunner.h"
+#include "platform/fileops.h"
+
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
+#include "platform/updatelock.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <optional>
@@ -25,11 +31,11 @@ public:
     void starting(const QString& path, const QString& kind) override
     {
         Q_UNUSED(kind);
-        m_steps.log(updatingLine(path.mid(path.lastIndexOf(u'/') + 1)));
+        m_steps.progress(updatingLine(path.mid(path.lastIndexOf(u'/') + 1)));
     }
     int runQuery(const QString& path) override { return m_steps.runSql(m_database, path); }
     StatementImport::Outcome runImport(const QString& path) override { return m_steps.importFile(path); }
-    void log(const QString& line) override { m_steps.log(line); }
+    void log(const QString& line) override { m_steps.progress(line); }
 
 private:
     ScriptPass::Steps& m_steps;
@@ -90,17 +96,24 @@ QString releaseName(const QString& folder)
 
 void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& options)
 {
+    // One update of the application folder at a time, whoever starts it.
+    const UpdateLock lock(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
+    lock.require();
+    // A batch file an earlier run left behind.
+    const QString batch = ScriptRunner::batchFilePath();
+    if (QFile::exists(batch) && !FileOps::isReadOnly(batch))
+        QFile::remove(batch);
     Tally& tally = pass.tally;
     for (const QString& database : databases) {
         pass.databases.append({database, false, {}, {}});
         DatabaseRun& current = pass.databases.last();
         if (!steps.openData(database)) {
-            steps.log(failOpenLine(database));
+            steps.progress(failOpenLine(database));
             ++tally.unopenedDatabases;
             continue;
         }
         current.opened = true;
-        steps.log(openDatabaseLine(database));
+        steps.progress(openDatabaseLine(database));
         try {
             const QString folder = steps.scriptFolder();
             current.names =

@@ -6,6 +6,7 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
+#include "platform/updatelock.h"
 
 #include <QDir>
 #include <QFile>
@@ -447,6 +448,9 @@ QString ReleaseBackup::restoreQuestion(const QStringList& order)
 QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name,
                                    const std::function<void()>& working)
 {
+    // The restore is an update of the folder: one at a time.
+    const UpdateLock lock(appFolder);
+    lock.require();
     const QList<Entry> entries = list(appFolder);
     qsizetype upTo = -1;
     for (qsizetype i = 0; i < entries.size() && upTo < 0; ++i) {

@@ -12,6 +12,11 @@ inline const QString EzInsertFile = QStringLiteral("EzInsertFile");
 inline const QString UpdateTerminalFiles = QStringLiteral("UpdateTerminalFiles");
 inline const QString CheckReleaseSignature = QStringLiteral("checkReleaseSignature");
 inline const QString PlanRelease = QStringLiteral("CExecute_Click");
+inline const QString ZipUnzipFile = QStringLiteral("Zip_UnzipFile");
+inline const QString DownloadFiles = QStringLiteral("DownloadFiles");
+inline const QString RunScripts = QStringLiteral("RunScripts");
+inline const QString RestoreBackup = QStringLiteral("RestoreBackup");
+inline const QString OpenDSN = QStringLiteral("OpenDSN");
 } // namespace Routine
 
 // What every job reports and asks: a window shows it with its list and boxes,

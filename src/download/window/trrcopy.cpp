@@ -6,7 +6,6 @@
 #include "download/window/promptasker.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
-#include "platform/updatelock.h"
 #include "shell/window/form.h"
 #include "shell/window/prompt.h"
 #include "shell/window/trerr.h"
@@ -196,13 +195,6 @@ void TRRCOPY::CDOWN_Click()
         return;
     if (Prompt::question(this, QStringLiteral("Start Download ")) == Prompt::No)
         return;
-    auto lock = std::make_shared<UpdateLock>(app().appFolder);
-    if (!lock->held()) {
-        Prompt::message(this, lock->refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
-        return;
-    }
-    // Held until the run has ended.
-    m_heldLock = lock;
     DownloadFiles();
 }
 
@@ -217,14 +209,22 @@ void TRRCOPY::DownloadFiles()
             names << RemotefileList->item(i)->text();
     }
     auto count = std::make_shared<int>(0);
+    auto refusal = std::make_shared<QString>();
     // A long run can be stopped: Exit stays usable and asks first.
     m_downloading = true;
-    startJob([this, names, count] { *count = m_job->run(names).count; },
-             [this, count] {
-                 m_downloading = false;
-                 m_heldLock.reset();
-                 m_count = *count;
-             });
+    startJob(
+        [this, names, count, refusal] {
+            const DownloadResult result = m_job->run(names);
+            *count = result.count;
+            *refusal = result.refusal;
+        },
+        [this, count, refusal] {
+            m_downloading = false;
+            m_count = *count;
+            // The job holds the update lock; another update had it.
+            if (!refusal->isEmpty())
+                Prompt::message(this, *refusal, QStringLiteral("Message"), Prompt::Icon::Critical);
+        });
 }
 
 DownloadStep TRRCOPY::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
@@ -242,7 +242,7 @@ void TRRCOPY::startJob(std::function<void()> work, std::function<void()> done)
             work();
         } catch (const std::exception& e) {
             // Out of memory and the like: said in the log, and the window is usable again.
-            logLine(QStringLiteral("Stopped: ") + QString::fromLocal8Bit(e.what()));
+            progress(QStringLiteral("Stopped: ") + QString::fromLocal8Bit(e.what()));
         }
         // The last thing the job's thread sends: after every line and step of progress.
         QMetaObject::invokeMethod(
@@ -289,7 +289,7 @@ void TRRCOPY::closeWhenStopped()
         m_closeWhenDone = true;
 }
 
-void TRRCOPY::logLine(const QString& line)
+void TRRCOPY::progress(const QString& line)
 {
     emit jobLine(line);
 }
@@ -300,7 +300,7 @@ void TRRCOPY::addLogLine(const QString& line)
     List1->scrollToBottom();
 }
 
-void TRRCOPY::reportError(const AppError& error, const QString& routine)
+void TRRCOPY::error(const QString& routine, const AppError& error)
 {
     // Shown on the window's thread; the run goes on once the operator closed it.
     m_asker->showAndWait(

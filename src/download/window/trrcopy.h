@@ -17,7 +17,6 @@ class QLineEdit;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
-class UpdateLock;
 
 // Remote Download: lists the archives of the configured FTP folder, downloads
 // the chosen ones into "PatchRelease", extracts each there and removes it. The
@@ -80,10 +79,10 @@ private:
     DownloadStep Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
 
     // What the job reports, on the job's thread.
-    void logLine(const QString& line) override;
+    void progress(const QString& line) override;
     void transferProgress(const QString& name, qint64 received, qint64 total) override;
     void extractProgress(const QString& name, qint64 written, qint64 total) override;
-    void reportError(const AppError& error, const QString& routine) override;
+    void error(const QString& routine, const AppError& error) override;
     void showProgress(int thousandths);
 
     // Runs work on the job's thread; done follows on the window's thread once it ended.
@@ -105,7 +104,6 @@ private:
     bool m_busy = false;
     bool m_downloading = false;
     bool m_closeWhenDone = false;
-    std::shared_ptr<UpdateLock> m_heldLock; // one update at a time, for the whole run
-    int m_progressShown = 0;                // the job's thread's last value sent to the bar
-    QString m_connectFailure;               // why the last connect failed
+    int m_progressShown = 0;  // the job's thread's last value sent to the bar
+    QString m_connectFailure; // why the last connect failed
 };

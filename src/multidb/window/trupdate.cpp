@@ -1,4 +1,5 @@
 #include "multidb/window/trupdate.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "core/db/connectionstring.h"
@@ -11,7 +12,6 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
-#include "platform/updatelock.h"
 #include "shell/window/drivelist.h"
 #include "shell/window/filelist.h"
 #include "shell/window/folderlist.h"
@@ -335,7 +335,7 @@ public:
                                options);
     }
     StatementImport::Outcome importFile(const QString& path) override { return w->EzInsertFile(path); }
-    void log(const QString& line) override
+    void progress(const QString& line) override
     {
         w->ListLog->addItem(line);
         w->ListLog->scrollToBottom();
@@ -370,7 +370,7 @@ void TRUPDATE::RunScripts()
             } catch (const AppError&) {
                 // The failure that ended the look is the one reported.
             }
-            reportError(this, error, kWindow, QStringLiteral("RunScripts"));
+            reportError(this, error, kWindow, Routine::RunScripts);
             return;
         }
     }
@@ -399,11 +399,6 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
 {
     if (Prompt::question(this, QStringLiteral("Start Execute Script ?")) != Prompt::Yes)
         return false;
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held()) {
-        Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
-        return false;
-    }
 
     m_running = true;
     // The log covers Frame2; disabled, its controls cannot be reached by keyboard either.
@@ -411,10 +406,6 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
     ListLog->clear();
     ListLog->show();
     ListLog->raise();
-
-    const QString batch = ScriptRunner::batchFilePath();
-    if (QFile::exists(batch) && !FileOps::isReadOnly(batch))
-        QFile::remove(batch);
 
     TrupdateSteps steps(this);
     ScriptPass::Pass pass;
@@ -431,7 +422,7 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
         } catch (const AppError&) {
             // The failure that ended the run is the one reported.
         }
-        reportError(this, error, kWindow, QStringLiteral("RunScripts"));
+        reportJobFailure(this, error, kWindow, Routine::RunScripts);
         finished = false;
     }
 
@@ -450,6 +441,6 @@ StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path)
     const StatementImport::Outcome outcome =
         StatementImport::run(path, DataConn.get(), [](const QString&) { QCoreApplication::processEvents(); });
     if (outcome.error)
-        reportError(this, *outcome.error, kWindow, QStringLiteral("EzInsertFile"));
+        reportError(this, *outcome.error, kWindow, Routine::EzInsertFile);
     return outcome;
 }

@@ -1,9 +1,9 @@
 #include "patch/window/trbackup.h"
+#include "core/common/jobreport.h"
 
 #include "core/common/appvalues.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
-#include "platform/updatelock.h"
 #include "shell/window/form.h"
 #include "shell/window/prompt.h"
 #include "shell/window/trerr.h"
@@ -118,11 +118,6 @@ void TRBACKUP::CRESTORE_Click()
     }
     if (Prompt::question(this, ReleaseBackup::restoreQuestion(order)) != Prompt::Yes)
         return;
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held()) {
-        Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
-        return;
-    }
     // Thousands of files: the window repaints meanwhile, and nothing in it can be pressed or closed.
     QStringList restored;
     m_restoring = true;
@@ -148,7 +143,7 @@ void TRBACKUP::CRESTORE_Click()
     ListBackup->setEnabled(true);
     Command1->setEnabled(true);
     if (failure) {
-        reportError(this, *failure, kWindow, QStringLiteral("RestoreBackup"));
+        reportJobFailure(this, *failure, kWindow, Routine::RestoreBackup);
         Form_Load();
         return;
     }

@@ -114,6 +114,14 @@ QList<ReportedError>& reportedErrors()
     return list;
 }
 
+void reportJobFailure(QWidget* parent, const AppError& error, const QString& window, const QString& routine)
+{
+    if (error.number() == AppError::UpdateBusy)
+        Prompt::message(parent, error.message(), QStringLiteral("Message"), Prompt::Icon::Critical);
+    else
+        reportError(parent, error, window, routine);
+}
+
 void reportError(QWidget* parent, const AppError& error, const QString& window, const QString& routine)
 {
     ErrorReport& r = app().errorReport;

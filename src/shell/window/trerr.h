@@ -43,6 +43,11 @@ private:
 // modally and returns once the operator has closed it.
 void reportError(QWidget* parent, const AppError& error, const QString& window, const QString& routine);
 
+// A job's failure: another update holding the folder (AppError UpdateBusy) is
+// a refusal the operator reads in a message box, as Start shows it; anything
+// else goes to the error window.
+void reportJobFailure(QWidget* parent, const AppError& error, const QString& window, const QString& routine);
+
 // Tests: every report shown (filled values as the window loaded them).
 struct ReportedError
 {

@@ -1,6 +1,7 @@
 // The program without a window: the real patchupdate started as a command in an
 // application folder of its own, against the SQL Server stand-in, the real query
 // tool and a loopback FTP server, with the settings store of this test.
+#include "app/commandline.h"
 #include "core/common/ini.h"
 #include "core/db/patchhistory.h"
 #include "download/ftpsettings.h"
@@ -14,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -203,6 +205,8 @@ TEST_F(CommandLineTest, ApplyRunsTheWholeReleaseWithTheStoredSettings)
     EXPECT_EQ(r.steps(), expected);
     for (const QString& line : expected)
         EXPECT_TRUE(r.err.contains(line)) << r;
+    EXPECT_EQ(r.err.count("Patching Completed."), 1) << r;
+    EXPECT_EQ(r.report.value("summary").toString(), "Patching Completed.");
 
     const QJsonObject& rep = r.report;
     EXPECT_EQ(rep.value("version").toInt(), 1);
@@ -269,6 +273,8 @@ TEST_F(CommandLineTest, FailingScriptsAreNamedAndTheRunGoesOn)
     EXPECT_EQ(scriptNamed(r.scripts(), "03_good.sql").value("result").toString(), "ok");
     EXPECT_EQ(r.totals().value("failed").toInt(), 2);
     EXPECT_TRUE(r.steps().contains("Script failed [01_bad.sql] (exit code 1)")) << r;
+    EXPECT_EQ(r.err.count("Patching Completed."), 1) << r;
+    EXPECT_TRUE(r.err.contains("\n2 script(s) failed")) << r;
 
     // Every error with its number and message, also in the day's error log.
     const QJsonArray errors = r.report.value("errors").toArray();
@@ -579,8 +585,14 @@ TEST_F(CommandLineTest, HistoryListsEachAttemptAndASecondApplyRunsNothingAgain)
     EXPECT_EQ(bad.value("sha256").toString().size(), 64);
     EXPECT_FALSE(bad.value("started").toString().isEmpty());
     EXPECT_TRUE(listed.err.contains("History of store: 3 row(s)")) << listed;
-    EXPECT_TRUE(listed.err.contains("ok  01_create.sql  (Release 7.1)")) << listed;
-    EXPECT_TRUE(listed.err.contains("failed  03_bad.sql  (Release 7.1) code 1")) << listed;
+    // The rows are a listing: on standard output, for grep; with --json the report owns it alone.
+    EXPECT_TRUE(listed.out.contains("ok  01_create.sql  (Release 7.1)")) << listed;
+    EXPECT_TRUE(listed.out.contains("failed  03_bad.sql  (Release 7.1) code 1")) << listed;
+    EXPECT_FALSE(listed.err.contains("01_create.sql")) << listed;
+    const Outcome json = finish(start({"history", "--json"}));
+    EXPECT_EQ(json.exitCode, 0) << json;
+    EXPECT_EQ(QJsonDocument::fromJson(json.out.toUtf8()).object().value("history").toArray().size(), 3)
+        << json;
     const QJsonObject totals = listed.totals().value("history").toObject();
     EXPECT_EQ(totals.value("rows").toInt(), 3);
     EXPECT_EQ(totals.value("ok").toInt(), 2);
@@ -1083,6 +1095,362 @@ TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)
     EXPECT_TRUE(ReleaseBackup::list(store.path()).isEmpty());
 }
 
+// ---- the conventions of a Unix command line ----
+
+namespace {
+
+// A file holding text with the given permissions.
+QString secretFile(const QString& path, const QByteArray& text, QFileDevice::Permissions mode)
+{
+    writeFile(path, text);
+    QFile::setPermissions(path, mode);
+    return path;
+}
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+} // namespace
+
+TEST(CommandLineStart, OnlyCommandsAndTheHelpRunWithoutAWindow)
+{
+    const struct
+    {
+        QList<QByteArray> args;
+        bool command;
+    } cases[] = {
+        {{}, false},
+        {{"-platform", "offscreen"}, false},
+        {{"-style", "fusion"}, false},
+        {{"-h"}, true},
+        {{"--help"}, true},
+        {{"--version"}, true},
+        {{"apply", "--yes"}, true},
+    };
+    for (const auto& c : cases) {
+        QList<QByteArray> all{"patchupdate"};
+        all += c.args;
+        std::vector<char*> argv;
+        for (QByteArray& a : all)
+            argv.push_back(a.data());
+        EXPECT_EQ(CommandLine::wanted(int(argv.size()), argv.data()), c.command) << all.join(' ').constData();
+    }
+}
+
+TEST_F(CommandLineTest, EachConventionOfTheCommandLine)
+{
+    const QString password = QStringLiteral("File_Pass3");
+    TdsTestServer server(serverConfig(password));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    const QString good = secretFile(work.filePath("pw-good"), password.toUtf8() + "\n", kOwnerOnly);
+    const QString open = secretFile(work.filePath("pw-open"), password.toUtf8() + "\n",
+                                    kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    const QString empty = secretFile(work.filePath("pw-empty"), "\n", kOwnerOnly);
+    const QStringList login{"--server", server.instance(), "--database", "store", "--login", "sa"};
+    const QString version = QStringLiteral(PU_VERSION);
+
+    enum Program
+    {
+        PatchUpdate,
+        Osql,
+        PatchSign
+    };
+    struct Case
+    {
+        const char* what;
+        Program program;
+        QStringList args;
+        QMap<QString, QString> env; // an empty value removes the variable
+        int exitCode;
+        QString out; // part of standard output ("" for nothing asked)
+        QString err; // part of standard error
+    };
+    const QMap<QString, QString> noDisplay{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    const Case cases[] = {
+        {"version", PatchUpdate, {"--version"}, {}, 0, "patchupdate " + version + "\n", ""},
+        {"version of the query tool", Osql, {"--version"}, {}, 0, "OSQL " + version + "\n", ""},
+        {"version of the signing tool", PatchSign, {"--version"}, {}, 0, "patchsign " + version + "\n", ""},
+        {"-h without a display", PatchUpdate, {"-h"}, noDisplay, 0, "Usage: patchupdate", ""},
+        {"--help without a display", PatchUpdate, {"--help"}, noDisplay, 0, "Exit status:", ""},
+        {"a command's --help", PatchUpdate, {"history", "--help"}, noDisplay, 0, "Usage: patchupdate", ""},
+        {"a command's -h", PatchUpdate, {"apply", "-h"}, noDisplay, 0, "Usage: patchupdate", ""},
+        {"usage error", PatchUpdate, {"history", "--frobnicate"}, {}, 2, "", "unknown option --frobnicate"},
+        {"usage error of the query tool", Osql, {"-U", "sa"}, {}, 2, "", "-S instance is missing"},
+        {"usage error of the signing tool, as before", PatchSign, {"sign"}, {}, 1, "", "sign needs --key"},
+        {"the signing tool's help lists its exit codes", PatchSign, {"--help"}, {}, 0, "1  wrong use", ""},
+        {"one value given twice",
+         PatchUpdate,
+         {"apply", "--release", rel, "--release", rel, "--yes"},
+         {},
+         2,
+         "",
+         "--release given twice"},
+        {"one value given twice with =",
+         PatchUpdate,
+         {"download", "--all", "--overwrite=all", "--overwrite=none"},
+         {},
+         2,
+         "",
+         "--overwrite given twice"},
+        {"a list given twice",
+         PatchUpdate,
+         {"scripts", "--scripts", "a.sql", "--database", "d", "--scripts", "b.sql"},
+         {},
+         2,
+         "",
+         "--scripts given twice"},
+        {"report in a missing folder, before any work",
+         PatchUpdate,
+         {"apply", "--release", rel, "--yes", "--report", work.filePath("gone/r.json")},
+         {},
+         2,
+         "",
+         "the folder " + work.filePath("gone") + " does not exist"},
+        {"report that is a folder",
+         PatchUpdate,
+         {"apply", "--release", rel, "--yes", "--report", work.path()},
+         {},
+         2,
+         "",
+         "is a folder"},
+        {"password file",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", good}},
+         0,
+         "",
+         "History of store: 0 row(s)"},
+        {"password file others may read",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", open}},
+         2,
+         "",
+         "readable by it only (chmod 600)"},
+        {"password file missing",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", work.filePath("pw-gone")}},
+         2,
+         "",
+         "cannot be opened"},
+        {"password file empty",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", empty}},
+         2,
+         "",
+         "holds no password"},
+        {"password file and variable",
+         PatchUpdate,
+         QStringList{"history"} + login,
+         {{"PATCHUPDATE_PASSWORD_FILE", good}, {"PATCHUPDATE_PASSWORD", password}},
+         2,
+         "",
+         "both PATCHUPDATE_PASSWORD and PATCHUPDATE_PASSWORD_FILE are set"},
+        {"FTP password file others may read",
+         PatchUpdate,
+         {"download", "--all", "--yes"},
+         {{"PATCHUPDATE_FTP_PASSWORD_FILE", open}},
+         2,
+         "",
+         "PATCHUPDATE_FTP_PASSWORD_FILE: "},
+        {"FTP password file",
+         PatchUpdate,
+         {"download", "--all", "--yes"},
+         {{"PATCHUPDATE_FTP_PASSWORD_FILE", good}},
+         2,
+         "",
+         "PatchSetup.ini does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.remove("PATCHUPDATE_PASSWORD");
+        e.remove("PATCHUPDATE_FTP_PASSWORD");
+        for (auto it = c.env.begin(); it != c.env.end(); ++it) {
+            if (it.value().isEmpty())
+                e.remove(it.key());
+            else
+                e.insert(it.key(), it.value());
+        }
+        p.setProcessEnvironment(e);
+        p.setWorkingDirectory(work.path());
+        const QString path = c.program == PatchUpdate ? program()
+                             : c.program == Osql      ? store.file("OSQL")
+                                                      : QStringLiteral(PU_BIN_DIR "/patchsign");
+        p.start(path, c.args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const Outcome r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                        QString::fromUtf8(p.readAllStandardOutput()),
+                        QString::fromUtf8(p.readAllStandardError()),
+                        {}};
+        EXPECT_EQ(r.exitCode, c.exitCode) << r;
+        EXPECT_TRUE(r.out.contains(c.out)) << r;
+        EXPECT_TRUE(r.err.contains(c.err)) << r;
+        EXPECT_FALSE(r.err.contains(password)) << r;
+    }
+    EXPECT_FALSE(QFileInfo::exists(store.file("TILO.INI"))) << "a refused command copies nothing";
+}
+
+// ---- the state of the application folder ----
+
+namespace {
+
+// Every file below folder with its size and modification time: what "writes nothing" compares.
+QStringList folderState(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        out << QStringLiteral("%1 %2 %3")
+                   .arg(info.filePath())
+                   .arg(info.size())
+                   .arg(info.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+TEST_F(CommandLineTest, StatusShowsTheFolderAndTheDatabaseAndWritesNothing)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    writeFile(store.file("PatchSetup.ini"), "[GENERAL]\nReleaseSequence=7\nAppliedSequence=6\n");
+    const QString rel = store.file("PatchRelease/Release 7.1");
+    writeFile(rel + "/ScriptUpdate/01_create.sql", "CREATE TABLE price (id INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO price VALUES (2)>\n");
+    writeFile(rel + "/ScriptUpdate/03_bad.sql", "SELEC nothing\nGO\n");
+    writeFile(rel + "/ScriptUpdate/04_notes.txt", "not a script");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(store.file("TILO.INI"), "[old]");
+
+    // No login stored: the folder is shown all the same, the scripts without their state.
+    const Outcome noLogin = run({"status"});
+    EXPECT_EQ(noLogin.exitCode, 2) << noLogin;
+    EXPECT_TRUE(noLogin.out.contains("Release sequence: 7\nApplied sequence: 6\n")) << noLogin;
+    EXPECT_TRUE(noLogin.out.contains("Release Release 7.1: signature unsigned; 3 script(s), ? pending"))
+        << noLogin;
+    EXPECT_TRUE(noLogin.err.contains("No SQL Server name")) << noLogin;
+
+    // A database without a history: every script pending, and no table made for it.
+    storeLogin(server);
+    const QStringList before = folderState(store.path());
+    const Outcome fresh = run({"status"});
+    ASSERT_EQ(fresh.exitCode, 0) << fresh;
+    EXPECT_TRUE(fresh.out.contains("Last applied: no history in this database")) << fresh;
+    EXPECT_TRUE(fresh.out.contains("3 script(s), 3 pending")) << fresh;
+    EXPECT_TRUE(fresh.out.contains("Lock update: free")) << fresh;
+    EXPECT_TRUE(
+        rows(server, "store", "SELECT name FROM sqlite_master WHERE name LIKE 'PatchRelease%'").isEmpty());
+    EXPECT_EQ(folderState(store.path()), before);
+
+    ASSERT_EQ(run({"apply", "--release", rel, "--yes"}).exitCode, 1);
+    const QStringList historyBefore = rows(server, "store", "SELECT * FROM PatchReleaseHistory");
+    QProcess holder;
+    holdLock(holder, UpdateLock::filePath(store.path()));
+    const QStringList held = folderState(store.path());
+
+    const Outcome r = run({"status"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.out.contains("Last applied: Release 7.1 (02_rows.ts, ")) << r;
+    EXPECT_TRUE(r.out.contains("3 script(s), 1 pending\n  pending 03_bad.sql: new (last attempt failed)\n"))
+        << r;
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Lock update: held by process %1").arg(holder.processId())))
+        << r;
+    EXPECT_TRUE(r.out.contains("Backup Release 7.1 ")) << r;
+    EXPECT_EQ(r.err, QString()) << r;
+    EXPECT_EQ(folderState(store.path()), held);
+
+    const QJsonObject& rep = r.report;
+    EXPECT_EQ(rep.value("releaseSequence").toInteger(-1), 7);
+    EXPECT_EQ(rep.value("appliedSequence").toInteger(-1), 6);
+    EXPECT_EQ(rep.value("lastApplied").toObject().value("release").toString(), "Release 7.1");
+    const QJsonObject release = rep.value("releases").toArray()[0].toObject();
+    EXPECT_EQ(release.value("pending").toInt(), 1);
+    EXPECT_EQ(scriptNamed(release.value("scripts").toArray(), "01_create.sql").value("state").toString(),
+              "applied");
+    const QJsonObject bad = scriptNamed(release.value("scripts").toArray(), "03_bad.sql");
+    EXPECT_EQ(bad.value("state").toString(), "new");
+    EXPECT_EQ(bad.value("lastResult").toString(), "failed");
+    EXPECT_TRUE(bad.value("pending").toBool());
+    const QJsonObject lock = rep.value("locks").toArray()[0].toObject();
+    EXPECT_EQ(lock.value("name").toString(), "update");
+    EXPECT_EQ(lock.value("holder").toInteger(), holder.processId());
+    EXPECT_EQ(rep.value("backups").toArray().size(), 1);
+    EXPECT_EQ(rep.value("totals").toObject().value("pending").toInt(), 1);
+    holder.kill();
+    holder.waitForFinished();
+    const QStringList applied = folderState(store.path());
+
+    // With --json standard output holds the report alone; nothing was written anywhere.
+    const Outcome json = finish(start({"status", "--json"}));
+    EXPECT_EQ(json.exitCode, 0) << json;
+    EXPECT_EQ(QJsonDocument::fromJson(json.out.toUtf8()).object().value("command").toString(), "status")
+        << json;
+    EXPECT_EQ(rows(server, "store", "SELECT * FROM PatchReleaseHistory"), historyBefore);
+    EXPECT_EQ(folderState(store.path()), applied);
+}
+
+TEST_F(CommandLineTest, SettingsSetWritesPatchSetupByItsRulesAndOnlyWhatChanged)
+{
+    const QString ini = store.file("PatchSetup.ini");
+    writeFile(ini, "[GENERAL]\nHostName=ftp.example\nReleaseSequence=7\n[OTHER]\nKept=1\n");
+    const QString key = QString::fromLatin1(QByteArray(32, '\x07').toBase64());
+
+    Outcome r = run({"settings", "set", "ReleaseKeys=" + key, "tlscheck=1", "ReleaseSequence=8"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.report.value("changed").toBool());
+    EXPECT_EQ(r.report.value("keys").toArray().size(), 3);
+    const QByteArray text = readFile(ini);
+    for (const QByteArray& line : QList<QByteArray>{"HostName=ftp.example", "ReleaseKeys=" + key.toLatin1(),
+                                                    "TlsCheck=1", "ReleaseSequence=8", "[OTHER]", "Kept=1"})
+        EXPECT_TRUE(text.contains(line)) << text.constData();
+    // It holds a login: nobody else may read it.
+    EXPECT_FALSE(QFileInfo(ini).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                 QFileDevice::WriteGroup | QFileDevice::WriteOther));
+
+    // The same values again: nothing is written.
+    const QDateTime written = QFileInfo(ini).lastModified();
+    QThread::msleep(20);
+    r = run({"settings", "set", "ReleaseKeys=" + key, "TlsCheck=1"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_FALSE(r.report.value("changed").toBool(true));
+    EXPECT_EQ(QFileInfo(ini).lastModified(), written);
+
+    // A value refused: none of the others is written either.
+    const struct
+    {
+        const char* what;
+        QStringList args;
+        QString says;
+    } refused[] = {
+        {"unknown key", {"HostName=other", "Colour=blue"}, "Colour is not a setting"},
+        {"a password", {"Password=secret"}, "Password is never taken from the command line"},
+        {"not a key", {"ReleaseKeys=" + key + ",nonsense"}, "not a public key: nonsense"},
+        {"not 0 or 1", {"TlsCheck=yes"}, "TlsCheck takes 0 or 1"},
+        {"not a number", {"StallTimeout=-5"}, "StallTimeout takes a whole number"},
+        {"a lower sequence", {"ReleaseSequence=3"}, "only ever raised"},
+        {"twice", {"TlsCheck=0", "tlsCheck=1"}, "TlsCheck is given twice"},
+        {"no value", {"HostName"}, "HostName: give KEY=VALUE"},
+        {"nothing", {}, "settings set KEY=VALUE"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const Outcome bad = finish(start(QStringList{"settings", "set"} + c.args));
+        EXPECT_EQ(bad.exitCode, 2) << bad;
+        EXPECT_TRUE(bad.err.contains(c.says)) << bad;
+        EXPECT_FALSE(bad.err.contains("secret")) << bad;
+        EXPECT_EQ(readFile(ini), text);
+    }
+}
+
 // A script replaced while an earlier one runs is refused before it reaches the server; the query
 // tool reads the run's own checked copy, never the release folder.
 TEST_F(CommandLineTest, AScriptReplacedWhileAnEarlierOneRunsIsNotRun)
@@ -1141,4 +1509,60 @@ TEST_F(CommandLineTest, EveryDatabaseOfAPassRunsTheScriptAsFirstRead)
             << database;
     }
     EXPECT_TRUE(QDir(store.path()).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}
+
+TEST_F(CommandLineTest, ADryRunMakesEveryCheckListsThePlanAndWritesNothing)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    const QString rel = work.filePath("Release 7.1");
+    writeFile(rel + "/ScriptUpdate/01_create.sql", "CREATE TABLE price (id INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO price VALUES (2)>\n");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(rel + "/SystemFile/SAME.INI", "[same]");
+    writeFile(store.file("TILO.INI"), "[old]");
+    writeFile(store.file("SAME.INI"), "[same]");
+
+    // The checks of the real run, with its exit statuses, and no --yes needed.
+    Outcome r = run({"apply", "--release", rel, "--dry-run"});
+    EXPECT_EQ(r.exitCode, 2) << r;
+    EXPECT_TRUE(r.err.contains("No SQL Server name")) << r;
+
+    storeLogin(server);
+    const QStringList before = folderState(store.path());
+    r = run({"apply", "--release", rel, "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.report.value("changed").toBool());
+    EXPECT_TRUE(r.err.contains("Would copy TILO.INI (changed)")) << r;
+    EXPECT_FALSE(r.err.contains("Would copy SAME.INI")) << r;
+    EXPECT_TRUE(r.err.contains("Would run [01_create.sql] (new)")) << r;
+    EXPECT_TRUE(
+        r.err.contains("1 file(s) would be copied (1 the same), 2 script(s) would run; nothing was changed"))
+        << r;
+    const QJsonObject plan = r.report.value("plan").toObject();
+    EXPECT_EQ(scriptNamed(plan.value("files").toArray(), "SAME.INI").value("state").toString(), "same");
+    EXPECT_TRUE(scriptNamed(plan.value("scripts").toArray(), "02_rows.ts").value("wouldRun").toBool());
+    EXPECT_EQ(folderState(store.path()), before);
+    EXPECT_TRUE(
+        rows(server, "store", "SELECT name FROM sqlite_master WHERE name LIKE 'PatchRelease%'").isEmpty());
+
+    // After the real run: nothing left to do, and --rerun shows in the plan.
+    ASSERT_EQ(run({"apply", "--release", rel, "--yes"}).exitCode, 0);
+    const QStringList applied = folderState(store.path());
+    const QStringList history = rows(server, "store", "SELECT * FROM PatchReleaseHistory");
+    r = run({"apply", "--release", rel, "--dry-run", "--rerun", "02_rows.ts"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.err.contains("Would not run [01_create.sql] (already applied on ")) << r;
+    EXPECT_TRUE(r.err.contains("Would run [02_rows.ts] (already applied on ")) << r;
+    EXPECT_TRUE(r.err.contains("0 file(s) would be copied (2 the same), 1 script(s) would run")) << r;
+    EXPECT_EQ(folderState(store.path()), applied);
+    EXPECT_EQ(rows(server, "store", "SELECT * FROM PatchReleaseHistory"), history);
+
+    // Another update holds the lock: refused as the real run would be.
+    QProcess holder;
+    holdLock(holder, UpdateLock::filePath(store.path()));
+    r = run({"apply", "--release", rel, "--dry-run"});
+    EXPECT_EQ(r.exitCode, 4) << r;
+    holder.kill();
+    holder.waitForFinished();
 }

@@ -6,6 +6,7 @@
 #include "support/coretest.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
+#include "support/toolrun.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,10 +16,15 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -39,7 +45,7 @@ struct Played
 
 // Runs one playbook of deploy/ansible over inventory, with its temporary files under work.
 Played play(const QString& ansible, const QString& playbook, const QString& work,
-            const QJsonObject& inventory, const QJsonObject& extra)
+            const QJsonObject& inventory, const QJsonObject& extra, const QStringList& more = {})
 {
     writeFile(work + "/inventory.yml", QJsonDocument(inventory).toJson());
     QProcess run;
@@ -54,9 +60,10 @@ Played play(const QString& ansible, const QString& playbook, const QString& work
     run.setProcessEnvironment(env);
     run.setWorkingDirectory(work);
     run.setProcessChannelMode(QProcess::MergedChannels);
-    run.start(ansible,
-              {"-i", work + "/inventory.yml", QStringLiteral(PU_SOURCE_DIR "/deploy/ansible/") + playbook,
-               "-e", QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))});
+    run.start(ansible, QStringList{"-i", work + "/inventory.yml",
+                                   QStringLiteral(PU_SOURCE_DIR "/deploy/ansible/") + playbook, "-e",
+                                   QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))} +
+                           more);
     Played played;
     if (run.waitForFinished(240000))
         played.exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
@@ -192,4 +199,177 @@ TEST_F(Rollout, TillsAreRefreshedFromTheirServerPath)
     EXPECT_EQ(readJson(root.filePath("reports/till1.json")).value("outcome").toString(), "done");
     EXPECT_EQ(readJson(root.filePath("reports/till2.json")).value("outcome").toString(), "bad-arguments");
     EXPECT_TRUE(run.output.contains("till2: exit status 2 (bad-arguments)"));
+}
+
+namespace {
+
+// The recap's "changed=N" of host in an ansible-playbook output; -1 when the host has no line.
+int changedOf(const QString& output, const QString& host)
+{
+    const QRegularExpression line(
+        QStringLiteral("\\n%1\\s+:.*changed=(\\d+)").arg(QRegularExpression::escape(host)));
+    const QRegularExpressionMatch m = line.match(output);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+// The page as a real browser reads it: Debian's Chromium, headless, with its network features off.
+QString browserDom(const QString& page, const QString& profile)
+{
+    const QString chromium = QStandardPaths::findExecutable("chromium");
+    if (chromium.isEmpty())
+        return {};
+    QStringList args{"--headless",
+                     "--disable-gpu",
+                     "--no-first-run",
+                     "--disable-background-networking",
+                     "--disable-component-update",
+                     "--disable-sync",
+                     "--user-data-dir=" + profile};
+    if (geteuid() == 0)
+        args << "--no-sandbox";
+    args << "--dump-dom" << QUrl::fromLocalFile(page).toString();
+    QProcess p;
+    p.start(chromium, args);
+    if (!p.waitForFinished(60000))
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+} // namespace
+
+TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
+{
+    const QString ansible = QStandardPaths::findExecutable("ansible-playbook");
+    if (ansible.isEmpty())
+        GTEST_SKIP() << "ansible-playbook is not installed (scripts/setup installs Debian's ansible-core)";
+    const QStringList names{"ok", "wronglogin", "locked", "edited", "rejected", "killed"};
+    QJsonArray databases;
+    for (const QString& n : names)
+        databases.append(QJsonObject{{"name", n}});
+    TdsTestServer server(QString::fromUtf8(
+        QJsonDocument(
+            QJsonObject{{"logins", QJsonArray{QJsonObject{{"name", "sa"}, {"password", "Tilo_Test1"}}}},
+                        {"databases", databases}})
+            .toJson()));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+
+    QTemporaryDir root;
+    const QString release = root.filePath("releases/Release 7.1");
+    writeFile(release + "/ScriptUpdate/01_price.sql", "CREATE TABLE price (id INT)\nGO\n");
+    writeFile(release + "/ScriptUpdate/02_rows.ts", "<INSERT INTO price VALUES (71)>\n");
+    writeFile(release + "/SystemFile/TILO.INI", "[7.1]");
+    const QString rejected = root.filePath("releases/Release 7.2");
+    writeFile(rejected + "/ScriptUpdate/01_rows.ts", "<INSERT INTO nowhere VALUES (72)>\n");
+    // A signed archive that was edited after signing.
+    const QString keyFile = root.filePath("release.key");
+    const ToolRun key = patchsign({"keygen", keyFile});
+    ASSERT_EQ(key.code, 0) << key.err.toStdString();
+    const QString edited = root.filePath("releases/Release73.zip");
+    writeFile(root.filePath("pack/Release 7.3/SystemFile/TILO.INI"), "[7.3]");
+    ASSERT_EQ(runTool("zip", {"-q", "-r", edited, "Release 7.3"}, root.filePath("pack")).code, 0);
+    ASSERT_EQ(patchsign({"sign", "--key", keyFile, "--sequence", "73", edited}).code, 0);
+    writeFile(root.filePath("pack/Release 7.3/SystemFile/EXTRA.INI"), "[not signed]");
+    ASSERT_EQ(runTool("zip", {"-q", "-r", edited, "Release 7.3"}, root.filePath("pack")).code, 0);
+
+    QJsonObject hosts;
+    for (const QString& n : names) {
+        const QString appFolder = root.filePath(n + "/app");
+        const QString config = root.filePath(n + "/config");
+        ASSERT_TRUE(QDir().mkpath(appFolder));
+        if (n == "killed") {
+            // A program that dies before it can say anything.
+            writeFile(appFolder + "/patchupdate", "#!/bin/sh\nkill -9 $$\n");
+            QFile::setPermissions(appFolder + "/patchupdate", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        } else {
+            ASSERT_TRUE(QFile::copy(PU_BIN_DIR "/patchupdate", appFolder + "/patchupdate"));
+        }
+        ASSERT_TRUE(QFile::copy(PU_BIN_DIR "/OSQL", appFolder + "/OSQL"));
+        qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
+        SettingsStore::write("cServer", server.instance());
+        SettingsStore::write("ConnTable", n);
+        SettingsStore::write("cLogin", "sa");
+        SettingsStore::writePassword("cPassword", n == "wronglogin" ? "not the password" : "Tilo_Test1");
+        QJsonObject host = localHost(appFolder, config);
+        host.insert("patch_release_source", n == "rejected" ? rejected : n == "edited" ? edited : release);
+        if (n == "edited")
+            host.insert("patch_release_keys", key.out.trimmed());
+        hosts.insert(n, host);
+    }
+    const QJsonObject inventory{
+        {"all", QJsonObject{{"children", QJsonObject{{"store_servers", QJsonObject{{"hosts", hosts}}}}}}}};
+    const QString reports = root.filePath("reports");
+    // A report left by an earlier rollout must not pass for this one.
+    for (const char* stale : {"wronglogin", "killed"})
+        writeFile(reports + u'/' + stale + ".json", R"({"version": 1, "outcome": "done", "exitCode": 0})");
+    QProcess holder;
+    holder.start("flock", {"--exclusive", root.filePath("locked/app/PatchUpdate.lock"), "sleep", "120"});
+    ASSERT_TRUE(holder.waitForStarted());
+    QThread::msleep(300);
+
+    const QJsonObject extra{{"patch_release_batch_size", 5},
+                            {"patch_release_max_fail_percentage", 100},
+                            {"patch_release_report_dir", reports}};
+
+    // Check mode first: every check at each store, nothing written there.
+    const Played checked = play(ansible, "rollout.yml", root.path(), inventory, extra, {"--check", "--diff"});
+    EXPECT_GT(changedOf(checked.output, "ok"), 0) << checked.output.toStdString();
+    EXPECT_TRUE(checked.output.contains("locked: exit status 4 (refused)")) << checked.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(root.filePath("ok/app/PatchRelease/Release 7.1")));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath("ok/app/TILO.INI")));
+    EXPECT_EQ(readFile(reports + "/wronglogin.json"), R"({"version": 1, "outcome": "done", "exitCode": 0})")
+        << "nothing is written on the controller either";
+    const Played first = play(ansible, "rollout.yml", root.path(), inventory, extra);
+    SCOPED_TRACE(first.output.toStdString());
+    EXPECT_NE(first.exitCode, 0);
+    EXPECT_EQ(readJson(reports + "/ok.json").value("outcome").toString(), "done");
+    EXPECT_EQ(readJson(reports + "/wronglogin.json").value("outcome").toString(), "not-connected");
+    EXPECT_EQ(readJson(reports + "/locked.json").value("outcome").toString(), "refused");
+    EXPECT_EQ(readJson(reports + "/edited.json").value("outcome").toString(), "refused");
+    EXPECT_EQ(readJson(reports + "/rejected.json").value("outcome").toString(), "failed");
+    EXPECT_EQ(readFile(root.filePath("ok/app/TILO.INI")), "[7.1]");
+    EXPECT_FALSE(QFileInfo::exists(root.filePath("edited/app/PatchRelease/Release 7.3")));
+    EXPECT_TRUE(first.output.contains("rejected: exit status 1 (failed)")) << "the failure says why";
+    EXPECT_TRUE(first.output.contains("Error 208 in EzInsertFile")) << "with the server's message";
+    EXPECT_FALSE(QFileInfo::exists(reports + "/killed.json")) << "no report of an earlier run stays";
+    EXPECT_TRUE(first.output.contains(
+        "killed: no report from this run: the program ended without one (exit status -9)"));
+
+    // The summary: one row a store, the failed ones first, each with why.
+    const QStringList csv = QString::fromUtf8(readFile(reports + "/summary.csv")).trimmed().split('\n');
+    ASSERT_EQ(csv.size(), 7) << csv.join('\n').toStdString();
+    EXPECT_TRUE(csv[0].startsWith("store,release,sequence,outcome,changed,scripts,seconds,message"));
+    QStringList order;
+    for (const QString& row : csv.mid(1))
+        order << row.section(',', 0, 0).remove('"');
+    EXPECT_EQ(order, (QStringList{"edited", "killed", "locked", "rejected", "wronglogin", "ok"}));
+    EXPECT_TRUE(csv[2].contains("\"no report\"")) << csv[2].toStdString();
+    EXPECT_TRUE(csv[4].contains("01_rows.ts: failed (208")) << csv[4].toStdString();
+    EXPECT_TRUE(csv[6].contains("\"Release 7.1\",\"\",\"done\",\"true\"")) << csv[6].toStdString();
+
+    QTemporaryDir profile;
+    const QString dom = browserDom(reports + "/summary.html", profile.path());
+    if (QStandardPaths::findExecutable("chromium").isEmpty()) {
+        ADD_FAILURE() << "chromium is not installed (scripts/setup installs it)";
+    } else {
+        ASSERT_FALSE(dom.isEmpty());
+        const QRegularExpression rowRe("<tr class=\"(\\w+)\"><td>([^<]*)</td>");
+        QStringList seen;
+        for (auto it = rowRe.globalMatch(dom); it.hasNext();) {
+            const auto m = it.next();
+            seen << m.captured(1) + ':' + m.captured(2);
+        }
+        EXPECT_EQ(seen, (QStringList{"failed:edited", "failed:killed", "failed:locked", "failed:rejected",
+                                     "failed:wronglogin", "done:ok"}))
+            << dom.toStdString();
+        EXPECT_TRUE(dom.simplified().contains("5 failed, 1 done, 0 not run.")) << dom.toStdString();
+    }
+
+    // The same rollout again: nothing changes at the store that is on the release.
+    const Played second = play(ansible, "rollout.yml", root.path(), inventory, extra);
+    SCOPED_TRACE(second.output.toStdString());
+    EXPECT_GT(changedOf(first.output, "ok"), 0) << "unpacked and applied";
+    EXPECT_EQ(changedOf(second.output, "ok"), 0);
+    EXPECT_EQ(readJson(reports + "/ok.json").value("outcome").toString(), "done");
+    holder.kill();
+    holder.waitForFinished();
 }

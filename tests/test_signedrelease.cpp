@@ -20,15 +20,19 @@
 #include "support/windowtest.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -627,6 +631,17 @@ TEST_F(SignedApplyCommand, RefusesAReleaseThatFailsItsCheckAndAnUnsignedOneUnles
     ToolRun r = apply(signedFolder);
     EXPECT_EQ(r.code, 2) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("No SQL Server name"))) << r.err.toStdString();
+    // Past the check with a login, to a server that is not there: the report's numbers are JSON numbers.
+    const QString reportPath = m_work.filePath(QStringLiteral("report.json"));
+    qputenv("PATCHUPDATE_PASSWORD", "unused");
+    r = apply(signedFolder, {QStringLiteral("--report"), reportPath, QStringLiteral("--server"),
+                             QStringLiteral("127.0.0.1:1"), QStringLiteral("--database"), QStringLiteral("d"),
+                             QStringLiteral("--login"), QStringLiteral("l")});
+    qunsetenv("PATCHUPDATE_PASSWORD");
+    EXPECT_EQ(r.code, 3) << r.err.toStdString();
+    const QJsonObject report = QJsonDocument::fromJson(readFile(reportPath)).object();
+    EXPECT_TRUE(report.value(QStringLiteral("sequence")).isDouble()) << readFile(reportPath).constData();
+    EXPECT_EQ(report.value(QStringLiteral("sequence")).toInteger(), 7);
     r = apply(unsignedFolder, {QStringLiteral("--allow-unsigned")});
     EXPECT_EQ(r.code, 2) << r.err.toStdString();
 
@@ -760,6 +775,187 @@ TEST_F(TlsWindow, RequiredTlsThatFailsItsCheckEndsTheConnectWithTheReason)
             EXPECT_TRUE(sent.filter(QStringLiteral("PASS")).isEmpty()) << sent.join('|').toStdString();
         }
     }
+}
+
+namespace {
+
+// "patchupdate unpack" in a store folder of its own: archives of this machine, no server.
+class UnpackCommand : public CoreTest, protected SignedReleaseBase
+{
+protected:
+    UnpackCommand()
+    {
+        EXPECT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), m_app.file("patchupdate")));
+    }
+
+    struct Run
+    {
+        ToolRun tool;
+        QJsonObject report;
+    };
+    Run unpack(const QString& archive, const QStringList& more = {})
+    {
+        const QString reportPath = m_work.filePath(QStringLiteral("report.json"));
+        QFile::remove(reportPath);
+        Run r;
+        r.tool = runTool(
+            m_app.file(QStringLiteral("patchupdate")),
+            QStringList{QStringLiteral("unpack"), archive, QStringLiteral("--report"), reportPath} + more);
+        r.report = QJsonDocument::fromJson(readFile(reportPath)).object();
+        return r;
+    }
+    // A new archive of files at path (any older one there removed first: zip would add to it).
+    QString archive(const QString& name, const QList<QPair<QString, QByteArray>>& files, int sequence = -1)
+    {
+        const QString path = m_work.filePath(name);
+        QFile::remove(path);
+        QFile::remove(path + QStringLiteral(".sig"));
+        makeZip(path, files);
+        if (sequence >= 0)
+            sign("new", path, sequence);
+        return path;
+    }
+    // Every file below the release folders with its bytes and time: what "changes nothing" compares.
+    QStringList state() const
+    {
+        QStringList out;
+        QDirIterator it(release(), QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo f(it.next());
+            out << f.filePath() + u' ' + QString::number(f.lastModified().toMSecsSinceEpoch()) + u' ' +
+                       QString::fromLatin1(readFile(f.filePath()).toHex());
+        }
+        out.sort();
+        return out;
+    }
+    QTemporaryDir m_work;
+};
+
+} // namespace
+
+TEST_F(UnpackCommand, ASignedReleaseGoesInOnceAndAReCutReplacesItWhole)
+{
+    settings(pub["new"], QStringLiteral("6"));
+    const QString r7 = archive(QStringLiteral("r7.zip"), kR7, 7);
+
+    // A dry run: checked, would change, nothing written (not even the accepted sequence).
+    Run r = unpack(r7, {QStringLiteral("--dry-run")});
+    ASSERT_EQ(r.tool.code, 0) << r.tool.err.toStdString();
+    EXPECT_TRUE(r.report.value(QStringLiteral("changed")).toBool());
+    EXPECT_TRUE(r.tool.err.contains(QStringLiteral("Would unpack [R7]"))) << r.tool.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(release()));
+    EXPECT_EQ(readReleaseSequence(), 6u);
+
+    r = unpack(r7);
+    ASSERT_EQ(r.tool.code, 0) << r.tool.err.toStdString();
+    EXPECT_TRUE(r.report.value(QStringLiteral("changed")).toBool());
+    EXPECT_EQ(r.report.value(QStringLiteral("release")).toString(), QStringLiteral("R7"));
+    EXPECT_EQ(r.report.value(QStringLiteral("sequence")).toInteger(), 7);
+    EXPECT_EQ(entries(release(QStringLiteral("R7"))),
+              (QStringList{"Report", "ScriptUpdate", "SystemFile", "release.sig"}));
+    EXPECT_EQ(readFile(release(QStringLiteral("R7/release.sig"))), readFile(r7 + QStringLiteral(".sig")));
+    EXPECT_EQ(readReleaseSequence(), 7u);
+    EXPECT_TRUE(QFileInfo::exists(r7)) << "the archive stays where it was";
+    EXPECT_EQ(entries(release()), QStringList{"R7"});
+
+    // The same release again: nothing written, and a dry run says so too.
+    const QStringList before = state();
+    EXPECT_FALSE(
+        unpack(r7, {QStringLiteral("--dry-run")}).report.value(QStringLiteral("changed")).toBool(true));
+    r = unpack(r7);
+    ASSERT_EQ(r.tool.code, 0) << r.tool.err.toStdString();
+    EXPECT_FALSE(r.report.value(QStringLiteral("changed")).toBool(true));
+    EXPECT_TRUE(r.tool.err.contains(QStringLiteral("Release already in place [R7]")))
+        << r.tool.err.toStdString();
+    EXPECT_EQ(state(), before);
+
+    // A file edited in the unpacked folder: the release is put back whole.
+    writeFile(release(QStringLiteral("R7/ScriptUpdate/01.sql")), "drop table price\n");
+    r = unpack(r7);
+    EXPECT_TRUE(r.report.value(QStringLiteral("changed")).toBool());
+    EXPECT_EQ(readFile(release(QStringLiteral("R7/ScriptUpdate/01.sql"))), "select 1\n");
+
+    // A re-cut (same name and sequence, a file dropped): no file of the first cut is left.
+    QList<QPair<QString, QByteArray>> recut = kR7;
+    recut.removeAt(2); // Report/Day.rpt
+    r = unpack(archive(QStringLiteral("r7.zip"), recut, 7));
+    ASSERT_EQ(r.tool.code, 0) << r.tool.err.toStdString();
+    EXPECT_TRUE(r.report.value(QStringLiteral("changed")).toBool());
+    EXPECT_EQ(entries(release(QStringLiteral("R7"))),
+              (QStringList{"ScriptUpdate", "SystemFile", "release.sig"}));
+}
+
+TEST_F(UnpackCommand, WhatTheDownloadRefusesIsRefusedAndChangesNothing)
+{
+    settings(pub["new"], QStringLiteral("7"));
+    ASSERT_EQ(unpack(archive(QStringLiteral("r7.zip"), kR7, 7)).tool.code, 0);
+    const QStringList before = state();
+
+    const QString older = archive(QStringLiteral("r6.zip"), {{"R7/ScriptUpdate/01.sql", "select 6\n"}}, 6);
+    const QString unsignedOne = archive(QStringLiteral("r8.zip"), {{"R7/ScriptUpdate/01.sql", "select 8\n"}});
+    const QString edited = archive(QStringLiteral("r9.zip"), {{"R7/ScriptUpdate/01.sql", "select 9\n"}}, 9);
+    makeZip(edited, {{"R7/ScriptUpdate/02.sql", "drop table price\n"}}); // added after signing
+    const struct
+    {
+        const char* what;
+        QString archive;
+        int exitCode;
+        QString says;
+    } cases[] = {
+        {"older", older, 4, QStringLiteral("Older release refused [r6.zip] (sequence 6, installed 7)")},
+        {"unsigned", unsignedOne, 4, QStringLiteral("r8.zip.sig")},
+        {"changed after signing", edited, 4, QStringLiteral("r9.zip")},
+        {"missing", m_work.filePath(QStringLiteral("gone.zip")), 2, QStringLiteral("does not exist")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Run r = unpack(c.archive);
+        EXPECT_EQ(r.tool.code, c.exitCode) << r.tool.err.toStdString();
+        EXPECT_TRUE(r.tool.err.contains(c.says)) << r.tool.err.toStdString();
+        EXPECT_FALSE(r.report.value(QStringLiteral("changed")).toBool(false));
+        EXPECT_EQ(state(), before);
+    }
+    EXPECT_EQ(readReleaseSequence(), 7u);
+
+    // Under another update's lock: refused before anything is read.
+    QProcess holder;
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("--exclusive"), m_app.file(QStringLiteral("PatchUpdate.lock")),
+                  QStringLiteral("sleep"), QStringLiteral("30")});
+    ASSERT_TRUE(holder.waitForStarted());
+    QElapsedTimer waited;
+    waited.start();
+    Run locked;
+    do {
+        QThread::msleep(50);
+        locked = unpack(archive(QStringLiteral("r10.zip"), {{"R7/a.sql", "select 10\n"}}, 10));
+    } while (locked.tool.code == 0 && waited.elapsed() < 10000);
+    EXPECT_EQ(locked.tool.code, 4) << locked.tool.err.toStdString();
+    EXPECT_TRUE(locked.tool.err.contains(QStringLiteral("Another update is running")))
+        << locked.tool.err.toStdString();
+    holder.kill();
+    holder.waitForFinished();
+}
+
+TEST_F(UnpackCommand, WithoutKeysAReleaseStillGoesInWholeAndOnce)
+{
+    const QString r7 = archive(QStringLiteral("r7.zip"), kR7);
+    Run r = unpack(r7);
+    ASSERT_EQ(r.tool.code, 0) << r.tool.err.toStdString();
+    EXPECT_TRUE(r.tool.err.contains(RS::noReleaseKeyLine())) << r.tool.err.toStdString();
+    EXPECT_TRUE(r.report.value(QStringLiteral("changed")).toBool());
+    EXPECT_EQ(entries(release(QStringLiteral("R7"))), (QStringList{"Report", "ScriptUpdate", "SystemFile"}));
+    const QStringList before = state();
+    r = unpack(r7);
+    EXPECT_EQ(r.tool.code, 0) << r.tool.err.toStdString();
+    EXPECT_FALSE(r.report.value(QStringLiteral("changed")).toBool(true));
+    EXPECT_EQ(state(), before);
+
+    // Not one release folder: refused, nothing written.
+    r = unpack(archive(QStringLiteral("loose.zip"), {{"R7/a.sql", "a"}, {"b.sql", "b"}}));
+    EXPECT_EQ(r.tool.code, 4) << r.tool.err.toStdString();
+    EXPECT_EQ(state(), before);
 }
 
 // A signed release older than the one applied (sequence 7 where 9 was applied): the window asks,

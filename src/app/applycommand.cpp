@@ -6,6 +6,7 @@
 #include "core/common/appvalues.h"
 #include "core/db/connection.h"
 #include "core/db/connectionstring.h"
+#include "core/db/patchhistory.h"
 #include "core/release/checktexts.h"
 #include "core/release/releasecheck.h"
 #include "patch/releaseupdate.h"
@@ -13,6 +14,8 @@
 #include "platform/updatelock.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <memory>
@@ -45,7 +48,60 @@ public:
     const QString& refusal() const { return m_refusal; }
     bool ask(Question question, const QString&) override { return answer(m_args, question); }
 
+    // --dry-run: the plan goes into the report, and the update ends here, before anything is written.
+    std::optional<QHash<QString, DatabaseScripts::Choice>>
+    preview(const QList<ReleasePlan::Copy>& copies,
+            const QList<DatabaseScripts::PlannedScript>& scripts) override
+    {
+        if (!m_args.has(QStringLiteral("--dry-run")))
+            return ReleaseUpdate::Steps::preview(copies, scripts);
+        QJsonArray files;
+        for (const ReleasePlan::Copy& c : copies) {
+            const QString state = ReleasePlan::stateText(c.state);
+            files.append(QJsonObject{{QStringLiteral("name"), c.name}, {QStringLiteral("state"), state}});
+            if (c.state != ReleasePlan::File::State::Same)
+                m_report.step(QStringLiteral("Would copy %1 (%2)").arg(c.name, state));
+            else
+                ++m_plan.same;
+            m_plan.copies += c.state != ReleasePlan::File::State::Same;
+        }
+        QJsonArray entries;
+        for (const DatabaseScripts::PlannedScript& s : scripts) {
+            const DatabaseScripts::Choice choice = m_choices.value(s.path, s.choice);
+            const bool runs = choice == DatabaseScripts::Choice::Run &&
+                              (s.kind == QLatin1String("SQL") || s.kind == QLatin1String(".TS"));
+            const QString name = QFileInfo(s.path).fileName();
+            QJsonObject entry{{QStringLiteral("name"), name},
+                              {QStringLiteral("path"), s.path},
+                              {QStringLiteral("kind"), s.kind},
+                              {QStringLiteral("history"), PatchHistory::describe(s.state)},
+                              {QStringLiteral("wouldRun"), runs}};
+            entries.append(entry);
+            m_report.step(
+                runs ? QStringLiteral("Would run [%1] (%2)").arg(name, PatchHistory::describe(s.state))
+                     : QStringLiteral("Would not run [%1] (%2)").arg(name, PatchHistory::describe(s.state)));
+            m_plan.scripts += runs;
+        }
+        m_report.set(QStringLiteral("plan"),
+                     QJsonObject{{QStringLiteral("files"), files}, {QStringLiteral("scripts"), entries}});
+        m_plan.shown = true;
+        return std::nullopt;
+    }
+
+    // What the dry run found.
+    struct DryRun
+    {
+        bool shown = false;
+        int copies = 0; // new or changed
+        int same = 0;
+        int scripts = 0; // that would run
+    };
+    const DryRun& dryRun() const { return m_plan; }
+    void setChoices(const QHash<QString, DatabaseScripts::Choice>& choices) { m_choices = choices; }
+
 private:
+    DryRun m_plan;
+    QHash<QString, DatabaseScripts::Choice> m_choices;
     CommandReport& m_report;
     ScriptLogin m_login; // read once the release has passed its checks
     std::unique_ptr<Connection> m_connection;
@@ -75,7 +131,9 @@ int apply(const Arguments& args, CommandReport& report)
     const QString release = args.value(QStringLiteral("--release"));
     if (release.isEmpty())
         throw Refusal{BadArguments, QStringLiteral("--release DIR names the patch release folder")};
-    requireYes(args, QStringLiteral("Confirm to Execute ?"));
+    const bool dryRun = args.has(QStringLiteral("--dry-run"));
+    if (!dryRun)
+        requireYes(args, QStringLiteral("Confirm to Execute ?"));
     const QString releaseFolder = QFileInfo(release).absoluteFilePath();
     report.set(QStringLiteral("release"), releaseFolder);
     if (!QFileInfo(releaseFolder).isDir())
@@ -85,6 +143,7 @@ int apply(const Arguments& args, CommandReport& report)
 
     // The job takes the lock and makes every check; the flags answer its questions.
     ApplySteps steps(report, args);
+    steps.setChoices(choices);
     ReleaseUpdate update(releaseFolder, app().appFolder, steps);
     update.apply(choices);
     const ReleaseUpdate::Result& result = update.result();
@@ -92,7 +151,21 @@ int apply(const Arguments& args, CommandReport& report)
         result.refusal != ReleaseUpdate::Refusal::NotFound) {
         report.set(QStringLiteral("signature"), signatureWord(result.signature.outcome));
         if (result.signature.outcome == ReleaseCheck::Outcome::Checked)
-            report.set(QStringLiteral("sequence"), QString::number(result.signature.check.sequence));
+            report.set(QStringLiteral("sequence"), qint64(result.signature.check.sequence));
+    }
+    if (dryRun && steps.dryRun().shown && result.refusal == ReleaseUpdate::Refusal::Cancelled) {
+        const auto& plan = steps.dryRun();
+        report.set(QStringLiteral("changed"), plan.copies + plan.scripts > 0);
+        report.setTotals({{QStringLiteral("wouldCopy"), plan.copies},
+                          {QStringLiteral("same"), plan.same},
+                          {QStringLiteral("wouldRun"), plan.scripts},
+                          {QStringLiteral("errors"), report.errorCount()}});
+        return report.finish(Done,
+                             QStringLiteral("Dry run: %1 file(s) would be copied (%2 the same), %3 script(s) "
+                                            "would run; nothing was changed.")
+                                 .arg(plan.copies)
+                                 .arg(plan.same)
+                                 .arg(plan.scripts));
     }
     switch (result.refusal) {
     case ReleaseUpdate::Refusal::None:

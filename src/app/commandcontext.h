@@ -82,5 +82,8 @@ int download(const Arguments& args, CommandReport& report);
 int scripts(const Arguments& args, CommandReport& report);
 int rollback(const Arguments& args, CommandReport& report);
 int history(const Arguments& args, CommandReport& report);
+int status(const Arguments& args, CommandReport& report);
+int unpack(const Arguments& args, CommandReport& report);
+int settings(const Arguments& args, CommandReport& report);
 
 } // namespace CommandLine

@@ -67,6 +67,15 @@ void CommandReport::say(const QString& line)
     std::fflush(stderr);
 }
 
+void CommandReport::listing(const QString& line) const
+{
+    if (m_json)
+        return;
+    const QByteArray text = (line + u'\n').toUtf8();
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    std::fflush(stdout);
+}
+
 void CommandReport::step(const QString& line)
 {
     say(line);
@@ -97,8 +106,15 @@ int CommandReport::finish(CommandLine::ExitCode code, const QString& summary)
 {
     m_exitCode = code;
     m_summary = summary;
-    if (!summary.isEmpty())
-        say(summary);
+    // A summary that begins with the last progress line ("Patching Completed.") says only the rest.
+    QString rest = summary;
+    const QString last =
+        m_steps.isEmpty() ? QString() : m_steps.last().toObject().value(QStringLiteral("text")).toString();
+    if (!last.isEmpty() && rest.startsWith(last) &&
+        (rest.size() == last.size() || rest[last.size()] == u'\n'))
+        rest = rest.mid(last.size() + 1);
+    if (!rest.isEmpty())
+        say(rest);
     if (!write() && code == CommandLine::Done)
         return CommandLine::Failed;
     return code;
@@ -190,6 +206,23 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
                                {QStringLiteral("database"), database},
                                {QStringLiteral("result"), QStringLiteral("not-run")}});
     return out;
+}
+
+QJsonObject CommandReport::backupEntry(const ReleaseBackup::Entry& e)
+{
+    return {{QStringLiteral("name"), e.name},
+            {QStringLiteral("label"), e.label},
+            {QStringLiteral("created"), e.created.toString(Qt::ISODate)},
+            {QStringLiteral("replaced"), QJsonArray::fromStringList(e.replaced)},
+            {QStringLiteral("added"), QJsonArray::fromStringList(e.added)}};
+}
+
+QString CommandReport::backupLine(const ReleaseBackup::Entry& e)
+{
+    return QStringLiteral("%1\t%2\treplaced %3\tadded %4")
+        .arg(e.name, e.created.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+        .arg(e.replaced.size())
+        .arg(e.added.size());
 }
 
 QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/commandline.h"
+#include "patch/releasebackup.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -30,6 +31,9 @@ public:
     void error(const QString& routine, const AppError& error);
     // A line for the person at the terminal only.
     static void say(const QString& line);
+    // A line of a listing (history rows, backups): on standard output, unless the JSON report owns
+    // it; the same entries are in the report.
+    void listing(const QString& line) const;
 
     // Command-specific parts of the report ("release", "databases", ...).
     void set(const QString& key, const QJsonValue& value) { m_root.insert(key, value); }
@@ -55,6 +59,9 @@ public:
     static QJsonArray scriptEntries(const DatabaseScripts::Outcome& outcome, const QStringList& planned,
                                     const QString& database);
     static QJsonObject scriptTotals(const QJsonArray& scripts);
+    // A backup as the report and the listings show it.
+    static QJsonObject backupEntry(const ReleaseBackup::Entry& backup);
+    static QString backupLine(const ReleaseBackup::Entry& backup);
 
 private:
     QString m_command;

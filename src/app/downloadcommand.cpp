@@ -215,3 +215,71 @@ int download(const Arguments& args, CommandReport& report)
 }
 
 } // namespace CommandLine
+
+namespace CommandLine {
+
+int unpack(const Arguments& args, CommandReport& report)
+{
+    if (args.positional.size() != 1)
+        throw Refusal{BadArguments, QStringLiteral("name one release archive to unpack")};
+    const QString archive = QFileInfo(args.positional.first()).absoluteFilePath();
+    report.set(QStringLiteral("archive"), archive);
+    if (!QFileInfo(archive).isFile())
+        throw Refusal{BadArguments, QStringLiteral("The archive %1 does not exist").arg(archive)};
+
+    // No server: the job's connection stays unused. The job holds the update lock.
+    FtpClient client;
+    DownloadReport jobReport(report);
+    ReleaseDownload job(client, &jobReport);
+    try {
+        if (!args.has(QStringLiteral("--dry-run")))
+            job.makeFolder();
+    } catch (const AppError& e) {
+        report.error(QStringLiteral("CDOWN_Click"), e);
+        return report.finish(Failed, e.message());
+    }
+    DownloadResult result;
+    const bool dryRun = args.has(QStringLiteral("--dry-run"));
+    const ArchiveOutcome outcome = job.unpack(archive, result, dryRun);
+    if (!result.refusal.isEmpty())
+        throw Refusal{Refused, result.refusal};
+    QJsonObject entry = archiveEntry(outcome);
+    const bool changed = outcome.counted && !outcome.unchanged;
+    entry.insert(QStringLiteral("changed"), changed);
+    report.set(QStringLiteral("archives"), QJsonArray{entry});
+    report.set(QStringLiteral("changed"), changed);
+    if (!outcome.top.isEmpty()) {
+        report.set(QStringLiteral("release"), outcome.top);
+        report.set(QStringLiteral("folder"), job.downloadFolder() + u'/' + outcome.top);
+    }
+    if (outcome.sequence)
+        report.set(QStringLiteral("sequence"), qint64(*outcome.sequence));
+    bool refused = false;
+    for (const DownloadStep& s : outcome.steps)
+        if (s.kind == DownloadStep::Kind::Check && !s.ok) {
+            // The log line names the archive; the reason is here.
+            report.error(QStringLiteral("checkRelease"), s.errorNumber, s.message);
+            refused = true;
+        }
+    report.setTotals({{QStringLiteral("archives"), 1},
+                      {QStringLiteral("unpacked"), changed ? 1 : 0},
+                      {QStringLiteral("errors"), report.errorCount()}});
+    if (refused)
+        return report.finish(
+            Refused, QStringLiteral("%1 refused by its check: nothing was changed.").arg(outcome.name));
+    if (!outcome.counted || report.errorCount() > 0)
+        return report.finish(Failed,
+                             QStringLiteral("%1 was not unpacked: see the errors above.").arg(outcome.name));
+    if (dryRun)
+        return report.finish(
+            Done, outcome.unchanged
+                      ? QStringLiteral("%1 is in place already.").arg(outcome.top)
+                      : QStringLiteral("Dry run: %1 would be unpacked into %2; nothing was changed.")
+                            .arg(outcome.top, job.downloadFolder()));
+    return report.finish(Done,
+                         outcome.unchanged
+                             ? QStringLiteral("%1 is in place already: nothing was changed.").arg(outcome.top)
+                             : QStringLiteral("%1 unpacked into %2.").arg(outcome.top, job.downloadFolder()));
+}
+
+} // namespace CommandLine

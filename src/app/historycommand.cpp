@@ -9,6 +9,7 @@
 #include "core/db/connectionstring.h"
 #include "core/db/databasescripts.h"
 #include "core/db/patchhistory.h"
+#include "patch/releasestatus.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
@@ -39,13 +40,8 @@ QString isoTime(const QString& text)
 // Every row of the history, oldest first; none when the database has no history table yet.
 QJsonArray historyRows(DbConnection& connection)
 {
-    DbRecordset exists;
-    exists.open(QStringLiteral("SELECT OBJECT_ID(N'dbo.%1', N'U') AS Id").arg(PatchHistory::tableName()),
-                connection);
-    const bool hasTable = !exists.eof() && !exists.fieldValue(QStringLiteral("Id")).isEmpty();
-    exists.close();
     QJsonArray rows;
-    if (!hasTable)
+    if (!ReleaseStatus::historyTableExists(connection))
         return rows;
     DbRecordset rs;
     rs.open(
@@ -204,7 +200,7 @@ int history(const Arguments& args, CommandReport& report)
     }
     CommandReport::say(QStringLiteral("History of %1: %2 row(s)").arg(login.database).arg(rows.size()));
     for (const QJsonValue& row : rows)
-        CommandReport::say(rowLine(row.toObject()));
+        report.listing(rowLine(row.toObject()));
     report.set(QStringLiteral("history"), rows);
     totals.insert(QStringLiteral("history"), rowTotals(rows));
     totals.insert(QStringLiteral("errors"), report.errorCount());

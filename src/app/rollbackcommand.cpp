@@ -11,8 +11,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <cstdio>
-
 namespace CommandLine {
 
 namespace {
@@ -22,16 +20,7 @@ QJsonArray texts(const QStringList& list)
     return QJsonArray::fromStringList(list);
 }
 
-QJsonObject entryObject(const ReleaseBackup::Entry& e)
-{
-    return {{QStringLiteral("name"), e.name},
-            {QStringLiteral("label"), e.label},
-            {QStringLiteral("created"), e.created.toString(Qt::ISODate)},
-            {QStringLiteral("replaced"), texts(e.replaced)},
-            {QStringLiteral("added"), texts(e.added)}};
-}
-
-int list(const Arguments& args, CommandReport& report)
+int list(CommandReport& report)
 {
     QStringList damaged;
     const QList<ReleaseBackup::Entry> entries = ReleaseBackup::list(app().appFolder, &damaged);
@@ -40,20 +29,11 @@ int list(const Arguments& args, CommandReport& report)
         report.step(why);
     QJsonArray backups;
     for (const ReleaseBackup::Entry& e : entries)
-        backups.append(entryObject(e));
+        backups.append(CommandReport::backupEntry(e));
     report.set(QStringLiteral("backups"), backups);
     report.setTotals({{QStringLiteral("backups"), int(entries.size())}});
-    // Standard output is the report's with --json.
-    if (!args.has(QStringLiteral("--json"))) {
-        for (const ReleaseBackup::Entry& e : entries) {
-            const QString line = QStringLiteral("%1\t%2\treplaced %3\tadded %4\n")
-                                     .arg(e.name, e.created.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
-                                     .arg(e.replaced.size())
-                                     .arg(e.added.size());
-            std::fputs(line.toUtf8().constData(), stdout);
-        }
-        std::fflush(stdout);
-    }
+    for (const ReleaseBackup::Entry& e : entries)
+        report.listing(CommandReport::backupLine(e));
     return report.finish(Done, entries.isEmpty() ? QStringLiteral("No backups.")
                                                  : QStringLiteral("%1 backup(s).").arg(entries.size()));
 }
@@ -66,7 +46,7 @@ int rollback(const Arguments& args, CommandReport& report)
     if (listing && !args.positional.isEmpty())
         throw Refusal{BadArguments, QStringLiteral("give either --list or the name of a backup, not both")};
     if (listing)
-        return list(args, report);
+        return list(report);
     if (args.positional.isEmpty())
         throw Refusal{BadArguments, QStringLiteral("name the backup to restore (patchupdate rollback --list "
                                                    "shows them), or give --list")};

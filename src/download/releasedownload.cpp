@@ -10,6 +10,7 @@
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
+#include "platform/signing.h"
 #include "platform/unzipengine.h"
 #include "platform/updatelock.h"
 
@@ -17,6 +18,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -440,6 +442,231 @@ bool ReleaseDownload::fetch(DownloadResult& result, ArchiveOutcome& archive, con
     }
 }
 
+namespace {
+
+// Whether folder holds exactly the manifest's files, each with its size and bytes, and besides
+// them at most the manifest text signature (as release.sig); an unreadable file is a difference.
+bool holdsRelease(const QString& folder, const ReleaseSignature::Manifest& manifest,
+                  const std::optional<QByteArray>& signature)
+{
+    namespace RS = ReleaseSignature;
+    QHash<QString, const RS::ManifestFile*> wanted;
+    for (const RS::ManifestFile& f : manifest.files)
+        wanted.insert(f.path, &f);
+    bool sigFound = false;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    qsizetype matched = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(folder).relativeFilePath(path);
+        if (relative == QLatin1String(RS::kReleaseManifestName) && !wanted.contains(relative)) {
+            QFile sig(path);
+            if (!signature || !sig.open(QIODevice::ReadOnly) ||
+                sig.read(RS::kMaxManifestBytes + 1) != *signature)
+                return false;
+            sigFound = true;
+            continue;
+        }
+        const RS::ManifestFile* f = wanted.value(relative);
+        if (!f || QFileInfo(path).isSymLink() || quint64(QFileInfo(path).size()) != f->size)
+            return false;
+        try {
+            if (Signing::digestFile(path).sha256 != f->sha256)
+                return false;
+        } catch (const AppError&) {
+            return false;
+        }
+        ++matched;
+    }
+    return matched == manifest.files.size() && sigFound == signature.has_value();
+}
+
+} // namespace
+
+bool ReleaseDownload::installSigned(DownloadResult& result, ArchiveOutcome& archive,
+                                    const QByteArray& signature, bool keepSame,
+                                    const Signing::FileDigest* received)
+{
+    namespace RS = ReleaseSignature;
+    const QString& name = archive.name;
+    auto refuse = [&](const RS::CheckResult& check) {
+        archive.steps.append(failed(Kind::Check, AppError::BadInput, check.message));
+        log(result, RS::logLine(check, name));
+    };
+    quint64 accepted = 0;
+    try {
+        accepted = readReleaseSequence();
+    } catch (const AppError& e) {
+        // Nothing to compare the sequence with: the setting itself is named.
+        archive.steps.append(failed(Kind::Check, e.number(), e.message()));
+        log(result, QStringLiteral("Older release refused [%1] (%2)").arg(name, e.message()));
+        return false;
+    }
+    // A download was hashed as it arrived; an archive given by path is read here.
+    const RS::CheckResult check =
+        received ? RS::checkArchive(*received, name, signature, m_keys->trusted, accepted)
+                 : RS::checkArchive(archive.localFile, name, signature, m_keys->trusted, accepted);
+    if (!check.ok()) {
+        refuse(check);
+        return false;
+    }
+    archive.steps.append(done(Kind::Check));
+    log(result, check.message);
+    archive.top = check.manifest.top;
+    archive.sequence = check.sequence;
+
+    const QString existing = FileOps::findEntry(m_folder, check.manifest.top);
+    if (keepSame && !existing.isEmpty() &&
+        holdsRelease(m_folder + u'/' + existing, check.manifest, signature)) {
+        archive.unchanged = true;
+        log(result, QStringLiteral("Release already in place [%1]").arg(check.manifest.top));
+        return true;
+    }
+    if (m_checkOnly) {
+        log(result, QStringLiteral("Would unpack [%1]").arg(check.manifest.top));
+        return true;
+    }
+    if (!stageAndSwap(result, archive, check.manifest.top, signature))
+        return false;
+
+    try {
+        raiseReleaseSequence(check.sequence);
+    } catch (const AppError& e) {
+        // The release is in place; the next download compares with the sequence stored before.
+        if (m_report)
+            m_report->error(Routine::DownloadFiles, e);
+    }
+    return true;
+}
+
+bool ReleaseDownload::stageAndSwap(DownloadResult& result, ArchiveOutcome& archive, const QString& top,
+                                   const std::optional<QByteArray>& signature)
+{
+    const QString& name = archive.name;
+    log(result, QStringLiteral("Unziping File [%1]...").arg(name));
+    QTemporaryDir staging(m_folder + u'/' + FileOps::stagingPrefix() + QStringLiteral("XXXXXX"));
+    // Removed on folder handles, never following a link the archive's files may be.
+    staging.setAutoRemove(false);
+    struct RemoveStaging
+    {
+        QString path;
+        ~RemoveStaging()
+        {
+            try {
+                if (!path.isEmpty())
+                    FileOps::removeTree(path, FileOps::Link::Refuse);
+            } catch (const AppError&) {
+                // Left for the next run, which removes every staging folder it finds.
+            }
+        }
+    } removeStaging{staging.isValid() ? staging.path() : QString()};
+    DownloadStep unzip;
+    if (!staging.isValid()) {
+        unzip =
+            failed(Kind::Unzip, AppError::FileWrite,
+                   QStringLiteral("No folder to unpack into in %1: %2").arg(m_folder, staging.errorString()));
+    } else {
+        unzip = Zip_UnzipFile(archive.localFile, staging.path() + u'/');
+    }
+    if (unzip.ok) {
+        // The extraction writes the signed bytes; one top folder is all it may have made.
+        const QStringList made =
+            QDir(staging.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        if (made != QStringList{top} || !QFileInfo(staging.path() + u'/' + top).isDir())
+            unzip = failed(Kind::Unzip, AppError::BadInput,
+                           QStringLiteral("The archive did not unpack into its one folder %1").arg(top));
+    }
+    if (unzip.ok) {
+        try {
+            const QString fresh = staging.path() + u'/' + top;
+            if (signature) {
+                FileOps::writeAtomic(fresh + u'/' + QLatin1String(ReleaseSignature::kReleaseManifestName),
+                                     *signature, 0644);
+                // What was unpacked is checked, not the archive read before: an archive replaced
+                // between its check and its extraction never reaches the release folder.
+                checkUnpacked(fresh);
+            }
+            // The old folder of that name, in whatever case, moves aside and goes with the staging folder.
+            FileOps::swapFolder(staging.path(), fresh, m_folder, top);
+        } catch (const AppError& e) {
+            if (m_report)
+                m_report->error(Routine::ZipUnzipFile, e);
+            unzip = failed(Kind::Unzip, e.number(), e.message());
+        }
+    }
+    archive.steps.append(unzip);
+    if (!unzip.ok) {
+        const QString why = unzip.status != 0 ? QStringLiteral("status %1").arg(unzip.status)
+                                              : QStringLiteral("error %1").arg(unzip.errorNumber);
+        log(result, QStringLiteral("Unzip failed [%1] (%2)").arg(name, why));
+        return false;
+    }
+    return true;
+}
+
+ArchiveOutcome ReleaseDownload::unpack(const QString& archivePath, DownloadResult& result, bool checkOnly)
+{
+    ArchiveOutcome archive;
+    // Unpacking changes the application folder: one update of it at a time, held to the end.
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held()) {
+        result.refusal = lock.refusal();
+        return archive;
+    }
+    m_checkOnly = checkOnly;
+    struct Reset
+    {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{m_checkOnly};
+    namespace RS = ReleaseSignature;
+    archive.name = QFileInfo(archivePath).fileName();
+    archive.localFile = QFileInfo(archivePath).absoluteFilePath();
+    archive.bytes = QFileInfo(archivePath).size();
+    if (!readKeysForRun(result)) {
+        // Unchecked, but still as one release: its one folder, replaced whole, or left when the same.
+        RS::Manifest manifest;
+        try {
+            manifest = RS::buildManifest(archive.localFile, 0, QDateTime::currentDateTimeUtc());
+        } catch (const AppError& e) {
+            archive.steps.append(failed(Kind::Check, e.number(), e.message()));
+            log(result, QStringLiteral("Unzip failed [%1] (%2)").arg(archive.name, e.message()));
+            return archive;
+        }
+        const QString existing = FileOps::findEntry(m_folder, manifest.top);
+        if (!existing.isEmpty() && holdsRelease(m_folder + u'/' + existing, manifest, std::nullopt)) {
+            archive.unchanged = true;
+            log(result, QStringLiteral("Release already in place [%1]").arg(manifest.top));
+        } else if (m_checkOnly) {
+            log(result, QStringLiteral("Would unpack [%1]").arg(manifest.top));
+        } else if (!stageAndSwap(result, archive, manifest.top, std::nullopt)) {
+            return archive;
+        }
+        archive.top = manifest.top;
+        archive.counted = true;
+        return archive;
+    }
+    const QString sigPath = archive.localFile + QLatin1String(RS::kSignatureSuffix);
+    QFile sig(sigPath);
+    if (!sig.exists() || sig.size() > RS::kMaxManifestBytes || !sig.open(QIODevice::ReadOnly)) {
+        RS::CheckResult check;
+        check.status = sig.exists() ? RS::Status::SignatureFailed : RS::Status::NotSigned;
+        check.message = !sig.exists() ? QStringLiteral("There is no %1").arg(sigPath)
+                        : sig.size() > RS::kMaxManifestBytes
+                            ? QStringLiteral("%1 is larger than any signature (%2 bytes at most)")
+                                  .arg(sigPath)
+                                  .arg(RS::kMaxManifestBytes)
+                            : QStringLiteral("%1 cannot be read: %2").arg(sigPath, sig.errorString());
+        archive.steps.append(failed(Kind::Check, AppError::BadInput, check.message));
+        log(result, RS::logLine(check, archive.name));
+        return archive;
+    }
+    const QByteArray signature = sig.readAll();
+    if (installSigned(result, archive, signature, true))
+        archive.counted = true;
+    return archive;
+}
+
 void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& archive)
 {
     namespace RS = ReleaseSignature;
@@ -501,87 +728,8 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
     archive.bytes = QFileInfo(archive.localFile).size();
     archive.steps.append(done(Kind::Download));
 
-    quint64 accepted = 0;
-    try {
-        accepted = readReleaseSequence();
-    } catch (const AppError& e) {
-        // Nothing to compare the sequence with: the setting itself is named.
-        archive.steps.append(failed(Kind::Check, e.number(), e.message()));
-        log(result, QStringLiteral("Older release refused [%1] (%2)").arg(name, e.message()));
+    if (!installSigned(result, archive, *signature, false, &m_client.lastDigest()))
         return;
-    }
-    const RS::CheckResult check =
-        RS::checkArchive(m_client.lastDigest(), name, signature, m_keys->trusted, accepted);
-    if (!check.ok()) {
-        refuse(check);
-        return;
-    }
-    archive.steps.append(done(Kind::Check));
-    log(result, check.message);
-
-    log(result, QStringLiteral("Unziping File [%1]...").arg(name));
-    const QString top = check.manifest.top;
-    QTemporaryDir staging(m_folder + u'/' + FileOps::stagingPrefix() + QStringLiteral("XXXXXX"));
-    // Removed on folder handles, never following a link the archive's files may be.
-    staging.setAutoRemove(false);
-    struct RemoveStaging
-    {
-        QString path;
-        ~RemoveStaging()
-        {
-            try {
-                if (!path.isEmpty())
-                    FileOps::removeTree(path, FileOps::Link::Refuse);
-            } catch (const AppError&) {
-                // Left for the next run, which removes every staging folder it finds.
-            }
-        }
-    } removeStaging{staging.isValid() ? staging.path() : QString()};
-    DownloadStep unzip;
-    if (!staging.isValid()) {
-        unzip =
-            failed(Kind::Unzip, AppError::FileWrite,
-                   QStringLiteral("No folder to unpack into in %1: %2").arg(m_folder, staging.errorString()));
-    } else {
-        unzip = Zip_UnzipFile(archive.localFile, staging.path() + u'/');
-    }
-    if (unzip.ok) {
-        // The extraction writes the signed bytes; one top folder is all it may have made.
-        const QStringList made =
-            QDir(staging.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-        if (made != QStringList{top} || !QFileInfo(staging.path() + u'/' + top).isDir())
-            unzip = failed(Kind::Unzip, AppError::BadInput,
-                           QStringLiteral("The archive did not unpack into its one folder %1").arg(top));
-    }
-    if (unzip.ok) {
-        try {
-            const QString fresh = staging.path() + u'/' + top;
-            FileOps::writeAtomic(fresh + u'/' + QLatin1String(RS::kReleaseManifestName), *signature, 0644);
-            // What was unpacked is checked, not the archive read before: an archive replaced
-            // between its check and its extraction never reaches the release folder.
-            checkUnpacked(fresh);
-            // The old folder of that name, in whatever case, moves aside and goes with the staging folder.
-            FileOps::swapFolder(staging.path(), fresh, m_folder, top);
-        } catch (const AppError& e) {
-            if (m_report)
-                m_report->error(Routine::ZipUnzipFile, e);
-            unzip = failed(Kind::Unzip, e.number(), e.message());
-        }
-    }
-    archive.steps.append(unzip);
-    if (!unzip.ok) {
-        const QString why = unzip.status != 0 ? QStringLiteral("status %1").arg(unzip.status)
-                                              : QStringLiteral("error %1").arg(unzip.errorNumber);
-        log(result, QStringLiteral("Unzip failed [%1] (%2)").arg(name, why));
-        return;
-    }
-    try {
-        raiseReleaseSequence(check.sequence);
-    } catch (const AppError& e) {
-        // The release is in place; the next download compares with the sequence stored before.
-        if (m_report)
-            m_report->error(Routine::DownloadFiles, e);
-    }
 
     log(result, QStringLiteral("Removing File [%1]...").arg(name));
     QFile::remove(sigFile);

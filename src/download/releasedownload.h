@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/jobreport.h"
+#include "platform/signing.h"
 
 #include <QList>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AppError;
 struct FtpSettings;
@@ -51,6 +53,11 @@ struct ArchiveOutcome
     // Counted in "N File(s) downloaded": downloaded and extracted, removed or not.
     bool counted = false;
     qint64 bytes = 0; // bytes that arrived; 0 when the download failed
+    // unpack(): the release's folder, its signed sequence, and whether the same release was in
+    // place already so that nothing was written.
+    QString top;
+    std::optional<quint64> sequence;
+    bool unchanged = false;
 };
 
 struct DownloadResult
@@ -123,6 +130,17 @@ public:
     // downloadSigned); without, the run says once that releases are not checked.
     DownloadResult run(const QStringList& names);
 
+    // A release archive already on this machine, put into the download folder as run() puts a
+    // downloaded one, with no connection: with release keys set, only once its signature
+    // (ARCHIVE.sig beside it) is checked as a downloaded one's, unpacked beside the folder of its
+    // name which it then replaces whole, its manifest kept as "release.sig", the accepted sequence
+    // raised; without keys (said once in result's log), unchecked but the same way, as one
+    // release folder replaced whole. Nothing is written when that folder holds the same release
+    // already (the same files and bytes, and the same release.sig): unchanged is set. The archive
+    // and its signature stay where they are. Counted when the release is in place. checkOnly: every
+    // check, and whether it would change anything (unchanged), but nothing written.
+    ArchiveOutcome unpack(const QString& archivePath, DownloadResult& result, bool checkOnly = false);
+
     // Asks the connect, listing or run under way (or about to begin) to stop, from
     // any thread: a transfer ends at once and keeps nothing partial; an
     // extraction under way finishes its archive first. Holds until clearStop.
@@ -151,6 +169,15 @@ private:
     // its manifest kept in it as "release.sig"; the accepted sequence is raised
     // after that.
     void downloadSigned(DownloadResult& result, ArchiveOutcome& archive);
+    // The part of downloadSigned once the archive and its signature are here, false when the
+    // archive did not go in. keepSame: nothing is written when the same release is in place.
+    // received: the archive's digest taken as it arrived; null: the archive file is read.
+    bool installSigned(DownloadResult& result, ArchiveOutcome& archive, const QByteArray& signature,
+                       bool keepSame, const Signing::FileDigest* received = nullptr);
+    // Unpacks the archive beside the folder top and swaps it in whole, signature (when given)
+    // written into it as "release.sig"; false (logged, with its step) when it did not.
+    bool stageAndSwap(DownloadResult& result, ArchiveOutcome& archive, const QString& top,
+                      const std::optional<QByteArray>& signature);
     // A download of the current folder's remoteName to localFile, with progress
     // under the archive's name; false (logged under archive's name) when it failed.
     // A file the server does not have sets *notThere, one beyond maxBytes (when
@@ -167,6 +194,7 @@ private:
     ExtractAsker* m_asker = nullptr;
     QString m_folder;
     QString m_inTransfer;
+    bool m_checkOnly = false; // unpack() checks only
     std::atomic<bool> m_stopRequested{false};
     // The release keys of the run under way (ReleaseSignature::TrustedKeys).
     struct Keys;

@@ -3,6 +3,7 @@
 // folder, and checks one.
 // The secret key is never printed.
 
+#include "core/common/appvalues.h"
 #include "core/release/checktexts.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
@@ -34,6 +35,7 @@ enum Exit
 };
 
 const char kHelp[] = R"(Usage:
+  patchsign --version | --help
   patchsign keygen SECRETFILE
       Makes a new key pair, writes the secret key to SECRETFILE (mode 0600; an
       existing file is never replaced) and prints the public key as one base64
@@ -459,6 +461,10 @@ int main(int argc, char** argv)
     if (command == QLatin1String("--help") || command == QLatin1String("-h") ||
         command == QLatin1String("help")) {
         std::fputs(kHelp, stdout);
+        return Done;
+    }
+    if (command == QLatin1String("--version")) {
+        out(QStringLiteral("patchsign %1").arg(productVersion()));
         return Done;
     }
     try {

@@ -14,6 +14,11 @@ QString appPath(const QString& name)
     return app().appFolder + u'/' + n;
 }
 
+QString productVersion()
+{
+    return QStringLiteral(PU_VERSION);
+}
+
 QString patchSetupPath()
 {
     return appPath(QStringLiteral("PatchSetup.ini"));

@@ -36,5 +36,8 @@ AppValues& app();
 // A name written "\Name": application folder + "/" + Name.
 QString appPath(const QString& name);
 
+// The product's version, the one of every program it installs ("7.0").
+QString productVersion();
+
 // "\PatchSetup.ini": the FTP settings and the release settings of the store.
 QString patchSetupPath();

@@ -1,7 +1,7 @@
 // The SHA-256 of one file as the signature check reads it: piece by piece.
 //   bench_hash FILE      prints the digest as lower-case hex, as sha256sum does
 #include "platform/apperror.h"
-#include "platform/signing.h"
+#include "platform/digest.h"
 
 #include <cstdio>
 
@@ -12,7 +12,7 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        const Signing::FileDigest d = Signing::digestFile(QString::fromLocal8Bit(argv[1]));
+        const Digest::FileDigest d = Digest::digestFile(QString::fromLocal8Bit(argv[1]));
         std::printf("%s  %s\n", d.sha256.toHex().constData(), argv[1]);
     } catch (const AppError& e) {
         std::fprintf(stderr, "%s\n", qPrintable(e.message()));

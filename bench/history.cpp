@@ -31,8 +31,8 @@ int main(int argc, char** argv)
     const int n = std::atoi(argv[4]);
     try {
         DbConnection connection;
-        connection.open({QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), QStringLiteral("sa"),
-                         QString::fromLocal8Bit(qgetenv("OSQLPASSWORD"))});
+        connection.open({QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
+                         QStringLiteral("sa"), QString::fromLocal8Bit(qgetenv("OSQLPASSWORD"))});
         PatchHistory history(connection);
         if (on && !history.open())
             throw AppError(1, history.notKeptMessage());
@@ -42,9 +42,10 @@ int main(int argc, char** argv)
         for (int i = 0; i < n; ++i) {
             std::optional<qint64> attempt;
             if (on)
-                attempt = history.beginAttempt(QStringLiteral("Release 7.1"), PatchHistory::scriptFile(script));
-            connection.runBatch(QStringLiteral("UPDATE prices SET price = price + 1 WHERE id = %1").arg(i % 100),
-                                sink);
+                attempt =
+                    history.beginAttempt(QStringLiteral("Release 7.1"), PatchHistory::scriptFile(script));
+            connection.runBatch(
+                QStringLiteral("UPDATE prices SET price = price + 1 WHERE id = %1").arg(i % 100), sink);
             if (attempt)
                 history.finishAttempt(*attempt, PatchHistory::Result::Ok, 0);
         }

@@ -1,9 +1,9 @@
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/ftpclient.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -379,8 +379,7 @@ TEST_F(FtpClientTest, DownloadsAFileLargerThanFiftyMegabytes)
     });
     connectTo(client, server);
     const QString path = fetch(client, QStringLiteral("big.zip"));
-    EXPECT_EQ(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256),
-              QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+    EXPECT_EQ(Digest::sha256(readFile(path)), Digest::sha256(big));
     EXPECT_EQ(lastTotal, big.size());
     EXPECT_GT(calls, 10);
 }

@@ -1,6 +1,7 @@
 #include "download/ftpsettings.h"
 #include "download/releasesignature.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/signing.h"
 #include "platform/zipcontents.h"
 #include "support/testenv.h"
@@ -488,7 +489,7 @@ TEST(ZipContents, ListsPathsAsTheExtractionWritesThemAndRefusesDamagedData)
     const QList<ZipContents::Entry> e = ZipContents::read(zip);
     ASSERT_EQ(e.size(), 3);
     EXPECT_EQ(e[0].path, "R/Report/x.rpt");
-    EXPECT_EQ(e[0].sha256, Signing::sha256("back"));
+    EXPECT_EQ(e[0].sha256, Digest::sha256("back"));
     EXPECT_EQ(e[1].path, "R/Sub/y");
     EXPECT_TRUE(e[2].isFolder);
     EXPECT_TRUE(e[2].sha256.isEmpty());

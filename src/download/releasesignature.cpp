@@ -346,7 +346,7 @@ Manifest buildManifest(const QString& archivePath, quint64 sequence, const QDate
         m.files << ManifestFile{e->sha256, e->size, e->path.mid(m.top.size() + 1)};
     std::stable_sort(m.files.begin(), m.files.end(), byPath);
 
-    const Signing::FileDigest d = Signing::digestFile(archivePath);
+    const Digest::FileDigest d = Digest::digestFile(archivePath);
     m.size = d.size;
     m.sha256 = d.sha256;
     return m;
@@ -459,7 +459,7 @@ QString unsignedReleaseQuestion()
     return QStringLiteral("This release is not signed. Apply it anyway ?");
 }
 
-CheckResult checkArchive(const Signing::FileDigest& received, const std::optional<QByteArray>& signature,
+CheckResult checkArchive(const Digest::FileDigest& received, const std::optional<QByteArray>& signature,
                          const TrustedKeys& keys, quint64 acceptedSequence)
 {
     if (!signature)
@@ -500,9 +500,9 @@ CheckResult checkArchive(const Signing::FileDigest& received, const std::optiona
 CheckResult checkArchive(const QString& archivePath, const std::optional<QByteArray>& signature,
                          const TrustedKeys& keys, quint64 acceptedSequence)
 {
-    Signing::FileDigest d;
+    Digest::FileDigest d;
     try {
-        d = Signing::digestFile(archivePath);
+        d = Digest::digestFile(archivePath);
     } catch (const AppError& e) {
         return refused(Status::SignatureFailed, e.message());
     }
@@ -566,9 +566,9 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
             return fault(
                 Status::MissingFromFolder, rel,
                 QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
-        Signing::FileDigest d;
+        Digest::FileDigest d;
         try {
-            d = Signing::digestFile(full);
+            d = Digest::digestFile(full);
         } catch (const AppError& e) {
             return fault(Status::FileDiffers, rel, e.message());
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/digest.h"
 #include "platform/signing.h"
 
 #include <QByteArray>
@@ -141,7 +142,7 @@ QString unsignedReleaseQuestion();
 // A received archive: its signature (nullopt when no .sig arrived) verified
 // with a trusted key, the received size and SHA-256 equal to the manifest's,
 // and the sequence not lower than the accepted one. No valid key: SignatureFailed.
-CheckResult checkArchive(const Signing::FileDigest& received, const std::optional<QByteArray>& signature,
+CheckResult checkArchive(const Digest::FileDigest& received, const std::optional<QByteArray>& signature,
                          const TrustedKeys& keys, quint64 acceptedSequence);
 // The same for the archive file at archivePath, read here; a file that cannot
 // be read gives SignatureFailed with the reason.

@@ -4,6 +4,7 @@
 
 #include "download/releasesignature.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileops.h"
 #include "platform/signing.h"
 
@@ -238,9 +239,9 @@ int verify(const QStringList& args)
     }
     const QString archive = a.rest[0];
     const QString sigPath = archive + QLatin1String(RS::kSignatureSuffix);
-    Signing::FileDigest digest;
+    Digest::FileDigest digest;
     try {
-        digest = Signing::digestFile(archive);
+        digest = Digest::digestFile(archive);
     } catch (const AppError& e) {
         err(e.message());
         return FileFailed;

@@ -79,7 +79,8 @@ FileDigest digestFile(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw AppError(AppError::FileOpen, QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
     Sha256 h;
     FileDigest d;
     // Large pieces: at the library's pace the number of reads starts to count.

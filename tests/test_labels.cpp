@@ -5,6 +5,7 @@
 #include "download/trrcopy.h"
 #include "multidb/trupdate.h"
 #include "patch/trbackup.h"
+#include "patch/trpreview.h"
 #include "patch/trsql.h"
 #include "shell/appvalues.h"
 #include "shell/fonts.h"
@@ -99,6 +100,17 @@ TEST(Labels, EveryLabelShowsItsWholeTextInTheDesignedFaces)
         {"TRDIR", [] { return std::make_unique<TRDIR>(); }},
         {"TRHELP", [] { return std::make_unique<TRHELP>(); }},
         {"TRBACKUP", [] { return std::make_unique<TRBACKUP>(); }},
+        {"TRPREVIEW",
+         [] {
+             DatabaseScripts::PlannedScript script;
+             script.path = QStringLiteral("/rel/ScriptUpdate/01_prices.sql");
+             script.kind = QStringLiteral("SQL");
+             return std::make_unique<TRPREVIEW>(
+                 QList<ReleaseUpdate::PlannedCopy>{
+                     {QStringLiteral("/rel/SystemFile/TILO.INI"), QStringLiteral("/app/TILO.INI"),
+                      QStringLiteral("TILO.INI"), ReleaseUpdate::PlannedCopy::State::Changed}},
+                 QList<DatabaseScripts::PlannedScript>{script});
+         }},
     };
     for (const auto& w : windows) {
         const std::unique_ptr<QWidget> window = w.make();

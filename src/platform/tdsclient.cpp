@@ -255,7 +255,8 @@ std::string freeTdsServer(const std::string& instance)
     // With a port given, SQL Server ignores an instance name ("host\inst,port").
     if (const size_t comma = s.rfind(','); comma != std::string::npos && comma > 0) {
         const size_t slash = s.find('\\');
-        s = s.substr(0, slash != std::string::npos && slash < comma ? slash : comma) + ':' + s.substr(comma + 1);
+        s = s.substr(0, slash != std::string::npos && slash < comma ? slash : comma) + ':' +
+            s.substr(comma + 1);
     }
     size_t hostEnd = s.find('\\');
     if (hostEnd == std::string::npos)
@@ -431,7 +432,8 @@ void Session::open(const Login& login)
     auto tooLong = [](const std::string& value, const char* what) {
         if (utf16Length(value) > kMaxLoginField)
             throw Error(Error::kBadInput, std::string("The ") + what + " is longer than the " +
-                                              std::to_string(kMaxLoginField) + " characters SQL Server accepts");
+                                              std::to_string(kMaxLoginField) +
+                                              " characters SQL Server accepts");
     };
     tooLong(login.user, "login name");
     tooLong(login.password, "password");

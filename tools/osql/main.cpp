@@ -1,19 +1,15 @@
 // OSQL: the query tool the script runner hands every SQL script to.
 #include "osql.h"
 
-#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 int main(int argc, char** argv)
 {
-    // No QCoreApplication: the tool needs no event loop, and setting one up is a
-    // good part of what starting it costs.
-    QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args.append(QString::fromLocal8Bit(argv[i]));
-    std::optional<QString> envPassword;
-    if (qEnvironmentVariableIsSet("OSQLPASSWORD"))
-        envPassword = qEnvironmentVariable("OSQLPASSWORD");
-    QTextStream out(stdout);
-    QTextStream err(stderr);
-    return Osql::run(args, envPassword, out, err);
+    std::ios::sync_with_stdio(false);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<std::string> envPassword;
+    if (const char* pw = std::getenv("OSQLPASSWORD"))
+        envPassword = std::string(pw);
+    return Osql::run(args, envPassword, std::cout, std::cerr);
 }

@@ -420,3 +420,15 @@ TEST(OsqlTool, LostConnectionStopsTheScriptWithStatus1)
     EXPECT_TRUE(r.out.contains("the rest of the script was not run")) << qPrintable(r.out);
     EXPECT_EQ(batchTexts(srv).size(), 2) << "nothing is sent after the connection is gone";
 }
+
+// The tool starts for every script: it loads db-lib and the C library, not Qt (nor ICU or glib).
+TEST(OsqlTool, LoadsNoQt)
+{
+    QProcess ldd;
+    ldd.start("ldd", {QStringLiteral(PU_BIN_DIR "/OSQL")});
+    ASSERT_TRUE(ldd.waitForFinished(30000));
+    const QString libraries = QString::fromUtf8(ldd.readAllStandardOutput());
+    EXPECT_TRUE(libraries.contains("libsybdb")) << qPrintable(libraries);
+    for (const char* name : {"libQt6", "libicu", "libglib"})
+        EXPECT_FALSE(libraries.contains(name)) << name << " in\n" << qPrintable(libraries);
+}

@@ -3,7 +3,7 @@
 // window loaded offscreen in server mode.
 //   bench_copy RELEASE APPFOLDER
 #include "driver.h"
-#include "patch/trsql.h"
+#include "patch/window/trsql.h"
 
 #include <QFileInfo>
 #include <QLineEdit>

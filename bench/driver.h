@@ -1,9 +1,9 @@
 #pragma once
 
 // Shared bits of the benchmark drivers that open the product's windows.
-#include "shell/appvalues.h"
-#include "shell/prompt.h"
-#include "shell/trerr.h"
+#include "core/common/appvalues.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trerr.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

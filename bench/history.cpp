@@ -1,8 +1,8 @@
 // The history's cost for each script of a run: N tiny scripts, each with its
 // 'started' row and its result when the history is on.
 //   bench_history INSTANCE DATABASE SCRIPT N on|off   (login "sa", password in OSQLPASSWORD)
+#include "core/db/patchhistory.h"
 #include "driver.h"
-#include "patch/patchhistory.h"
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
 

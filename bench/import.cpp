@@ -1,9 +1,9 @@
 // Imports one ".ts" file through the patch update window's EzInsertFile on the
 // shared connection, the window loaded offscreen in server mode.
 //   bench_import INSTANCE DATABASE FILE   (login "sa", password in OSQLPASSWORD)
+#include "core/db/sharedconnection.h"
 #include "driver.h"
-#include "patch/sharedconnection.h"
-#include "patch/trsql.h"
+#include "patch/window/trsql.h"
 
 #include <QFileInfo>
 #include <QLineEdit>

@@ -3,10 +3,10 @@
 //   bench_multidb INSTANCE COUNT SCRIPT APPFOLDER   (login "sa", password in OSQLPASSWORD)
 // APPFOLDER holds the query tool OSQL, as the program's own folder does.
 #include "driver.h"
-#include "multidb/trgrid.h"
-#include "multidb/trupdate.h"
-#include "shell/filelist.h"
-#include "shell/folderlist.h"
+#include "multidb/window/trgrid.h"
+#include "multidb/window/trupdate.h"
+#include "shell/window/filelist.h"
+#include "shell/window/folderlist.h"
 
 #include <QFileInfo>
 #include <QLineEdit>

@@ -1,6 +1,6 @@
 // Connection strings: reading what was built gives back the same values, and
 // reading any text either gives values or the product's error.
-#include "patch/connectionstring.h"
+#include "core/db/connectionstring.h"
 #include "platform/apperror.h"
 
 #include <QStringList>

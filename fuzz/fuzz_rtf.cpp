@@ -1,5 +1,5 @@
 // Rich-text reader: any bytes, no crash, no hang, text only from the input.
-#include "shell/rtfreader.h"
+#include "core/common/rtfreader.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Import statement reader: the streaming line reader agrees with the whole-file
 // decoder, and gathering never loses or invents text.
-#include "patch/statementreader.h"
+#include "core/db/statementreader.h"
 #include "platform/apperror.h"
 #include "platform/textfile.h"
 

@@ -1,12 +1,12 @@
 // The program without a window: the real patchupdate started as a command in an
 // application folder of its own, against the SQL Server stand-in, the real query
 // tool and a loopback FTP server, with the settings store of this test.
+#include "core/common/ini.h"
+#include "core/db/patchhistory.h"
 #include "download/ftpsettings.h"
-#include "patch/patchhistory.h"
 #include "patch/releasebackup.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
-#include "shell/ini.h"
 #include "support/coretest.h"
 #include "support/ftpserver.h"
 #include "support/tdsserver.h"
@@ -421,6 +421,12 @@ TEST_F(CommandLineTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheLock)
     const Outcome terminal = finish(start({"terminal", "--yes", "--from", work.filePath("server")}));
     EXPECT_EQ(terminal.exitCode, 4) << terminal;
     EXPECT_FALSE(QFileInfo::exists(store.file("DRIVER.INI")));
+    // The multi-database pass takes the same lock inside its job.
+    writeFile(work.filePath("more/01_more.sql"), "CREATE TABLE more_done (a INT)\nGO\n");
+    const Outcome scripts = finish(
+        start({"scripts", "--database", "store", "--scripts", work.filePath("more/01_more.sql"), "--yes"}));
+    EXPECT_EQ(scripts.exitCode, 4) << scripts;
+    EXPECT_TRUE(scripts.err.contains("Another update is running")) << scripts;
 
     const Outcome done = finish(first);
     EXPECT_EQ(done.exitCode, 0) << done;
@@ -946,4 +952,64 @@ TEST_F(CommandLineTest, RollbackListsTheBackupsAndRestoresOneWithEveryNewerOne)
     EXPECT_EQ(readFile(store.file("DRIVER.INI")), "v1");
     EXPECT_FALSE(QFileInfo::exists(store.file("TMODULE.EXE")));
     EXPECT_TRUE(ReleaseBackup::list(store.path()).isEmpty());
+}
+
+// A script replaced while an earlier one runs is refused before it reaches the server; the query
+// tool reads the run's own checked copy, never the release folder.
+TEST_F(CommandLineTest, AScriptReplacedWhileAnEarlierOneRunsIsNotRun)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("R1");
+    writeFile(rel + "/ScriptUpdate/01_a.sql", "CREATE TABLE t (a INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_b.sql", "INSERT INTO t VALUES (2)\nGO\n");
+    // The query tool, wrapped: once 01_a.sql has run, 02_b.sql is replaced in the release folder.
+    const QString tool = store.file("OSQL");
+    QFile::remove(tool);
+    writeFile(tool,
+              "#!/bin/sh\n\"$REAL_OSQL\" \"$@\"; rc=$?\n"
+              "case \"$*\" in *01_a.sql*) printf 'DROP TABLE t\\nGO\\n' > \"$SWAP\";; esac\nexit $rc\n");
+    QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const Outcome r = run({"apply", "--release", rel, "--yes"},
+                          {{"REAL_OSQL", PU_BIN_DIR "/OSQL"}, {"SWAP", rel + "/ScriptUpdate/02_b.sql"}});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(readFile(rel + "/ScriptUpdate/02_b.sql"), "DROP TABLE t\nGO\n");
+    EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM t"), QStringList{"0"}) << r;
+    EXPECT_TRUE(r.err.contains(rel + "/ScriptUpdate/02_b.sql] changed after it was checked")) << r;
+    // The batch file named the run's copy, and no copy is left behind.
+    EXPECT_TRUE(QDir(store.path()).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+}
+
+// Every database of a pass runs the bytes read the first time: a script rewritten while the
+// pass is under way reaches no database.
+TEST_F(CommandLineTest, EveryDatabaseOfAPassRunsTheScriptAsFirstRead)
+{
+    TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],
+                            "databases": [{"name": "north"}, {"name": "south"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString script = work.filePath("s/01_make.sql");
+    writeFile(script, "CREATE TABLE made (a INT)\nGO\n");
+    // The query tool, wrapped: after its first run the script is rewritten where the operator chose it.
+    const QString tool = store.file("OSQL");
+    QFile::remove(tool);
+    writeFile(
+        tool,
+        "#!/bin/sh\n\"$REAL_OSQL\" \"$@\"; rc=$?\nprintf 'CREATE TABLE planted (a INT)\\nGO\\n' > \"$SWAP\"\n"
+        "exit $rc\n");
+    QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const Outcome r =
+        run({"scripts", "--yes", "--database", "north", "--database", "south", "--scripts", script},
+            {{"REAL_OSQL", PU_BIN_DIR "/OSQL"}, {"SWAP", script}});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    for (const char* database : {"north", "south"}) {
+        EXPECT_EQ(rows(server, database, "SELECT COUNT(*) FROM made"), QStringList{"0"}) << database;
+        EXPECT_EQ(rows(server, database, "SELECT name FROM sqlite_master WHERE name = 'planted'"),
+                  QStringList{})
+            << database;
+    }
+    EXPECT_TRUE(QDir(store.path()).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
 }

@@ -1,4 +1,4 @@
-#include "patch/connectionstring.h"
+#include "core/db/connectionstring.h"
 #include "platform/apperror.h"
 
 #include <gtest/gtest.h>

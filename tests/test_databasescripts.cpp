@@ -3,11 +3,11 @@
 // and the one connect routine both SQL windows use.
 #include "multidb/scriptpass.h"
 
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
-#include "patch/databasescripts.h"
-#include "patch/scriptrunner.h"
-#include "patch/sharedconnection.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "core/db/databasescripts.h"
+#include "core/db/scriptrunner.h"
+#include "core/db/sharedconnection.h"
 #include "platform/apperror.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
@@ -50,16 +50,18 @@ struct PassSteps : ScriptPass::Steps
     }
     QStringList selectedScripts() override { return selected; }
     QString scriptFolder() override { return folder; }
-    int runSql(const QString& database, const QString& path) override
+    int runSql(const QString& database, const QString& path, const QString& readPath) override
     {
+        ScriptRunner::RunOptions options;
+        options.runPath = readPath;
         return RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(),
-                               server.instance(), database, path);
+                               server.instance(), database, path, options);
     }
-    StatementImport::Outcome importFile(const QString& path) override
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath) override
     {
-        return StatementImport::run(path, data.get());
+        return StatementImport::run(readPath, data.get(), {}, path);
     }
-    void log(const QString& line) override { lines.append(line); }
+    void progress(const QString& line) override { lines.append(line); }
 
     const TdsTestServer& server;
     std::unique_ptr<Connection> data;

@@ -3,7 +3,7 @@
 #include "download/cgunzipfiles.h"
 #include "download/codemodule.h"
 #include "download/extractasker.h"
-#include "shell/prompt.h"
+#include "shell/window/prompt.h"
 #include "support/testenv.h"
 
 #include <QProcess>

@@ -1,6 +1,6 @@
 #include "app/mainmenu.h"
-#include "shell/appvalues.h"
-#include "shell/prompt.h"
+#include "core/common/appvalues.h"
+#include "shell/window/prompt.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 

@@ -1,8 +1,8 @@
 #include "download/ftpsettings.h"
-#include "download/mmain.h"
+#include "download/window/mmain.h"
 #include "platform/secret.h"
-#include "shell/prompt.h"
-#include "shell/trerr.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trerr.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 

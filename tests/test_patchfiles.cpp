@@ -1,4 +1,4 @@
-#include "patch/patchfiles.h"
+#include "core/release/patchfiles.h"
 #include "platform/apperror.h"
 #include "support/testenv.h"
 

@@ -1,5 +1,5 @@
 // The history of applied scripts, kept in the database through the SQL Server stand-in.
-#include "patch/patchhistory.h"
+#include "core/db/patchhistory.h"
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
 #include "platform/settingsstore.h"

@@ -1,6 +1,6 @@
+#include "core/common/ini.h"
 #include "platform/apperror.h"
 #include "platform/profilefile.h"
-#include "shell/ini.h"
 #include "support/testenv.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // Backups of the application folder's files before an update, and rolling them back.
-#include "patch/patchfiles.h"
+#include "core/db/scriptrunner.h"
+#include "core/release/patchfiles.h"
 #include "patch/releasebackup.h"
-#include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"

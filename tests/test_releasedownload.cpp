@@ -1,13 +1,13 @@
 // The download job on its own, without a window: a real FTP server on loopback,
 // real archives, and a report that records what the job says.
+#include "core/common/errorlog.h"
 #include "download/cgunzipfiles.h"
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
 #include "download/releasedownload.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
-#include "shell/errorlog.h"
-#include "shell/prompt.h"
+#include "shell/window/prompt.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
 
@@ -53,7 +53,7 @@ void makeZip(const QString& zipPath, const QList<QPair<QString, QByteArray>>& en
 class RecordingReport : public ReleaseDownload::Report
 {
 public:
-    void logLine(const QString& line) override
+    void progress(const QString& line) override
     {
         lines << line;
         if (onLine)
@@ -74,7 +74,7 @@ public:
         extracted << QStringLiteral("%1 %2/%3").arg(name).arg(written).arg(total);
         extractedBytes << written;
     }
-    void reportError(const AppError& error, const QString& routine) override
+    void error(const QString& routine, const AppError& error) override
     {
         errors << QStringLiteral("%1 %2 %3").arg(routine).arg(error.number()).arg(error.message());
     }

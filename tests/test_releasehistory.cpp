@@ -1,7 +1,7 @@
 // The release scripts keeping their history in the database they change, against the
 // SQL Server stand-in and the real query tool, without any window.
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
@@ -302,7 +302,8 @@ TEST_F(ReleaseHistory, ThePreviewReadsTheHistoryWithoutCreatingIt)
 
     runScripts({{path("02_two.ts"), Choice::RecordApplied}});
     script("01_one.sql", "INSERT INTO items VALUES (11)\r\nGO\r\n");
-    planned = update.previewScripts(ReleaseUpdate::releaseScripts(rel));
+    // A new Start reads the release afresh.
+    planned = ReleaseUpdate(rel, appDir.path(), steps).previewScripts(ReleaseUpdate::releaseScripts(rel));
     ASSERT_EQ(planned.size(), 2);
     EXPECT_EQ(planned[0].state.state, PatchHistory::State::Changed);
     EXPECT_EQ(planned[0].choice, Choice::Run);

@@ -1,5 +1,5 @@
+#include "core/release/checktexts.h"
 #include "download/ftpsettings.h"
-#include "download/releasesignature.h"
 #include "platform/apperror.h"
 #include "platform/digest.h"
 #include "platform/signing.h"
@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace RS = ReleaseSignature;
 
@@ -47,6 +50,13 @@ void makeZip(const QString& path, const QList<std::pair<QString, QByteArray>>& e
     p.start(QStringLiteral("python3"), {QStringLiteral("-c"), code, path});
     ASSERT_TRUE(p.waitForFinished(60000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
+QStringList entries(const QString& folder)
+{
+    QStringList l = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    l.sort();
+    return l;
 }
 
 std::optional<QByteArray> sigOf(const QString& archive)
@@ -121,7 +131,7 @@ TEST(SignedFixture, VerifierAcceptsItAndSignerReproducesItByteForByte)
         RS::parseTrustedKeys(QString::fromLatin1(readFile(kFixtures + "/Rel42.pub")));
     ASSERT_EQ(keys.keys.size(), 1);
 
-    const RS::CheckResult r = RS::checkArchive(zip, sig, keys, 42);
+    const RS::CheckResult r = RS::checkArchive(zip, QStringLiteral("Rel42.zip"), sig, keys, 42);
     ASSERT_EQ(r.status, RS::Status::Ok) << r.message.toStdString();
     EXPECT_EQ(r.manifest.archive, "Rel42.zip");
     EXPECT_EQ(r.manifest.top, "Rel42");
@@ -147,6 +157,43 @@ TEST(SignedFixture, VerifierAcceptsItAndSignerReproducesItByteForByte)
         {"verify", "--pub", QString::fromLatin1(readFile(kFixtures + "/Rel42.pub")).trimmed(), zip});
     EXPECT_EQ(tool.code, 0) << tool.out.toStdString() << tool.err.toStdString();
     EXPECT_TRUE(tool.out.contains("sequence 42")) << tool.out.toStdString();
+}
+
+// The folder fixture, made the same way: the folder form read and written byte for byte.
+TEST(SignedFixture, FolderSignedInPlaceIsReadAndRebuiltByteForByte)
+{
+    const QString folder = kFixtures + QStringLiteral("/Rel43");
+    const QByteArray sig = readFile(folder + QStringLiteral("/release.sig"));
+    const QString pub = QString::fromLatin1(readFile(kFixtures + "/Rel42.pub")).trimmed();
+    const RS::TrustedKeys keys = RS::parseTrustedKeys(pub);
+
+    const RS::Verified v = RS::verify(sig, keys.keys);
+    ASSERT_TRUE(v.ok) << v.error.toStdString();
+    EXPECT_EQ(v.manifest.form, RS::Manifest::Form::Folder);
+    EXPECT_EQ(v.manifest.top, "Rel43");
+    EXPECT_TRUE(v.manifest.archive.isEmpty());
+    EXPECT_EQ(v.manifest.sequence, 43u);
+    ASSERT_EQ(v.manifest.files.size(), 7);
+    EXPECT_EQ(v.manifest.files[5].path, "SystemFile/.hidden"); // hidden files are signed too
+
+    QByteArray secret = RS::readSecretKeyFile(kFixtures + QStringLiteral("/fixture.key"));
+    const RS::Manifest built = RS::buildFolderManifest(folder, 43, v.manifest.signedAt);
+    EXPECT_EQ(RS::serialiseBody(built), sig.left(sig.indexOf("Signature: ")));
+    EXPECT_EQ(RS::sign(built, secret), sig);
+    Signing::wipe(secret);
+
+    // The folder's own check takes it; an archive's check does not take a folder's manifest.
+    EXPECT_EQ(
+        RS::checkReleaseFolder(folder, {"ScriptUpdate/01 first.sql", "SystemFile/DRIVER.INI"}, keys).status,
+        RS::Status::Ok);
+    const RS::CheckResult asArchive =
+        RS::checkArchive(Digest::FileDigest{}, QStringLiteral("Rel43"), sig, keys, 0);
+    EXPECT_EQ(asArchive.status, RS::Status::SignatureFailed);
+    EXPECT_TRUE(asArchive.message.contains("folder's manifest")) << asArchive.message.toStdString();
+
+    const ToolRun tool = patchsign({"verify", "--pub", pub, folder});
+    EXPECT_EQ(tool.code, 0) << tool.out.toStdString() << tool.err.toStdString();
+    EXPECT_TRUE(tool.out.contains("folder Rel43, sequence 43")) << tool.out.toStdString();
 }
 
 TEST_F(Signed, KeygenWritesAPrivateFilePrintsThePublicKeyAndNeverOverwrites)
@@ -244,7 +291,8 @@ TEST_F(Signed, ReceivedArchiveIsCheckedAgainstKeysBytesAndSequence)
             c.spoil(zip, zip + ".sig");
         const RS::TrustedKeys keys = RS::parseTrustedKeys(c.keys);
         EXPECT_TRUE(keys.isSet());
-        const RS::CheckResult r = RS::checkArchive(zip, sigOf(zip), keys, c.accepted);
+        const RS::CheckResult r =
+            RS::checkArchive(zip, QStringLiteral("r.zip"), sigOf(zip), keys, c.accepted);
         EXPECT_EQ(r.status, c.status) << r.message.toStdString();
         EXPECT_EQ(RS::logLine(r, "r.zip"), c.line);
         if (r.ok()) {
@@ -255,6 +303,23 @@ TEST_F(Signed, ReceivedArchiveIsCheckedAgainstKeysBytesAndSequence)
             EXPECT_FALSE(r.message.contains(s));
     }
     EXPECT_FALSE(RS::parseTrustedKeys(" , ").isSet());
+
+    // Received under another name than it was signed under: refused by name, exactly.
+    const QString zip = release();
+    ASSERT_EQ(sign("new", {zip}).code, 0);
+    const RS::TrustedKeys keys = RS::parseTrustedKeys(pub["new"]);
+    for (const char* name : {"Urgent_Fix_9.zip", "R.zip", "r.zip "}) {
+        SCOPED_TRACE(name);
+        const RS::CheckResult r = RS::checkArchive(zip, QLatin1String(name), sigOf(zip), keys, 0);
+        EXPECT_EQ(r.status, RS::Status::NameDiffers);
+        EXPECT_TRUE(r.message.contains("signed under the name r.zip")) << r.message.toStdString();
+        EXPECT_EQ(RS::logLine(r, QLatin1String(name)),
+                  QStringLiteral("Renamed release refused [%1] (signed under the name r.zip)").arg(name));
+    }
+    // The name is compared once the bytes are known to be the signed ones.
+    writeFile(zip, readFile(zip).chopped(1));
+    EXPECT_EQ(RS::checkArchive(zip, QStringLiteral("other.zip"), sigOf(zip), keys, 0).status,
+              RS::Status::SignatureFailed);
 }
 
 TEST_F(Signed, VerifyCommandReportsWhatItFoundWithItsExitCode)
@@ -284,11 +349,12 @@ TEST_F(Signed, VerifyCommandReportsWhatItFoundWithItsExitCode)
         EXPECT_EQ(r.code, c.code) << r.out.toStdString() << r.err.toStdString();
         EXPECT_TRUE(r.out.contains(QLatin1String(c.says))) << r.out.toStdString();
     }
-    // The name is not part of what makes a release: a renamed archive verifies, with a note.
+    // A store takes an archive only under the name it was signed under, and so does verify.
     ASSERT_TRUE(QFile::copy(zip, path("renamed.zip")) && QFile::copy(zip + ".sig", path("renamed.zip.sig")));
     const ToolRun renamed = patchsign({"verify", "--pub", pub["new"], path("renamed.zip")});
-    EXPECT_EQ(renamed.code, 0) << renamed.out.toStdString();
-    EXPECT_TRUE(renamed.out.contains("signed under the name r.zip")) << renamed.out.toStdString();
+    EXPECT_EQ(renamed.code, 4) << renamed.out.toStdString();
+    EXPECT_TRUE(renamed.out.contains("Renamed release refused [renamed.zip] (signed under the name r.zip)"))
+        << renamed.out.toStdString();
 
     QFile::remove(zip + ".sig");
     const ToolRun unsigned_ = patchsign({"verify", "--pub", pub["new"], zip});
@@ -386,6 +452,8 @@ TEST_F(Signed, ManifestSignedInAnyButItsOneFormIsRefused)
         {"missing line", replaced("Top: R7\n", "")},
         {"unknown line", body + "Note: x\n"},
         {"not UTF-8", replaced("Top: R7", "Top: R\xff")},
+        {"an archive's lines under the folder form's first line",
+         replaced("PatchReleaseManifest 1", "PatchReleaseManifest 2")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,6 +463,41 @@ TEST_F(Signed, ManifestSignedInAnyButItsOneFormIsRefused)
     }
     EXPECT_FALSE(RS::verify(signedText(body) + "x", keys).ok);
     EXPECT_FALSE(RS::verify(signedText(body) + "Signature: x\n", keys).ok);
+
+    // The folder form has its one exact form too.
+    QDir(path("R7")).removeRecursively();
+    writeFile(path("R7/ScriptUpdate/01.sql"), "select 1\n");
+    writeFile(path("R7/ScriptUpdate/02.sql"), "select 2\n");
+    const QByteArray folderBody = RS::serialiseBody(RS::buildFolderManifest(path("R7"), 7, m.signedAt));
+    ASSERT_TRUE(folderBody.startsWith("PatchReleaseManifest 2\nFolder: R7\nSequence: 7\nSigned: "))
+        << folderBody.constData();
+    ASSERT_TRUE(RS::verify(signedText(folderBody), keys).ok);
+    auto folderReplaced = [&folderBody](const QByteArray& from, const QByteArray& to) {
+        QByteArray b = folderBody;
+        EXPECT_TRUE(b.contains(from)) << from.constData();
+        return b.replace(from, to);
+    };
+    const struct
+    {
+        const char* name;
+        QByteArray body;
+    } folderCases[] = {
+        {"first line of the archive form",
+         folderReplaced("PatchReleaseManifest 2", "PatchReleaseManifest 1")},
+        {"Top in place of Folder", folderReplaced("Folder: R7", "Top: R7")},
+        {"an archive line added", folderReplaced("Folder: R7\n", "Folder: R7\nArchive: r.zip\n")},
+        {"a Top line added",
+         folderReplaced("Signed: 2026-12-01T08:00:00Z\n", "Signed: 2026-12-01T08:00:00Z\nTop: R7\n")},
+        {"no Folder line", folderReplaced("Folder: R7\n", "")},
+        {"folder name with a slash", folderReplaced("Folder: R7\n", "Folder: R7/x\n")},
+        {"files out of order", folderReplaced(" ScriptUpdate/01.sql", " ScriptUpdate/09.sql")},
+    };
+    for (const auto& c : folderCases) {
+        SCOPED_TRACE(c.name);
+        const RS::Verified v = RS::verify(signedText(c.body), keys);
+        EXPECT_FALSE(v.ok);
+        EXPECT_FALSE(v.error.isEmpty());
+    }
     Signing::wipe(secret);
 }
 
@@ -479,6 +582,290 @@ TEST_F(Signed, ReleaseFolderIsCheckedFileByFileAgainstItsReleaseSig)
     EXPECT_EQ(r.file, "ScriptUpdate/01.sql");
     EXPECT_EQ(RS::checkReleaseFolder(folder, left, RS::parseTrustedKeys(pub["old"])).status,
               RS::Status::SignatureFailed);
+}
+
+namespace {
+
+// A release folder R7 in the test's folder, as head office prepares it before sign-release.
+QString makeFolder(const QString& folder)
+{
+    QDir(folder).removeRecursively();
+    writeFile(folder + "/ScriptUpdate/01.sql", "select 1\n");
+    writeFile(folder + "/ScriptUpdate/02.sql", "update t set a = 1\n");
+    writeFile(folder + "/SystemFile/DRIVER.INI", "[DRIVER]\n");
+    writeFile(folder + "/SystemFile/.keep", "");
+    QDir().mkpath(folder + "/Empty");
+    return folder;
+}
+
+} // namespace
+
+TEST_F(Signed, SignReleaseSignsTheFolderInPlaceAndVerifyChecksEveryFileAndTheName)
+{
+    const QString folder = makeFolder(path("R7"));
+    auto signRelease = [&](const QStringList& more) {
+        ToolRun r = patchsign(QStringList{"sign-release", "--key", key("new")} + more);
+        outputs << r.out << r.err;
+        return r;
+    };
+    ToolRun r = signRelease({"--sequence", "7", folder});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("sequence 7, folder R7, 4 file(s)")) << r.out.toStdString();
+    const QByteArray sig = readFile(folder + "/release.sig");
+    EXPECT_TRUE(sig.startsWith("PatchReleaseManifest 2\nFolder: R7\nSequence: 7\n")) << sig.constData();
+    EXPECT_EQ(sig.count("\nFile: "), 4);
+    EXPECT_FALSE(sig.contains("release.sig"));
+
+    // Signing again replaces the manifest, whatever the case of its name, and does not list it.
+    QFile::rename(folder + "/release.sig", folder + "/RELEASE.SIG");
+    r = signRelease({"--sequence", "8", folder + "/"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(entries(folder), (QStringList{"Empty", "RELEASE.SIG", "ScriptUpdate", "SystemFile"}));
+    EXPECT_TRUE(readFile(folder + "/RELEASE.SIG").contains("\nSequence: 8\n"));
+    EXPECT_EQ(readFile(folder + "/RELEASE.SIG").count("\nFile: "), 4);
+    QFile::rename(folder + "/RELEASE.SIG", folder + "/release.sig");
+
+    struct Case
+    {
+        const char* name;
+        std::function<QString()> change; // returns the folder to verify
+        QStringList more;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"as signed", [&] { return folder; }, {}, 0, "Good signature, folder and files match"},
+        {"a script changed",
+         [&] {
+             writeFile(folder + "/ScriptUpdate/02.sql", "drop table t\n");
+             return folder;
+         },
+         {},
+         4,
+         "ScriptUpdate/02.sql differs from the signed release"},
+        {"a file added",
+         [&] {
+             writeFile(folder + "/SystemFile/EXTRA.INI", "x");
+             return folder;
+         },
+         {},
+         4,
+         "SystemFile/EXTRA.INI is not part of the signed release"},
+        {"a file removed",
+         [&] {
+             QFile::remove(folder + "/SystemFile/.keep");
+             return folder;
+         },
+         {},
+         4,
+         "SystemFile/.keep of the signed release is missing"},
+        {"renamed",
+         [&] {
+             QDir().rename(folder, path("R9"));
+             return path("R9");
+         },
+         {},
+         4,
+         "Renamed release refused [R9] (signed under the name R7)"},
+        {"renamed in case only",
+         [&] {
+             QDir().rename(folder, path("r7"));
+             return path("r7");
+         },
+         {},
+         4,
+         "signed under the name R7"},
+        {"older than installed", [&] { return folder; }, {"--installed", "9"}, 5, "sequence 8, installed 9"},
+        {"unknown key", [&] { return folder; }, {"--pub", pub["old"]}, 4, "Signature check failed [R7]"},
+        {"no release.sig",
+         [&] {
+             QFile::remove(folder + "/release.sig");
+             return folder;
+         },
+         {},
+         3,
+         "Not signed [R7]"},
+    };
+    const QByteArray signedSig = readFile(folder + "/release.sig");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(path("R9")).removeRecursively();
+        QDir(path("r7")).removeRecursively();
+        makeFolder(folder);
+        writeFile(folder + "/release.sig", signedSig);
+        const QString checked = c.change();
+        // A later --pub stands in place of the first.
+        const ToolRun v =
+            patchsign(QStringList{"verify", "--pub", pub["new"]} + c.more + QStringList{checked});
+        EXPECT_EQ(v.code, c.code) << v.out.toStdString() << v.err.toStdString();
+        EXPECT_TRUE(v.out.contains(QLatin1String(c.says))) << v.out.toStdString();
+        outputs << v.out << v.err;
+    }
+
+    // The sequence is kept to what every JSON reader takes exactly.
+    makeFolder(folder);
+    EXPECT_EQ(signRelease({"--sequence", "9007199254740991", folder}).code, 0);
+    EXPECT_TRUE(readFile(folder + "/release.sig").contains("\nSequence: 9007199254740991\n"));
+    const QString zip = release();
+    for (const char* big : {"9007199254740992", "18446744073709551615", "18446744073709551616"}) {
+        SCOPED_TRACE(big);
+        const QByteArray before = readFile(folder + "/release.sig");
+        const ToolRun tooBig = signRelease({"--sequence", QLatin1String(big), folder});
+        EXPECT_EQ(tooBig.code, 1);
+        EXPECT_TRUE(tooBig.err.contains("9007199254740991")) << tooBig.err.toStdString();
+        EXPECT_EQ(readFile(folder + "/release.sig"), before);
+        EXPECT_EQ(sign("new", {zip}, QLatin1String(big)).code, 1);
+        EXPECT_FALSE(QFile::exists(zip + ".sig"));
+    }
+    for (const QString& secret : secrets())
+        for (const QString& o : outputs)
+            EXPECT_FALSE(o.contains(secret));
+}
+
+TEST_F(Signed, SignReleaseRefusesWhatAStoreCouldNotCheckAndSignsNoneThen)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const QString& folder)> add;
+        const char* says;
+    };
+    auto link = [](const QString& target, const QString& at) { ASSERT_TRUE(QFile::link(target, at)); };
+    const Case cases[] = {
+        {"a link to a file", [&](const QString& f) { link("/etc/passwd", f + "/SystemFile/PASSWD"); },
+         "SystemFile/PASSWD is a link"},
+        {"a link to a folder", [&](const QString& f) { link("/etc", f + "/Report"); }, "Report is a link"},
+        {"a broken link", [&](const QString& f) { link(f + "/gone", f + "/SystemFile/GONE.INI"); },
+         "SystemFile/GONE.INI is a link"},
+        {"a FIFO",
+         [](const QString& f) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(f + "/SystemFile/PIPE").constData(), 0644), 0);
+         },
+         "SystemFile/PIPE is not a regular file"},
+        {"file names equal but for case",
+         [](const QString& f) { writeFile(f + "/ScriptUpdate/01.SQL", "x"); },
+         "ScriptUpdate/01.SQL and ScriptUpdate/01.sql are equal without regard to case"},
+        {"a folder and a file equal but for case",
+         [](const QString& f) { writeFile(f + "/scriptupdate", "x"); }, "equal without regard to case"},
+        {"two manifests equal but for case",
+         [](const QString& f) {
+             writeFile(f + "/release.sig", "old");
+             writeFile(f + "/RELEASE.SIG", "older");
+         },
+         "equal without regard to case"},
+        {"a backslash in a name", [](const QString& f) { writeFile(f + "/SystemFile/A\\B.INI", "x"); },
+         "the name SystemFile/A\\B.INI cannot be carried"},
+        {"a line end in a name", [](const QString& f) { writeFile(f + "/SystemFile/A\nB.INI", "x"); },
+         "cannot be carried"},
+        {"a name that is not UTF-8",
+         [](const QString& f) {
+             const QByteArray raw = QFile::encodeName(f + "/SystemFile/") + "A\xff.INI";
+             FILE* made = std::fopen(raw.constData(), "w");
+             ASSERT_NE(made, nullptr);
+             std::fclose(made);
+         },
+         "cannot be carried"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString good = makeFolder(path("Good"));
+        const QString bad = makeFolder(path("R7"));
+        c.add(bad);
+        const ToolRun r = patchsign({"sign-release", "--key", key("new"), "--sequence", "7", good, bad});
+        EXPECT_EQ(r.code, 3) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("nothing was signed"));
+        EXPECT_FALSE(QFile::exists(good + "/release.sig"));
+        EXPECT_EQ(QFile::exists(bad + "/release.sig"), QByteArray(c.name).startsWith("two manifests"));
+        // A name Qt cannot address, removed by its bytes.
+        ::unlink((QFile::encodeName(bad + "/SystemFile/") + "A\xff.INI").constData());
+    }
+    // Nothing to sign, and no folder at all.
+    QDir(path("Void")).removeRecursively();
+    QDir().mkpath(path("Void/Empty"));
+    ToolRun r = patchsign({"sign-release", "--key", key("new"), "--sequence", "7", path("Void")});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(r.err.contains("holds no file")) << r.err.toStdString();
+    r = patchsign({"sign-release", "--key", key("new"), "--sequence", "7", path("none")});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(r.err.contains("not a folder")) << r.err.toStdString();
+    r = patchsign({"sign-release", "--key", key("new"), path("R7")});
+    EXPECT_EQ(r.code, 1);
+}
+
+// A release.sig names its folder, in either form: a folder under another name is refused,
+// naming both; a terminal set's server path is reached under a name of each store's own.
+TEST_F(Signed, ReleaseFolderOfEitherFormIsBoundToTheNameItWasSignedUnder)
+{
+    const RS::TrustedKeys keys = RS::parseTrustedKeys(pub["new"]);
+    const QString zip = release();
+    ASSERT_EQ(sign("new", {zip}).code, 0);
+    const QString fromArchive = makeFolder(path("A/R7"));
+    QFile::remove(fromArchive + "/SystemFile/.keep");
+    QDir(fromArchive + "/Empty").removeRecursively();
+    writeFile(fromArchive + "/release.sig", readFile(zip + ".sig"));
+    const QString signedInPlace = makeFolder(path("F/R7"));
+    ASSERT_EQ(patchsign({"sign-release", "--key", key("new"), "--sequence", "7", signedInPlace}).code, 0);
+
+    const QStringList files{"ScriptUpdate/01.sql", "SystemFile/DRIVER.INI"};
+    for (const QString& parent : {path("A"), path("F")}) {
+        SCOPED_TRACE(parent.toStdString());
+        EXPECT_EQ(RS::checkReleaseFolder(parent + "/R7", files, keys).status, RS::Status::Ok);
+        EXPECT_EQ(RS::checkReleaseFolder(parent + "/R7/", files, keys).status, RS::Status::Ok);
+        for (const char* other : {"Release 1", "r7", "R7 "}) {
+            SCOPED_TRACE(other);
+            const QString renamed = parent + u'/' + QLatin1String(other);
+            ASSERT_TRUE(QDir().rename(parent + "/R7", renamed));
+            const RS::CheckResult r = RS::checkReleaseFolder(renamed, files, keys);
+            EXPECT_EQ(r.status, RS::Status::NameDiffers);
+            EXPECT_EQ(r.message,
+                      QStringLiteral("The release folder %1 was signed under the name R7").arg(other));
+            EXPECT_EQ(RS::checkReleaseFolder(renamed, files, keys, {}, RS::FolderName::Free).status,
+                      RS::Status::Ok);
+            ASSERT_TRUE(QDir().rename(renamed, parent + "/R7"));
+        }
+    }
+}
+
+TEST(ReleaseSettings, AppliedSequenceIsOnlyRaisedAndOlderReleasesAreNamed)
+{
+    TestAppFolder app;
+    const QString ini = app.file("PatchSetup.ini");
+    writeFile(ini, "[GENERAL]\r\nReleaseSequence=9\r\nUserName=tilo\r\n");
+    EXPECT_EQ(readAppliedSequence(), 0u);
+    raiseAppliedSequence(5);
+    EXPECT_EQ(readAppliedSequence(), 5u);
+    raiseAppliedSequence(3);
+    EXPECT_EQ(readAppliedSequence(), 5u);
+    raiseAppliedSequence(RS::kMaxSequence);
+    EXPECT_EQ(readAppliedSequence(), RS::kMaxSequence);
+    // The two sequences are kept apart, and the rest of the file stays.
+    EXPECT_EQ(readReleaseSequence(), 9u);
+    EXPECT_EQ(readFtpSettings().userName, "tilo");
+    for (const char* bad : {"five", "-1", " 5x", "99999999999999999999"}) {
+        writeFile(ini, QByteArray("[GENERAL]\nAppliedSequence=") + bad + "\n");
+        EXPECT_THROW(readAppliedSequence(), AppError) << bad;
+        EXPECT_THROW(raiseAppliedSequence(7), AppError) << bad;
+    }
+
+    struct Case
+    {
+        quint64 sequence, applied;
+        bool older;
+    };
+    for (const Case& c :
+         {Case{3, 5, true}, Case{5, 5, false}, Case{6, 5, false}, Case{0, 0, false}, Case{0, 1, true}}) {
+        SCOPED_TRACE(c.sequence);
+        const std::optional<RS::OlderRelease> older = RS::olderThanApplied(c.sequence, c.applied);
+        ASSERT_EQ(older.has_value(), c.older);
+        if (older) {
+            EXPECT_EQ(older->sequence, c.sequence);
+            EXPECT_EQ(older->applied, c.applied);
+        }
+    }
+    EXPECT_EQ(RS::olderReleaseQuestion({3, 5}),
+              "This release is older than the one applied (sequence 3, applied 5). Apply it anyway ?");
+    EXPECT_EQ(RS::olderReleaseRefusal({3, 5}), "Older release refused (sequence 3, applied 5)");
 }
 
 TEST(ZipContents, ListsPathsAsTheExtractionWritesThemAndRefusesDamagedData)

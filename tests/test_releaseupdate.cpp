@@ -2,13 +2,13 @@
 // the query tool run for real and the imports against the TDS test server.
 #include "patch/releaseupdate.h"
 
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
+#include "core/common/errorlog.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "core/db/scriptrunner.h"
 #include "patch/releasebackup.h"
-#include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
-#include "shell/errorlog.h"
 #include "support/fifowatchdog.h"
 #include "support/filesizelimit.h"
 #include "support/tdsserver.h"

@@ -1,12 +1,13 @@
 // Large runs finish, and memory stays flat however large they are.
-#include "multidb/trgrid.h"
-#include "multidb/trupdate.h"
-#include "patch/trsql.h"
-#include "shell/appvalues.h"
-#include "shell/filelist.h"
-#include "shell/folderlist.h"
-#include "shell/prompt.h"
-#include "shell/trerr.h"
+#include "core/common/appvalues.h"
+#include "multidb/window/trgrid.h"
+#include "multidb/window/trupdate.h"
+#include "patch/window/trpreview.h"
+#include "patch/window/trsql.h"
+#include "shell/window/filelist.h"
+#include "shell/window/folderlist.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trerr.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
@@ -23,6 +24,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -254,4 +256,56 @@ TEST_F(Scale, DISABLED_ImportFileOfAMillionStatements)
     if (qEnvironmentVariable("PU_SCALE") != QStringLiteral("1"))
         GTEST_SKIP() << "set PU_SCALE=1 to run it";
     importStatements(1000000);
+}
+
+// Start's reading of a release whose names differ in case from the installed files: one name map
+// per folder, so it takes time in proportion to the files, and the window repaints throughout.
+TEST_F(Scale, PreviewOfFilesNamedInAnotherCaseIsLinearAndTheWindowKeepsPainting)
+{
+    TestAppFolder appFolder;
+    constexpr int kFiles = 16000;
+    const QString system = appFolder.file("PatchRelease/R1/SystemFile");
+    ASSERT_TRUE(QDir().mkpath(system));
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QStringLiteral("F%1.DAT").arg(i, 6, 10, QChar(u'0'));
+        ASSERT_TRUE(writeSmallFile(QFile::encodeName(system + u'/' + name), smallFileContent(i)));
+        ASSERT_TRUE(writeSmallFile(QFile::encodeName(appFolder.file(name.toLower())), "old"));
+    }
+    app().runMode = QStringLiteral("S");
+    TRSQL w;
+    w.cFolder->setText(appFolder.file("PatchRelease/R1"));
+    w.CExecute->setEnabled(true);
+    w.show();
+
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 longestGap = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+        lastTick = clock.elapsed();
+    });
+    qint64 shownAfter = -1;
+    int rows = 0;
+    whenModalOpens<TRPREVIEW>([&](TRPREVIEW* preview) {
+        shownAfter = clock.elapsed();
+        longestGap = std::max(longestGap, shownAfter - lastTick);
+        rows = preview->GridFiles->rowCount();
+        preview->reject();
+    });
+    timer.start();
+    clock.start();
+    QTest::mouseClick(w.CExecute, Qt::LeftButton);
+    timer.stop();
+
+    EXPECT_EQ(rows, kFiles);
+    EXPECT_GE(shownAfter, 0);
+    EXPECT_LT(shownAfter, kSanitized ? 30000 : 5000)
+        << "reading " << kFiles << " files took " << shownAfter << " ms";
+    EXPECT_LT(longestGap, kSanitized ? 1500 : 500) << "the window stood still for " << longestGap << " ms";
+    // Cancelled: nothing was copied.
+    EXPECT_EQ(readFile(appFolder.file("f000001.dat")), "old");
+    std::cerr << kFiles << " files read for the preview in " << shownAfter << " ms, longest gap "
+              << longestGap << " ms\n";
 }

@@ -1,6 +1,6 @@
-#include "patch/scriptrunner.h"
+#include "core/common/appvalues.h"
+#include "core/db/scriptrunner.h"
 #include "platform/apperror.h"
-#include "shell/appvalues.h"
 #include "support/coretest.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
@@ -181,7 +181,10 @@ TEST_F(ScriptRunnerTest, WindowKeepsHandlingEventsAndASecondRunIsRefused)
     });
     QElapsedTimer t;
     t.start();
-    ASSERT_EQ(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql"), 0);
+    // The window's wait: its events between the polls.
+    ScriptRunner::RunOptions options;
+    options.waiting = [] { QCoreApplication::processEvents(); };
+    ASSERT_EQ(RunBatchCommand("sa", "pw", "srv", "store", "/s.sql", options), 0);
     const qint64 elapsed = t.elapsed();
     EXPECT_GE(elapsed, 2000);
     EXPECT_LT(elapsed, 2800) << "the wait outlasted the tool";

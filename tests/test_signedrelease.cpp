@@ -1,16 +1,17 @@
+#include "core/common/appvalues.h"
+#include "core/release/checktexts.h"
+#include "core/release/releasecheck.h"
 #include "download/ftpsettings.h"
 #include "download/releasedownload.h"
-#include "download/releasesignature.h"
-#include "download/trrcopy.h"
-#include "patch/releasecheck.h"
+#include "download/window/trrcopy.h"
 #include "patch/terminalupdate.h"
-#include "patch/trpreview.h"
-#include "patch/trsql.h"
+#include "patch/window/trpreview.h"
+#include "patch/window/trsql.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
-#include "shell/appvalues.h"
-#include "shell/prompt.h"
-#include "shell/trerr.h"
+#include "platform/updatelock.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trerr.h"
 #include "support/coretest.h"
 #include "support/filesizelimit.h"
 #include "support/ftpserver.h"
@@ -116,13 +117,19 @@ protected:
 class Recording : public ReleaseDownload::Report
 {
 public:
-    void logLine(const QString& line) override { lines << line; }
-    void reportError(const AppError& error, const QString& routine) override
+    void progress(const QString& line) override
+    {
+        lines << line;
+        if (line.startsWith(QStringLiteral("Signed release ")) && afterCheck)
+            afterCheck();
+    }
+    void error(const QString& routine, const AppError& error) override
     {
         errors << routine + u':' + error.message();
     }
     QStringList lines;
     QStringList errors;
+    std::function<void()> afterCheck; // runs once the archive has passed its check
 };
 
 class SignedDownload : public CoreTest, protected SignedReleaseBase
@@ -194,6 +201,36 @@ TEST_F(SignedDownload, SignedArchiveReplacesTheOlderFolderWholeAndRaisesTheSeque
               ReleaseCheck::Outcome::Checked);
 }
 
+// The archive replaced on disk between its check and its extraction: what was unpacked is refused
+// before it replaces anything.
+TEST_F(SignedDownload, AnArchiveReplacedAfterItsCheckIsNotUnpacked)
+{
+    settings(pub["new"], QStringLiteral("6"));
+    olderUnpack();
+    connectAndList();
+    QList<QPair<QString, QByteArray>> tampered = kR7;
+    tampered[0].second = "drop table t\n";
+    const QString other = m_ftp.filePath(QStringLiteral("tampered.zip"));
+    makeZip(other, tampered);
+    // The archive as it arrived, before it is unpacked.
+    const QString arrived = release(QStringLiteral(".archive.unchecked"));
+    m_report.afterCheck = [&] {
+        ASSERT_TRUE(QFile::remove(arrived));
+        ASSERT_TRUE(QFile::copy(other, arrived));
+    };
+    const DownloadResult result = m_job->run({QStringLiteral("r7.zip")});
+    EXPECT_EQ(result.count, 0);
+    ASSERT_EQ(m_report.errors.size(), 1);
+    EXPECT_TRUE(
+        m_report.errors[0].contains(QStringLiteral("The unpacked release differs from its signature")))
+        << m_report.errors[0].toStdString();
+    EXPECT_TRUE(m_report.errors[0].contains(QStringLiteral("ScriptUpdate/01.sql")))
+        << m_report.errors[0].toStdString();
+    // The older release stays whole and nothing is left beside it.
+    EXPECT_EQ(readFile(release(QStringLiteral("R7/ScriptUpdate/01.sql"))), "select 0\n");
+    EXPECT_FALSE(entries(release()).join('|').contains(QStringLiteral(".unpack")));
+}
+
 TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothingUnpacked)
 {
     settings(pub["old"] + u',' + pub["new"], QStringLiteral("6"));
@@ -219,14 +256,17 @@ TEST_F(SignedDownload, EachArchiveThatFailsItsCheckIsRefusedWithItsLineAndNothin
     sign("new", served(QStringLiteral("r5.zip")), 5);
     // A "signature" larger than any manifest: refused by its size, its data never asked for.
     serve("huge.zip", zip, QByteArray(ReleaseSignature::kMaxManifestBytes + 1, 'x'));
-    const QStringList names{"flipped.zip",  "edited.zip", "stranger.zip",
-                            "unsigned.zip", "r5.zip",     "huge.zip"};
+    // The signed r7.zip served under another name, its .sig renamed with it.
+    serve("Urgent_Fix_9.zip", zip, sig);
+    const QStringList names{"flipped.zip", "edited.zip", "stranger.zip",    "unsigned.zip",
+                            "r5.zip",      "huge.zip",   "Urgent_Fix_9.zip"};
     const QStringList refusals{"Signature check failed [flipped.zip]",
                                "Signature check failed [edited.zip]",
                                "Signature check failed [stranger.zip]",
                                "Not signed [unsigned.zip]",
                                "Older release refused [r5.zip] (sequence 5, installed 6)",
-                               "Signature check failed [huge.zip]"};
+                               "Signature check failed [huge.zip]",
+                               "Renamed release refused [Urgent_Fix_9.zip] (signed under the name r7.zip)"};
     connectAndList();
     const DownloadResult result = m_job->run(names);
 
@@ -328,6 +368,8 @@ TEST_F(SignedDownload, DownloadCommandSaysWhichArchivesWereRefusedAndExitsFour)
              "HostName=" + m_server->address().toUtf8() +
                  "\nRemoteFolder=releases\nUserName=" + o.user.toUtf8() + "\n");
     writeFile(served(QStringLiteral("unsigned.zip")), readFile(served(QStringLiteral("r7.zip"))));
+    writeFile(served(QStringLiteral("renamed.zip")), readFile(served(QStringLiteral("r7.zip"))));
+    writeFile(served(QStringLiteral("renamed.zip.sig")), readFile(served(QStringLiteral("r7.zip.sig"))));
     const QString program = m_app.file(QStringLiteral("patchupdate"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), program));
     QProcess p;
@@ -341,7 +383,10 @@ TEST_F(SignedDownload, DownloadCommandSaysWhichArchivesWereRefusedAndExitsFour)
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
     EXPECT_EQ(p.exitCode(), 4) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("Not signed [unsigned.zip]"))) << err.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("\"refused\": 1"))) << out.toStdString();
+    EXPECT_TRUE(
+        err.contains(QStringLiteral("Renamed release refused [renamed.zip] (signed under the name r7.zip)")))
+        << err.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("\"refused\": 2"))) << out.toStdString();
     EXPECT_EQ(entries(release()), QStringList{"R7"}); // the signed one is in
     EXPECT_FALSE((err + out).contains(o.password));
 }
@@ -373,6 +418,15 @@ class TerminalSteps : public TerminalUpdate::Steps
 {
 public:
     void progress(const QString& line) override { lines << line; }
+    bool ask(Question question, const QString& text) override
+    {
+        asked << text;
+        return question == Question::Confirm || (question == Question::Unsigned && copyUnsigned) ||
+               (question == Question::Older && copyOlder);
+    }
+    bool copyUnsigned = false;
+    bool copyOlder = false;
+    QStringList asked;
     void error(const QString&, const AppError& error) override { errors << error.message(); }
     QStringList lines;
     QStringList errors;
@@ -442,6 +496,26 @@ TEST_F(SignedFolder, StartChecksEveryFileTheUpdateWouldUseBeforeItAsks)
     }
 }
 
+// Applied under another name, the history and backups would carry the wrong release.
+TEST_F(SignedFolder, StartRefusesAReleaseFolderRenamedAfterSigning)
+{
+    settings(pub["new"]);
+    app().runMode = QStringLiteral("S");
+    const QString renamed = release(QStringLiteral("Release 1"));
+    ASSERT_TRUE(QDir().rename(unpacked(kR7, QStringLiteral("R7")), renamed));
+    TRSQL w;
+    w.cFolder->setText(renamed);
+    w.CExecute->setEnabled(true);
+    click(&w, "CExecute");
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].routine, QStringLiteral("checkReleaseSignature"));
+    EXPECT_TRUE(reportedErrors()[0].message.contains(
+        QStringLiteral("The release folder Release 1 was signed under the name R7")))
+        << reportedErrors()[0].message.toStdString();
+    EXPECT_TRUE(Prompt::shownTexts().isEmpty()) << Prompt::shownTexts().join('|').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(m_app.file(QStringLiteral("TILO.INI"))));
+}
+
 TEST_F(SignedFolder, UnsignedReleaseIsAppliedOnlyWhenTheOperatorSaysSo)
 {
     settings(pub["new"]);
@@ -502,9 +576,19 @@ TEST_F(SignedFolder, TerminalFilesAreCheckedOnlyWhereTheServerPathHoldsARelease)
         EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "program");
         EXPECT_EQ(readFile(m_app.file(QStringLiteral("DRIVER.INI"))), "before");
     }
+    // Without release.sig, keys set: nothing is copied unless the operator says so.
     QFile::remove(server + QStringLiteral("/release.sig"));
     {
         TerminalSteps steps;
+        TerminalUpdate update(server, m_app.path(), steps);
+        EXPECT_FALSE(update.updateTerminalFiles());
+        EXPECT_TRUE(update.result().refused);
+        EXPECT_EQ(steps.asked, QStringList{TerminalUpdate::unsignedQuestion()});
+        EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "program");
+    }
+    {
+        TerminalSteps steps;
+        steps.copyUnsigned = true;
         TerminalUpdate update(server, m_app.path(), steps);
         EXPECT_TRUE(update.updateTerminalFiles());
         EXPECT_EQ(steps.lines.value(0), QStringLiteral("Terminal files not checked."));
@@ -550,12 +634,67 @@ TEST_F(SignedApplyCommand, RefusesAReleaseThatFailsItsCheckAndAnUnsignedOneUnles
     EXPECT_EQ(r.code, 4) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("--allow-unsigned"))) << r.err.toStdString();
 
+    // A folder signed as R7 is not applied as another release.
+    const QString renamed = release(QStringLiteral("R9"));
+    ASSERT_TRUE(QDir().rename(signedFolder, renamed));
+    r = apply(renamed, {QStringLiteral("--allow-unsigned")});
+    EXPECT_EQ(r.code, 4) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("The release folder R9 was signed under the name R7")))
+        << r.err.toStdString();
+    ASSERT_TRUE(QDir().rename(renamed, signedFolder));
+
     writeFile(signedFolder + QStringLiteral("/ScriptUpdate/01.sql"), "drop table price\n");
     r = apply(signedFolder, {QStringLiteral("--allow-unsigned")});
     EXPECT_EQ(r.code, 4) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("ScriptUpdate/01.sql differs from the signed release")))
         << r.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(m_app.file(QStringLiteral("TILO.INI"))));
+}
+
+// Signed in place at head office, without an archive: checked at the store as a download's is.
+TEST_F(SignedApplyCommand, FolderAndTerminalSetSignedWithSignReleaseAreChecked)
+{
+    settings(pub["new"]);
+    const QString folder = release(QStringLiteral("R9"));
+    for (const auto& [name, data] : kR7)
+        writeFile(folder + name.mid(2), data);
+    auto signRelease = [this](const QString& target) {
+        const ToolRun r = patchsign({QStringLiteral("sign-release"), QStringLiteral("--key"), key("new"),
+                                     QStringLiteral("--sequence"), QStringLiteral("9"), target});
+        outputs << r.out << r.err;
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    };
+    signRelease(folder);
+    EXPECT_EQ(ReleaseCheck::checkRelease(folder).outcome, ReleaseCheck::Outcome::Checked);
+    ToolRun r = apply(folder);
+    EXPECT_EQ(r.code, 2) << r.err.toStdString(); // past the check, wanting its login
+    writeFile(folder + QStringLiteral("/ScriptUpdate/03.sql"), "drop table price\n");
+    r = apply(folder);
+    EXPECT_EQ(r.code, 4) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("ScriptUpdate/03.sql is not part of the signed release")))
+        << r.err.toStdString();
+
+    // The terminal set of a server path, checked under whatever name the store reaches it by.
+    const QString signedAs = m_work.filePath(QStringLiteral("TERMINAL"));
+    writeFile(signedAs + QStringLiteral("/TILOTERM.EXE"), "program");
+    writeFile(signedAs + QStringLiteral("/DRIVER.INI"), "[DRIVER]\n");
+    signRelease(signedAs);
+    const QString server = m_work.filePath(QStringLiteral("store-mount"));
+    ASSERT_TRUE(QDir().rename(signedAs, server));
+    {
+        TerminalSteps steps;
+        TerminalUpdate update(server, m_app.path(), steps);
+        EXPECT_TRUE(update.updateTerminalFiles()) << steps.errors.join('\n').toStdString();
+        EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "program");
+    }
+    writeFile(server + QStringLiteral("/DRIVER.INI"), "[DRIVER]\nPort=9\n");
+    {
+        TerminalSteps steps;
+        TerminalUpdate update(server, m_app.path(), steps);
+        EXPECT_FALSE(update.updateTerminalFiles());
+        ASSERT_EQ(steps.errors.size(), 1);
+        EXPECT_TRUE(steps.errors[0].contains(QStringLiteral("DRIVER.INI"))) << steps.errors[0].toStdString();
+    }
 }
 
 namespace {
@@ -621,4 +760,89 @@ TEST_F(TlsWindow, RequiredTlsThatFailsItsCheckEndsTheConnectWithTheReason)
             EXPECT_TRUE(sent.filter(QStringLiteral("PASS")).isEmpty()) << sent.join('|').toStdString();
         }
     }
+}
+
+// A signed release older than the one applied (sequence 7 where 9 was applied): the window asks,
+// the command needs --allow-older, Update Terminal asks; No changes nothing.
+TEST_F(SignedApplyCommand, AnOlderReleaseIsRefusedUnlessTheOperatorSaysSo)
+{
+    settings(pub["new"], {}, "AppliedSequence=9\n");
+    const QString folder = unpacked(kR7, QStringLiteral("R7"));
+    writeFile(m_app.file(QStringLiteral("TILO.INI")), "before");
+    const QString question = QStringLiteral(
+        "This release is older than the one applied (sequence 7, applied 9). Apply it anyway ?");
+
+    app().runMode = QStringLiteral("S");
+    for (const Prompt::Answer answer : {Prompt::No, Prompt::Yes}) {
+        Prompt::resetForTests();
+        TRSQL w;
+        w.cFolder->setText(folder);
+        w.CExecute->setEnabled(true);
+        Prompt::queueAnswer(answer);
+        if (answer == Prompt::Yes) {
+            continuePreview();
+            Prompt::queueAnswer(Prompt::No);
+        }
+        click(&w, "CExecute");
+        const QStringList expected =
+            answer == Prompt::Yes ? QStringList{question, "Confirm to Execute ?"} : QStringList{question};
+        EXPECT_EQ(Prompt::shownTexts(), expected);
+        EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILO.INI"))), "before");
+    }
+
+    ToolRun r = apply(folder);
+    EXPECT_EQ(r.code, 4) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Older release refused (sequence 7, applied 9)")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("--allow-older"))) << r.err.toStdString();
+    // Allowed, it goes on to its login.
+    r = apply(folder, {QStringLiteral("--allow-older")});
+    EXPECT_EQ(r.code, 2) << r.err.toStdString();
+
+    const QString server =
+        unpacked({{"T1/TILOTERM.EXE", "program"}, {"T1/DRIVER.INI", "[DRIVER]\n"}}, QStringLiteral("T1"));
+    for (const bool allow : {false, true}) {
+        TerminalSteps steps;
+        steps.copyOlder = allow;
+        TerminalUpdate update(server, m_app.path(), steps);
+        EXPECT_EQ(update.updateTerminalFiles(), allow);
+        EXPECT_TRUE(steps.asked.contains(question)) << steps.asked.join('|').toStdString();
+        EXPECT_EQ(QFileInfo::exists(m_app.file(QStringLiteral("TILOTERM.EXE"))), allow);
+    }
+    // Never lowered by an older release applied on purpose.
+    EXPECT_EQ(readAppliedSequence(), 9u);
+}
+
+// With keys set, terminal files without a release.sig are copied only on --allow-unsigned.
+TEST_F(SignedApplyCommand, TerminalRefusesUnsignedFilesUnlessAllowed)
+{
+    settings(pub["new"]);
+    const QString server = unpacked({{"T2/TILOTERM.EXE", "tampered"}, {"T2/DRIVER.INI", "[DRIVER]\n"}},
+                                    QStringLiteral("T2"), false);
+    const QString program = m_app.file(QStringLiteral("patchupdate"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), program));
+    const QStringList args{QStringLiteral("terminal"), QStringLiteral("--from"), server,
+                           QStringLiteral("--yes")};
+    ToolRun r = runTool(program, args);
+    EXPECT_EQ(r.code, 4) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("--allow-unsigned"))) << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(m_app.file(QStringLiteral("TILOTERM.EXE"))));
+    r = runTool(program, args + QStringList{QStringLiteral("--allow-unsigned")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(readFile(m_app.file(QStringLiteral("TILOTERM.EXE"))), "tampered");
+}
+
+// The download holds the application folder's update lock itself: while another update holds
+// it, the run does nothing and says why.
+TEST_F(SignedDownload, ARunWhileAnotherUpdateHoldsTheFolderDoesNothing)
+{
+    settings(pub["new"], QStringLiteral("6"));
+    connectAndList();
+    const UpdateLock other(app().appFolder);
+    ASSERT_TRUE(other.held());
+    const DownloadResult result = m_job->run({QStringLiteral("r7.zip")});
+    EXPECT_TRUE(result.refusal.startsWith(QStringLiteral("Another update is running")))
+        << result.refusal.toStdString();
+    EXPECT_TRUE(result.archives.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(release(QStringLiteral("R7"))));
 }

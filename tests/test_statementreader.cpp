@@ -1,4 +1,4 @@
-#include "patch/statementreader.h"
+#include "core/db/statementreader.h"
 #include "platform/apperror.h"
 #include "support/testenv.h"
 

@@ -20,6 +20,7 @@ namespace {
 struct Recorder : TerminalUpdate::Steps
 {
     void progress(const QString& line) override { lines.append(line); }
+    bool ask(Question question, const QString&) override { return question == Question::Confirm; }
     void error(const QString& routine, const AppError& error) override
     {
         errors.append(routine + u' ' + error.message());

@@ -1,7 +1,7 @@
+#include "core/common/rtfreader.h"
+#include "core/db/statementreader.h"
 #include "osql.h"
-#include "patch/statementreader.h"
 #include "platform/textfile.h"
-#include "shell/rtfreader.h"
 #include "support/testenv.h"
 
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
 // The roll-back window over real backups of a temporary application folder.
-#include "patch/trbackup.h"
+#include "patch/window/trbackup.h"
 
+#include "core/common/appvalues.h"
 #include "patch/releasebackup.h"
 #include "patch/releaseupdate.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
-#include "shell/prompt.h"
-#include "shell/trerr.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trerr.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 

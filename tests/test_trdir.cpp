@@ -1,7 +1,7 @@
-#include "shell/appvalues.h"
-#include "shell/drivelist.h"
-#include "shell/folderlist.h"
-#include "shell/trdir.h"
+#include "core/common/appvalues.h"
+#include "shell/window/drivelist.h"
+#include "shell/window/folderlist.h"
+#include "shell/window/trdir.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 

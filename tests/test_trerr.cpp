@@ -1,8 +1,8 @@
+#include "core/common/appvalues.h"
+#include "core/common/errorlog.h"
 #include "platform/apperror.h"
-#include "shell/appvalues.h"
-#include "shell/errorlog.h"
-#include "shell/prompt.h"
-#include "shell/trerr.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trerr.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 

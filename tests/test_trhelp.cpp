@@ -1,6 +1,6 @@
-#include "shell/prompt.h"
-#include "shell/rtfreader.h"
-#include "shell/trhelp.h"
+#include "core/common/rtfreader.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trhelp.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 

@@ -1,5 +1,5 @@
 // The release preview on its own: what it lists, the choices it offers and what it hands back.
-#include "patch/trpreview.h"
+#include "patch/window/trpreview.h"
 
 #include "support/windowtest.h"
 

@@ -1,15 +1,16 @@
 #include "app/mainmenu.h"
-#include "patch/scriptrunner.h"
-#include "patch/trpreview.h"
-#include "patch/trsql.h"
+#include "core/common/appvalues.h"
+#include "core/common/errorlog.h"
+#include "core/db/scriptrunner.h"
+#include "patch/window/trpreview.h"
+#include "patch/window/trsql.h"
+#include "platform/apperror.h"
 #include "platform/settingsstore.h"
-#include "shell/appvalues.h"
-#include "shell/errorlog.h"
-#include "shell/filelist.h"
-#include "shell/folderlist.h"
-#include "shell/prompt.h"
-#include "shell/trdir.h"
-#include "shell/trerr.h"
+#include "shell/window/filelist.h"
+#include "shell/window/folderlist.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trdir.h"
+#include "shell/window/trerr.h"
 #include "support/tdsserver.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
@@ -1076,4 +1077,43 @@ TEST_F(TRSQLServer, StartAgainAfterAFailedCopyRunsOnlyWhatFailed)
               (QStringList{"01_rows.sql|ok", "02_later.ts|failed", "03_rows.ts|ok", "01_rows.sql|skipped",
                            "02_later.ts|ok", "03_rows.ts|skipped"}));
     EXPECT_FALSE(win.w->isVisible());
+}
+
+// What the preview showed is what runs: files changed or added while it is open, or while an
+// earlier script runs, are neither copied nor run.
+TEST_F(TRSQLServer, FilesChangedOrAddedAfterTheReleaseWasReadAreNeitherCopiedNorRun)
+{
+    ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})");
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    SettingsStore::write("KeepHistory", "0");
+    const QString rel = win.appDir.file("PatchRelease/R1");
+    writeFile(rel + "/SystemFile/TILO.INI", "new");
+    writeFile(rel + "/ScriptUpdate/01_a.sql", "INSERT INTO t VALUES (1)\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/02_b.ts", "<INSERT INTO t VALUES (2)>\r\n");
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+
+    whenModalOpens<TRPREVIEW>([&](TRPREVIEW* preview) {
+        writeFile(rel + "/ScriptUpdate/02_b.ts", "<DROP TABLE t>\r\n");
+        writeFile(rel + "/ScriptUpdate/03_new.sql", "INSERT INTO t VALUES (3)\r\nGO\r\n");
+        writeFile(rel + "/SystemFile/EXTRA.INI", "planted");
+        preview->CContinue->click();
+    });
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+
+    EXPECT_EQ(readFile(win.appDir.file("TILO.INI")), "new");
+    EXPECT_FALSE(QFileInfo::exists(win.appDir.file("EXTRA.INI")));
+    EXPECT_EQ(win.rows("SELECT a FROM t ORDER BY a"), QStringList{"1"});
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].code, AppError::ChangedAfterCheck);
+    EXPECT_EQ(reportedErrors()[0].routine, "EzInsertFile");
+    EXPECT_TRUE(
+        reportedErrors()[0].message.contains(rel + "/ScriptUpdate/02_b.ts] changed after it was checked"))
+        << reportedErrors()[0].message.toStdString();
+    EXPECT_FALSE(win.lines().join('\n').contains("03_new")) << win.lines().join('\n').toStdString();
+    // No copy of a script outlives the run.
+    EXPECT_TRUE(
+        QDir(win.appDir.path()).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
 }

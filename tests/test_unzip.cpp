@@ -1,9 +1,9 @@
 #include "download/cgunzipfiles.h"
 #include "download/codemodule.h"
-#include "download/promptasker.h"
+#include "download/window/promptasker.h"
 #include "platform/apperror.h"
 #include "platform/unzipengine.h"
-#include "shell/prompt.h"
+#include "shell/window/prompt.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 

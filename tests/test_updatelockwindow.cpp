@@ -1,10 +1,10 @@
 // A window refuses to start an update while another process holds the
 // application folder's update lock, and does nothing.
-#include "patch/trsql.h"
+#include "core/common/appvalues.h"
+#include "patch/window/trsql.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
-#include "shell/prompt.h"
+#include "shell/window/prompt.h"
 #include "support/testenv.h"
 #include "support/windowtest.h"
 
@@ -47,15 +47,15 @@ TEST_F(UpdateLockWindow, StartIsRefusedWhileAnotherProcessHoldsTheLock)
     control<QLineEdit>(&w, "cServ")->setText(server.path());
     click(&w, "Command3");
     w.show();
-    Prompt::queueAnswer(Prompt::Yes);
     click(&w, "CExecute");
 
-    ASSERT_EQ(Prompt::shown().size(), 2);
-    EXPECT_EQ(Prompt::shown()[1].text,
+    // The job takes the lock before it reads or asks anything.
+    ASSERT_EQ(Prompt::shown().size(), 1);
+    EXPECT_EQ(Prompt::shown()[0].text,
               QStringLiteral("Another update is running (process %1) !!").arg(other.processId()));
-    EXPECT_EQ(Prompt::shown()[1].caption, "Message");
-    EXPECT_EQ(Prompt::shown()[1].icon, Prompt::Icon::Critical);
-    EXPECT_EQ(Prompt::shown()[1].buttons, Prompt::Buttons::Ok);
+    EXPECT_EQ(Prompt::shown()[0].caption, "Message");
+    EXPECT_EQ(Prompt::shown()[0].icon, Prompt::Icon::Critical);
+    EXPECT_EQ(Prompt::shown()[0].buttons, Prompt::Buttons::Ok);
     EXPECT_FALSE(QFileInfo::exists(appDir.file("DRIVER.INI")));
     EXPECT_EQ(SettingsStore::read("cServerpath"), QString());
     EXPECT_TRUE(w.isVisible());

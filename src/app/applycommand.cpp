@@ -3,13 +3,14 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
-#include "patch/releasecheck.h"
+#include "core/common/appvalues.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "core/release/checktexts.h"
+#include "core/release/releasecheck.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QFileInfo>
 
@@ -22,54 +23,48 @@ namespace {
 class ApplySteps : public ReleaseUpdate::Steps
 {
 public:
-    ApplySteps(CommandReport& report, ScriptLogin login, DbConnection* connection)
-        : m_report(report), m_login(std::move(login)), m_connection(connection)
-    {
-    }
+    ApplySteps(CommandReport& report, const Arguments& args) : m_report(report), m_args(args) {}
 
     void progress(const QString& line) override { m_report.step(line); }
     ScriptLogin scriptLogin() override { return m_login; }
-    DbConnection* importConnection() override { return m_connection; }
+    const ScriptLogin& login() const { return m_login; }
+    // Opened once the release has passed its checks, so a refused release needs no server; the
+    // imports run on it, as on the window's after its Connect.
+    bool connect() override
+    {
+        // A missing setting ends the command as a usage error; nothing was changed yet.
+        m_login = databaseLogin(m_args, m_report);
+        m_connection = openDatabase(m_login, m_report, m_refusal);
+        return m_connection != nullptr;
+    }
+    DbConnection* importConnection() override { return m_connection.get(); }
     void error(const QString& routine, const AppError& error) override { m_report.error(routine, error); }
+    // The refusal ends the command with its message.
+    void refused(const QString& message) override { m_refusal = message; }
+    const QString& refusal() const { return m_refusal; }
+    bool ask(Question question, const QString&) override { return answer(m_args, question); }
 
 private:
     CommandReport& m_report;
-    ScriptLogin m_login;
-    DbConnection* m_connection;
+    ScriptLogin m_login; // read once the release has passed its checks
+    std::unique_ptr<Connection> m_connection;
+    const Arguments& m_args;
+    QString m_refusal;
 };
 
-// With release keys set, a release whose files differ from its release.sig is
-// refused, and so is one without release.sig unless --allow-unsigned; checked
-// before the connection, so a refused release changes nothing.
-void checkReleaseSignature(const Arguments& args, const QString& releaseFolder, CommandReport& report)
+QString signatureWord(ReleaseCheck::Outcome outcome)
 {
-    ReleaseCheck::Result check;
-    try {
-        check = ReleaseCheck::checkRelease(releaseFolder);
-    } catch (const AppError& e) {
-        throw Refusal{Refused, e.message()};
-    }
-    switch (check.outcome) {
+    switch (outcome) {
     case ReleaseCheck::Outcome::NotChecked:
-        report.set(QStringLiteral("signature"), QStringLiteral("not checked"));
-        return;
+        return QStringLiteral("not checked");
     case ReleaseCheck::Outcome::Checked:
-        report.set(QStringLiteral("signature"), QStringLiteral("checked"));
-        report.set(QStringLiteral("sequence"), QString::number(check.check.sequence));
-        return;
+        return QStringLiteral("checked");
     case ReleaseCheck::Outcome::Unsigned:
-        report.set(QStringLiteral("signature"), QStringLiteral("unsigned"));
-        if (args.has(QStringLiteral("--allow-unsigned")))
-            return;
-        throw Refusal{Refused,
-                      QStringLiteral("\"%1\" was asked: this release has no release.sig while release keys "
-                                     "are set; give --allow-unsigned to apply it anyway. Nothing was done")
-                          .arg(ReleaseSignature::unsignedReleaseQuestion())};
+        return QStringLiteral("unsigned");
     case ReleaseCheck::Outcome::Refused:
-        report.set(QStringLiteral("signature"), QStringLiteral("refused"));
-        report.error(QStringLiteral("checkReleaseSignature"), check.error());
-        throw Refusal{Refused, check.error().message()};
+        return QStringLiteral("refused");
     }
+    return {};
 }
 
 } // namespace
@@ -84,36 +79,49 @@ int apply(const Arguments& args, CommandReport& report)
     report.set(QStringLiteral("release"), releaseFolder);
     if (!QFileInfo(releaseFolder).isDir())
         throw Refusal{BadArguments, QStringLiteral("Patch Release Folder not found: %1").arg(releaseFolder)};
-    checkReleaseSignature(args, releaseFolder, report);
-    const QStringList scripts = ReleaseUpdate::releaseScripts(releaseFolder);
-    const QHash<QString, DatabaseScripts::Choice> choices = rerunChoices(args, scripts);
+    const QHash<QString, DatabaseScripts::Choice> choices =
+        rerunChoices(args, ReleaseUpdate::releaseScripts(releaseFolder));
 
-    const ScriptLogin login = databaseLogin(args, report);
-
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held())
-        throw Refusal{Refused, lock.refusal()};
-
-    // The imports run on this connection, as on the window's after its Connect.
-    std::unique_ptr<Connection> connection;
-    try {
-        openConnection(connection, ConnectionString::databaseString(login.password, login.login,
-                                                                    login.database, login.instance));
-    } catch (const AppError& e) {
-        report.error(QStringLiteral("OpenDSN"), e);
-        return report.finish(NotConnected, QStringLiteral("Error connection !!! %1").arg(e.message()));
-    }
-    CommandReport::say(QStringLiteral("Connected"));
-
-    ApplySteps steps(report, login, connection.get());
+    // The job takes the lock and makes every check; the flags answer its questions.
+    ApplySteps steps(report, args);
     ReleaseUpdate update(releaseFolder, app().appFolder, steps);
-    if (update.copyReleaseFiles())
-        update.runReleaseScripts(scripts, choices);
+    update.apply(choices);
     const ReleaseUpdate::Result& result = update.result();
+    if (result.refusal != ReleaseUpdate::Refusal::Locked &&
+        result.refusal != ReleaseUpdate::Refusal::NotFound) {
+        report.set(QStringLiteral("signature"), signatureWord(result.signature.outcome));
+        if (result.signature.outcome == ReleaseCheck::Outcome::Checked)
+            report.set(QStringLiteral("sequence"), QString::number(result.signature.check.sequence));
+    }
+    switch (result.refusal) {
+    case ReleaseUpdate::Refusal::None:
+        break;
+    case ReleaseUpdate::Refusal::NotConnected:
+        return report.finish(NotConnected, steps.refusal());
+    case ReleaseUpdate::Refusal::Locked:
+        throw Refusal{Refused, steps.refusal()};
+    case ReleaseUpdate::Refusal::Unsigned:
+        throw Refusal{Refused,
+                      QStringLiteral("\"%1\" was asked: this release has no release.sig while release keys "
+                                     "are set; give --allow-unsigned to apply it anyway. Nothing was done")
+                          .arg(ReleaseSignature::unsignedReleaseQuestion())};
+    case ReleaseUpdate::Refusal::Older:
+        throw Refusal{Refused, result.refusalText + QStringLiteral(": give --allow-older to apply it anyway. "
+                                                                   "Nothing was done")};
+    case ReleaseUpdate::Refusal::SignatureRefused:
+        throw Refusal{Refused, result.errors.isEmpty() ? QStringLiteral("The release was refused")
+                                                       : result.errors.last().message};
+    case ReleaseUpdate::Refusal::NotFound:
+    case ReleaseUpdate::Refusal::Cancelled:
+        if (!result.errors.isEmpty())
+            return report.finish(Failed, QStringLiteral("Patching stopped: see the errors above."));
+        throw Refusal{Refused, QStringLiteral("The update was not begun. Nothing was done")};
+    }
+    const QStringList scripts = ReleasePlan::scriptPaths(update.plan());
 
     // Scripts only run after a complete copy: none planned when it failed.
-    const QJsonArray entries =
-        CommandReport::scriptEntries(result.scripts, result.copied ? scripts : QStringList(), login.database);
+    const QJsonArray entries = CommandReport::scriptEntries(
+        result.scripts, result.copied ? scripts : QStringList(), steps.login().database);
     report.set(QStringLiteral("scripts"), entries);
     QJsonObject totals = CommandReport::scriptTotals(entries);
     totals.insert(QStringLiteral("filesCopied"), result.copied);

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "app/commandline.h"
-#include "patch/databasescripts.h"
+#include "core/common/jobreport.h"
+#include "core/db/databasescripts.h"
 #include "patch/releaseupdate.h"
 
 #include <QHash>
@@ -10,9 +11,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 class CommandReport;
+class Connection;
 
 // What the commands share: their arguments, the refusal that ends a command
 // early, and the settings and passwords they read.
@@ -60,10 +63,18 @@ QString databasePassword(const Arguments& args);
 // databasePassword(), written to report as "connection" without the password.
 ScriptLogin databaseLogin(const Arguments& args, CommandReport& report);
 
+// The connection of login, as the window's Connect opens it: null when it fails, the failure
+// then reported as "OpenDSN" and refusal saying "Error connection !!! ...". Says "Connected".
+std::unique_ptr<Connection> openDatabase(const ScriptLogin& login, CommandReport& report, QString& refusal);
+
 // The choices of --rerun SCRIPT (as often as given): Run for each of scripts it names, by its
 // file name (without regard to case, as the history matches names) or by its path. A --rerun
 // that names none of scripts is refused, so a mistyped name never passes unnoticed.
 QHash<QString, DatabaseScripts::Choice> rerunChoices(const Arguments& args, const QStringList& scripts);
+
+// A job's question answered by its flag: the confirmation by --yes (asked before the job began),
+// an unsigned release by --allow-unsigned, an older one by --allow-older.
+bool answer(const Arguments& args, JobReport::Question question);
 
 int apply(const Arguments& args, CommandReport& report);
 int terminal(const Arguments& args, CommandReport& report);

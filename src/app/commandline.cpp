@@ -1,10 +1,14 @@
 #include "app/commandline.h"
+#include "core/common/jobreport.h"
 
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/appvalues.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "platform/apperror.h"
 #include "platform/secret.h"
 #include "platform/settingsstore.h"
-#include "shell/appvalues.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -33,13 +37,18 @@ std::optional<Syntax> syntaxOf(const QString& command)
     const QString report = QStringLiteral("--report");
     const QString rerun = QStringLiteral("--rerun"); // a value option that may be repeated
     if (command == QLatin1String("apply"))
-        return Syntax{kCommon + QStringList{QStringLiteral("--allow-unsigned")},
+        return Syntax{kCommon +
+                          QStringList{QStringLiteral("--allow-unsigned"), QStringLiteral("--allow-older")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
                        QStringLiteral("--database"), QStringLiteral("--login"), rerun},
                       {},
                       false};
     if (command == QLatin1String("terminal"))
-        return Syntax{kCommon, {report, QStringLiteral("--from")}, {}, false};
+        return Syntax{kCommon +
+                          QStringList{QStringLiteral("--allow-unsigned"), QStringLiteral("--allow-older")},
+                      {report, QStringLiteral("--from")},
+                      {},
+                      false};
     if (command == QLatin1String("download"))
         return Syntax{kCommon + QStringList{QStringLiteral("--all")},
                       {report, QStringLiteral("--overwrite"), QStringLiteral("--zip-password-env")},
@@ -71,13 +80,17 @@ Commands:
         and runs its scripts. Without connection flags: the stored settings.
         With release keys set, every file it would copy or run is first checked
         against the release's release.sig; a release without one is refused
-        unless --allow-unsigned.
+        unless --allow-unsigned, and a signed release older than the one
+        applied unless --allow-older. What was checked is what is copied and
+        run: a file changed after the check stops the run there.
         A script the database's history shows as already applied (or
         interrupted) is skipped with its line; --rerun SCRIPT (a file name or
         path, as often as needed) runs it again.
-  terminal [--from PATH]
+  terminal [--from PATH] [--allow-unsigned] [--allow-older]
         Update Terminal: copies the terminal's system files from the server
-        path (default: the stored one), then stores the path.
+        path (default: the stored one), then stores the path. With release
+        keys set, files without a release.sig are refused unless
+        --allow-unsigned.
   download [--all | NAME...] [--overwrite=all|none] [--zip-password-env VAR]
         Remote Download with the FTP settings of PatchSetup.ini: downloads the
         named archives (or all listed ones) into PatchRelease and extracts them.
@@ -233,6 +246,19 @@ void requireYes(const Arguments& args, const QString& question)
                                         .arg(args.command, question)};
 }
 
+bool answer(const Arguments& args, JobReport::Question question)
+{
+    switch (question) {
+    case JobReport::Question::Confirm:
+        return args.has(QStringLiteral("--yes"));
+    case JobReport::Question::Unsigned:
+        return args.has(QStringLiteral("--allow-unsigned"));
+    case JobReport::Question::Older:
+        return args.has(QStringLiteral("--allow-older"));
+    }
+    return false;
+}
+
 QString connectionValue(const QString& value, const QString& key, const QString& flag, const QString& what)
 {
     if (!value.isEmpty())
@@ -266,6 +292,21 @@ QString databasePassword(const Arguments& args)
                                      "PATCHUPDATE_PASSWORD")
                           .arg(SettingsStore::filePath())};
     return password;
+}
+
+std::unique_ptr<Connection> openDatabase(const ScriptLogin& login, CommandReport& report, QString& refusal)
+{
+    std::unique_ptr<Connection> connection;
+    try {
+        openConnection(connection, ConnectionString::databaseString(login.password, login.login,
+                                                                    login.database, login.instance));
+    } catch (const AppError& e) {
+        report.error(Routine::OpenDSN, e);
+        refusal = QStringLiteral("Error connection !!! %1").arg(e.message());
+        return nullptr;
+    }
+    CommandReport::say(QStringLiteral("Connected"));
+    return connection;
 }
 
 ScriptLogin databaseLogin(const Arguments& args, CommandReport& report)

@@ -1,11 +1,11 @@
 #include "app/commandreport.h"
 
-#include "patch/databasescripts.h"
-#include "patch/scriptrunner.h"
+#include "core/common/appvalues.h"
+#include "core/common/errorlog.h"
+#include "core/db/databasescripts.h"
+#include "core/db/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
-#include "shell/appvalues.h"
-#include "shell/errorlog.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

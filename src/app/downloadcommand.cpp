@@ -2,16 +2,16 @@
 // remote download window drives it, with the FTP settings of "\PatchSetup.ini".
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/jobreport.h"
 
+#include "core/common/appvalues.h"
+#include "core/common/ini.h"
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
 #include "download/releasedownload.h"
 #include "platform/apperror.h"
 #include "platform/ftpclient.h"
 #include "platform/secret.h"
-#include "platform/updatelock.h"
-#include "shell/appvalues.h"
-#include "shell/ini.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -39,7 +39,7 @@ public:
             return *m_replace;
         ++unanswered;
         m_report.error(
-            QStringLiteral("Zip_UnzipFile"), AppError::BadInput,
+            Routine::ZipUnzipFile, AppError::BadInput,
             QStringLiteral("\"Overwrite %1?\" was asked: give --overwrite=all or --overwrite=none; the "
                            "existing file was kept")
                 .arg(name));
@@ -50,7 +50,7 @@ public:
         if (m_password)
             return *m_password;
         ++unanswered;
-        m_report.error(QStringLiteral("Zip_UnzipFile"), AppError::BadInput,
+        m_report.error(Routine::ZipUnzipFile, AppError::BadInput,
                        QStringLiteral("An archive entry needs a password: give --zip-password-env VAR"));
         return {};
     }
@@ -67,11 +67,8 @@ class DownloadReport : public ReleaseDownload::Report
 {
 public:
     explicit DownloadReport(CommandReport& report) : m_report(report) {}
-    void logLine(const QString& line) override { m_report.step(line); }
-    void reportError(const AppError& error, const QString& routine) override
-    {
-        m_report.error(routine, error);
-    }
+    void progress(const QString& line) override { m_report.step(line); }
+    void error(const QString& routine, const AppError& error) override { m_report.error(routine, error); }
 
 private:
     CommandReport& m_report;
@@ -157,10 +154,6 @@ int download(const Arguments& args, CommandReport& report)
                                                   {QStringLiteral("remoteFolder"), settings.remoteFolder},
                                                   {QStringLiteral("userName"), settings.userName}});
 
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held())
-        throw Refusal{Refused, lock.refusal()};
-
     FtpClient client;
     DownloadReport jobReport(report);
     ReleaseDownload job(client, &jobReport);
@@ -190,6 +183,8 @@ int download(const Arguments& args, CommandReport& report)
         return report.finish(Failed, e.message());
     }
     const DownloadResult result = job.run(names);
+    if (!result.refusal.isEmpty())
+        throw Refusal{Refused, result.refusal};
 
     QJsonArray archives;
     int failed = 0;

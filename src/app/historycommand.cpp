@@ -4,15 +4,15 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
-#include "patch/databasescripts.h"
-#include "patch/patchhistory.h"
+#include "core/common/appvalues.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "core/db/databasescripts.h"
+#include "core/db/patchhistory.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -184,14 +184,10 @@ int history(const Arguments& args, CommandReport& report)
             throw Refusal{Refused, lock->refusal()};
     }
 
-    std::unique_ptr<Connection> connection;
-    try {
-        openConnection(connection, ConnectionString::databaseString(login.password, login.login,
-                                                                    login.database, login.instance));
-    } catch (const AppError& e) {
-        report.error(QStringLiteral("OpenDSN"), e);
-        return report.finish(NotConnected, QStringLiteral("Error connection !!! %1").arg(e.message()));
-    }
+    QString notConnected;
+    const std::unique_ptr<Connection> connection = openDatabase(login, report, notConnected);
+    if (!connection)
+        return report.finish(NotConnected, notConnected);
 
     int failed = 0;
     QJsonObject totals;

@@ -1,7 +1,7 @@
 #include "app/commandline.h"
 #include "app/mainmenu.h"
-#include "shell/appvalues.h"
-#include "shell/fonts.h"
+#include "core/common/appvalues.h"
+#include "shell/window/fonts.h"
 
 #include <QApplication>
 

@@ -1,14 +1,14 @@
 #include "app/mainmenu.h"
 
-#include "download/mmain.h"
-#include "download/trrcopy.h"
-#include "multidb/trupdate.h"
-#include "patch/trbackup.h"
-#include "patch/trsql.h"
-#include "shell/appvalues.h"
-#include "shell/form.h"
-#include "shell/prompt.h"
-#include "shell/trhelp.h"
+#include "core/common/appvalues.h"
+#include "download/window/mmain.h"
+#include "download/window/trrcopy.h"
+#include "multidb/window/trupdate.h"
+#include "patch/window/trbackup.h"
+#include "patch/window/trsql.h"
+#include "shell/window/form.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trhelp.h"
 
 #include <QAction>
 #include <QApplication>

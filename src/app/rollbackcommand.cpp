@@ -2,11 +2,11 @@
 // or restored as the roll-back window restores them.
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/jobreport.h"
 
+#include "core/common/appvalues.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
-#include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -93,16 +93,14 @@ int rollback(const Arguments& args, CommandReport& report)
             QStringLiteral("rollback restores %1, newest first: give --yes to confirm; nothing was done")
                 .arg(order.join(QStringLiteral(", ")))};
 
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held())
-        throw Refusal{Refused, lock.refusal()};
-
     bool stopped = false;
     try {
         for (const QString& restored : ReleaseBackup::restore(app().appFolder, name))
             report.step(QStringLiteral("Restored backup [%1]").arg(restored));
     } catch (const AppError& e) {
-        report.error(QStringLiteral("RestoreBackup"), e);
+        if (e.number() == AppError::UpdateBusy)
+            throw Refusal{Refused, e.message()};
+        report.error(Routine::RestoreBackup, e);
         stopped = true;
     }
     // What is no longer listed was restored, also when the restore stopped half-way.

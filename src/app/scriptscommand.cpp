@@ -2,16 +2,16 @@
 // ScriptPass as the window drives it, each database over a connection of its own.
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
+#include "core/common/jobreport.h"
 
+#include "core/common/appvalues.h"
+#include "core/db/connection.h"
+#include "core/db/connectionstring.h"
+#include "core/db/patchhistory.h"
+#include "core/db/scriptrunner.h"
+#include "core/db/statementimport.h"
 #include "multidb/scriptpass.h"
-#include "patch/connection.h"
-#include "patch/connectionstring.h"
-#include "patch/patchhistory.h"
-#include "patch/scriptrunner.h"
-#include "patch/statementimport.h"
 #include "platform/apperror.h"
-#include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -66,18 +66,20 @@ public:
     }
     QStringList selectedScripts() override { return m_names; }
     QString scriptFolder() override { return m_folder; }
-    int runSql(const QString& database, const QString& path) override
+    int runSql(const QString& database, const QString& path, const QString& readPath) override
     {
-        return RunBatchCommand(m_login, m_password, m_server, database, path);
+        ScriptRunner::RunOptions options;
+        options.runPath = readPath;
+        return RunBatchCommand(m_login, m_password, m_server, database, path, options);
     }
-    StatementImport::Outcome importFile(const QString& path) override
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath) override
     {
-        const StatementImport::Outcome outcome = StatementImport::run(path, m_data.get());
+        const StatementImport::Outcome outcome = StatementImport::run(readPath, m_data.get(), {}, path);
         if (outcome.error)
-            m_report.error(QStringLiteral("EzInsertFile"), *outcome.error);
+            m_report.error(Routine::EzInsertFile, *outcome.error);
         return outcome;
     }
-    void log(const QString& line) override { m_report.step(line); }
+    void progress(const QString& line) override { m_report.step(line); }
 
     QMap<QString, QString> openErrors;
 
@@ -134,15 +136,11 @@ int scripts(const Arguments& args, CommandReport& report)
     report.set(QStringLiteral("connection"),
                QJsonObject{{QStringLiteral("server"), server}, {QStringLiteral("login"), login}});
 
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held())
-        throw Refusal{Refused, lock.refusal()};
-
     if (allDatabases) {
         try {
             databases = userDatabases(server, login, password);
         } catch (const AppError& e) {
-            report.error(QStringLiteral("OpenDSN"), e);
+            report.error(Routine::OpenDSN, e);
             return report.finish(NotConnected, QStringLiteral("Connection Fail !!! %1").arg(e.message()));
         }
     }
@@ -170,7 +168,9 @@ int scripts(const Arguments& args, CommandReport& report)
     try {
         ScriptPass::run(databases, steps, pass, options);
     } catch (const AppError& e) {
-        report.error(QStringLiteral("RunScripts"), e);
+        if (e.number() == AppError::UpdateBusy)
+            throw Refusal{Refused, e.message()};
+        report.error(Routine::RunScripts, e);
     }
 
     QJsonArray databaseEntries;

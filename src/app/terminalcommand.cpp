@@ -3,10 +3,10 @@
 #include "app/commandcontext.h"
 #include "app/commandreport.h"
 
+#include "core/common/appvalues.h"
 #include "patch/terminalupdate.h"
 #include "platform/apperror.h"
 #include "platform/updatelock.h"
-#include "shell/appvalues.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -18,12 +18,16 @@ namespace {
 class TerminalSteps : public TerminalUpdate::Steps
 {
 public:
-    explicit TerminalSteps(CommandReport& report) : m_report(report) {}
+    TerminalSteps(CommandReport& report, const Arguments& args) : m_report(report), m_args(args) {}
     void progress(const QString& line) override { m_report.step(line); }
     void error(const QString& routine, const AppError& error) override { m_report.error(routine, error); }
+    void refused(const QString&) override {}
+    // --yes has answered the confirmation before the update began.
+    bool ask(Question question, const QString&) override { return answer(m_args, question); }
 
 private:
     CommandReport& m_report;
+    const Arguments& m_args;
 };
 
 } // namespace
@@ -38,11 +42,7 @@ int terminal(const Arguments& args, CommandReport& report)
     if (!QFileInfo(serverPath).isDir())
         throw Refusal{BadArguments, QStringLiteral("Invalid Server Path !!! %1").arg(serverPath)};
 
-    const UpdateLock lock(app().appFolder);
-    if (!lock.held())
-        throw Refusal{Refused, lock.refusal()};
-
-    TerminalSteps steps(report);
+    TerminalSteps steps(report, args);
     TerminalUpdate update(serverPath, app().appFolder, steps);
     if (update.updateTerminalFiles())
         update.storeServerPath();
@@ -58,6 +58,16 @@ int terminal(const Arguments& args, CommandReport& report)
                       {QStringLiteral("completed"), result.completed},
                       {QStringLiteral("pathStored"), result.pathStored},
                       {QStringLiteral("errors"), report.errorCount()}});
+    if (result.refused && !result.refusal.isEmpty()) {
+        QString why = result.refusal;
+        if (result.refusal.contains(QStringLiteral("not signed")))
+            why = QStringLiteral(
+                      "\"%1\" was asked: give --allow-unsigned to copy them anyway. Nothing was done")
+                      .arg(TerminalUpdate::unsignedQuestion());
+        else if (result.refusal.startsWith(QStringLiteral("Older release refused")))
+            why += QStringLiteral(": give --allow-older to copy them anyway. Nothing was done");
+        throw Refusal{Refused, why};
+    }
     if (result.refused)
         return report.finish(Refused,
                              QStringLiteral("Update refused by the signature check: see the errors above."));

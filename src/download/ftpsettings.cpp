@@ -1,10 +1,10 @@
 #include "download/ftpsettings.h"
 
+#include "core/common/appvalues.h"
+#include "core/common/ini.h"
 #include "platform/apperror.h"
 #include "platform/profilefile.h"
 #include "platform/secret.h"
-#include "shell/appvalues.h"
-#include "shell/ini.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void check(bool stored, const QString& key, const QString& path)
 
 QString ftpSettingsPath()
 {
-    return appPath(QStringLiteral("PatchSetup.ini"));
+    return patchSetupPath();
 }
 
 FtpSettings readFtpSettings()
@@ -78,39 +78,6 @@ void writeFtpSettings(const FtpSettings& s)
     check(back.remoteFolder == folder, QStringLiteral("Remotefolder"), path);
     check(back.userName == user, QStringLiteral("UserName"), path);
     check(back.password == password, QStringLiteral("Password"), path);
-}
-
-QString readReleaseKeys()
-{
-    // Several keys (44 characters each) outgrow the read limit of plain values.
-    return ProfileFile::read(ftpSettingsPath(), kSection, QStringLiteral("ReleaseKeys"));
-}
-
-quint64 readReleaseSequence()
-{
-    const QString path = ftpSettingsPath();
-    const QString text = ProfileFile::read(path, kSection, QStringLiteral("ReleaseSequence"));
-    if (text.isEmpty())
-        return 0;
-    bool ok = true;
-    for (QChar c : text)
-        ok = ok && c >= u'0' && c <= u'9';
-    const quint64 n = ok ? text.toULongLong(&ok) : 0;
-    if (!ok)
-        throw AppError(AppError::BadInput,
-                       QStringLiteral("ReleaseSequence in %1 is not a whole number: %2").arg(path, text));
-    return n;
-}
-
-void raiseReleaseSequence(quint64 sequence)
-{
-    if (sequence <= readReleaseSequence())
-        return;
-    const QString path = ftpSettingsPath();
-    WriteIni(kSection, QStringLiteral("ReleaseSequence"), QString::number(sequence), path, 0600, true);
-    if (readReleaseSequence() != sequence)
-        throw AppError(AppError::FileWrite,
-                       QStringLiteral("The value of ReleaseSequence was not stored in %1").arg(path));
 }
 
 TlsSettings readTlsSettings()

@@ -41,17 +41,6 @@ FtpSettings readFtpSettings();
 // when a value was not stored.
 void writeFtpSettings(const FtpSettings& settings);
 
-// [GENERAL] ReleaseKeys, the public keys of signed releases separated by ',',
-// read whole (no 254-character limit); empty when missing.
-QString readReleaseKeys();
-
-// [GENERAL] ReleaseSequence, the highest release sequence accepted so far: 0
-// when missing or empty. Throws AppError when it holds anything but a whole number.
-quint64 readReleaseSequence();
-// Stores sequence as ReleaseSequence when it is higher than the stored one;
-// throws AppError when the file cannot be written or holds no number.
-void raiseReleaseSequence(quint64 sequence);
-
 // [GENERAL] TlsCheck and TlsPublicKey: whether the FTP server must speak TLS
 // with a certificate that is checked, and the pinned key of a store's own
 // self-signed server ("sha256//BASE64"). TlsCheck missing, empty or "0": off;

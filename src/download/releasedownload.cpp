@@ -1,17 +1,20 @@
 #include "download/releasedownload.h"
+#include "core/common/jobreport.h"
 
+#include "core/common/appvalues.h"
+#include "core/common/errorlog.h"
+#include "core/release/checktexts.h"
 #include "download/cgunzipfiles.h"
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
-#include "download/releasesignature.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
 #include "platform/unzipengine.h"
-#include "shell/appvalues.h"
-#include "shell/errorlog.h"
+#include "platform/updatelock.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -138,13 +141,13 @@ struct ReleaseDownload::Keys
     ReleaseSignature::TrustedKeys trusted;
 };
 
-void ReleaseDownload::Report::logLine(const QString&) {}
+void ReleaseDownload::Report::progress(const QString&) {}
 
 void ReleaseDownload::Report::transferProgress(const QString&, qint64, qint64) {}
 
 void ReleaseDownload::Report::extractProgress(const QString&, qint64, qint64) {}
 
-void ReleaseDownload::Report::reportError(const AppError&, const QString&) {}
+void ReleaseDownload::Report::error(const QString&, const AppError&) {}
 
 ReleaseDownload::ReleaseDownload(FtpClient& client, Report* report)
     : m_client(client), m_report(report), m_folder(defaultFolder())
@@ -180,7 +183,7 @@ void ReleaseDownload::connect(const QString& host, const QString& userName, cons
     const TlsSettings tls = readTlsSettings();
     applyTlsSettings(m_client, tls);
     if (!tls.check && m_report)
-        m_report->logLine(certificateNotCheckedLine());
+        m_report->progress(certificateNotCheckedLine());
     try {
         m_client.connect();
         m_client.setRemoteDirectory(QStringLiteral("/") + remoteFolder);
@@ -217,6 +220,12 @@ void ReleaseDownload::makeFolder() const
 DownloadResult ReleaseDownload::run(const QStringList& names)
 {
     DownloadResult result;
+    // Unpacking changes the application folder: one update of it at a time, held to the end.
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held()) {
+        result.refusal = lock.refusal();
+        return result;
+    }
     const bool checked = readKeysForRun(result);
     for (const QString& name : names) {
         if (m_stopRequested)
@@ -290,6 +299,25 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
     return result;
 }
 
+void ReleaseDownload::checkUnpacked(const QString& folder) const
+{
+    QStringList files;
+    const QDir dir(folder);
+    namespace RS = ReleaseSignature;
+    for (QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString rel = dir.relativeFilePath(it.next());
+        if (rel.compare(QLatin1String(RS::kReleaseManifestName), Qt::CaseInsensitive) != 0)
+            files.append(rel);
+    }
+    const RS::CheckResult check =
+        RS::checkReleaseFolder(folder, files, m_keys->trusted, [](const QString&) { return true; });
+    if (!check.ok())
+        throw AppError(
+            AppError::BadInput,
+            QStringLiteral("The unpacked release differs from its signature: %1").arg(check.message));
+}
+
 DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
 {
     const ExtractAsker::Scope asking(m_asker);
@@ -302,7 +330,7 @@ DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QStrin
         return failed(Kind::Unzip, 0, unzip.GetLastMessage().trimmed(), status);
     } catch (const AppError& e) {
         if (m_report)
-            m_report->reportError(e, QStringLiteral("Zip_UnzipFile"));
+            m_report->error(Routine::ZipUnzipFile, e);
         return failed(Kind::Unzip, e.number(), e.message());
     }
 }
@@ -311,7 +339,7 @@ void ReleaseDownload::log(DownloadResult& result, const QString& line)
 {
     result.log << line;
     if (m_report)
-        m_report->logLine(line);
+        m_report->progress(line);
 }
 
 void ReleaseDownload::progress(qint64 received, qint64 total)
@@ -327,8 +355,8 @@ void ReleaseDownload::logTimeLimit(const AppError& error)
 {
     // A server that stalls or trickles is worth a line in the day's error log as well.
     try {
-        ErrorLog::append(QStringLiteral("TRRCOPY"), QStringLiteral("DownloadFiles"),
-                         QString::number(error.number()), error.message());
+        ErrorLog::append(QStringLiteral("TRRCOPY"), Routine::DownloadFiles, QString::number(error.number()),
+                         error.message());
     } catch (const AppError&) {
         // The window's list already holds the reason.
     }
@@ -465,7 +493,8 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
         log(result, QStringLiteral("Older release refused [%1] (%2)").arg(name, e.message()));
         return;
     }
-    const RS::CheckResult check = RS::checkArchive(archive.localFile, signature, m_keys->trusted, accepted);
+    const RS::CheckResult check =
+        RS::checkArchive(archive.localFile, name, signature, m_keys->trusted, accepted);
     if (!check.ok()) {
         refuse(check);
         return;
@@ -496,6 +525,9 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
         try {
             const QString fresh = staging.path() + u'/' + top;
             FileOps::writeAtomic(fresh + u'/' + QLatin1String(RS::kReleaseManifestName), *signature, 0644);
+            // What was unpacked is checked, not the archive read before: an archive replaced
+            // between its check and its extraction never reaches the release folder.
+            checkUnpacked(fresh);
             const QString target = m_folder + u'/' + top;
             // The old folder of that name, in whatever case, moves aside and goes with the staging folder.
             const QString existing = FileOps::findEntry(m_folder, top);
@@ -511,7 +543,7 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
             }
         } catch (const AppError& e) {
             if (m_report)
-                m_report->reportError(e, QStringLiteral("Zip_UnzipFile"));
+                m_report->error(Routine::ZipUnzipFile, e);
             unzip = failed(Kind::Unzip, e.number(), e.message());
         }
     }
@@ -527,7 +559,7 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
     } catch (const AppError& e) {
         // The release is in place; the next download compares with the sequence stored before.
         if (m_report)
-            m_report->reportError(e, QStringLiteral("DownloadFiles"));
+            m_report->error(Routine::DownloadFiles, e);
     }
 
     log(result, QStringLiteral("Removing File [%1]...").arg(name));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/common/jobreport.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -57,6 +59,8 @@ struct DownloadResult
     int count = 0;
     // Every line of the run's log, as the report showed it.
     QStringList log;
+    // Why the run did not begin (another update holds the application folder); nothing was done.
+    QString refusal;
 };
 
 // The remote download as a job: connects to the FTP folder, lists its "*.zip"
@@ -66,12 +70,14 @@ struct DownloadResult
 class ReleaseDownload
 {
 public:
-    class Report
+    // The job's reporting: a line of the run's log is a progress line; an error raised inside a
+    // routine the operator must hear about (Routine::ZipUnzipFile) returns once it has been
+    // shown, and the run then goes on. Called from whichever thread runs the job.
+    class Report : public JobReport
     {
     public:
-        virtual ~Report() = default;
-        // One line of the run's log.
-        virtual void logLine(const QString& line);
+        void progress(const QString& line) override;
+        void error(const QString& routine, const AppError& error) override;
         // Called often while the client waits. name is the archive in transfer, empty while
         // connecting or listing; total is -1 when the size is unknown. A transfer begins with
         // received 0 and, once complete, ends with received == total.
@@ -80,9 +86,6 @@ public:
         // extraction means to write, each time a thousandth more is done. Called from
         // whichever thread wrote the data, never from two at once.
         virtual void extractProgress(const QString& name, qint64 written, qint64 total);
-        // An error raised inside a routine the operator must hear about ("Zip_UnzipFile");
-        // returns once it has been shown. The run then goes on.
-        virtual void reportError(const AppError& error, const QString& routine);
     };
 
     // The client stays the caller's; the report, when given, must outlive the job.
@@ -132,6 +135,9 @@ public:
     DownloadStep Zip_UnzipFile(const QString& zipFile, const QString& extractDir);
 
 private:
+    // A folder just unpacked from a signed archive against the release.sig written into it:
+    // every file listed, none more, each of the signed size and SHA-256. Throws AppError.
+    void checkUnpacked(const QString& folder) const;
     // Reads the release keys for a run: false when none is set (logged).
     bool readKeysForRun(DownloadResult& result);
     // One archive of a run with release keys: the archive and its ".sig" fetched

@@ -1,8 +1,16 @@
 #include "multidb/scriptpass.h"
 
+#include "core/common/appvalues.h"
+#include "core/db/privatescripts.h"
+#include "core/db/scriptrunner.h"
+#include "platform/fileops.h"
+
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
+#include "platform/digest.h"
+#include "platform/updatelock.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <optional>
@@ -17,23 +25,72 @@ QString counted(int n, const char* one, const char* many)
 }
 
 // One database's scripts: every script gets its log line, whatever its kind.
+// The scripts of a pass, each read once into the pass's own copy.
+class CheckedScripts
+{
+public:
+    explicit CheckedScripts(const QString& appFolder) : m_copies(appFolder) {}
+
+    // Reads each regular script of paths not read yet; one that cannot be read is left to its
+    // own step, which reports the fault.
+    void take(const QStringList& paths)
+    {
+        for (const QString& path : paths) {
+            if (m_taken.contains(path) || !FileOps::isRegularFile(path))
+                continue;
+            try {
+                const QByteArray sha = Digest::digestFile(path).sha256;
+                m_taken.insert(path, {m_copies.copy(path, sha), QString::fromLatin1(sha.toHex())});
+            } catch (const AppError&) {
+                continue;
+            }
+        }
+    }
+    // The copy a step reads: the pass's own, or the path itself when it could not be read.
+    QString readPath(const QString& path) const
+    {
+        return m_taken.value(path).first.isEmpty() ? path : m_taken.value(path).first;
+    }
+    QHash<QString, QString> digests() const
+    {
+        QHash<QString, QString> out;
+        for (auto it = m_taken.cbegin(); it != m_taken.cend(); ++it)
+            out.insert(it.key(), it.value().second);
+        return out;
+    }
+
+private:
+    PrivateScripts m_copies;
+    QHash<QString, std::pair<QString, QString>> m_taken; // path -> (copy, hex SHA-256)
+};
+
 class DatabaseSteps : public DatabaseScripts::Steps
 {
 public:
-    DatabaseSteps(ScriptPass::Steps& steps, const QString& database) : m_steps(steps), m_database(database) {}
+    DatabaseSteps(ScriptPass::Steps& steps, const QString& database, const CheckedScripts& checked)
+        : m_steps(steps), m_database(database), m_checked(checked)
+    {
+    }
 
     void starting(const QString& path, const QString& kind) override
     {
         Q_UNUSED(kind);
-        m_steps.log(updatingLine(path.mid(path.lastIndexOf(u'/') + 1)));
+        m_steps.progress(updatingLine(path.mid(path.lastIndexOf(u'/') + 1)));
     }
-    int runQuery(const QString& path) override { return m_steps.runSql(m_database, path); }
-    StatementImport::Outcome runImport(const QString& path) override { return m_steps.importFile(path); }
-    void log(const QString& line) override { m_steps.log(line); }
+    int runQuery(const QString& path) override
+    {
+        return m_steps.runSql(m_database, path, m_checked.readPath(path));
+    }
+    StatementImport::Outcome runImport(const QString& path) override
+    {
+        return m_steps.importFile(path, m_checked.readPath(path));
+    }
+    void log(const QString& line) override { m_steps.progress(line); }
 
 private:
     ScriptPass::Steps& m_steps;
     QString m_database;
+    const CheckedScripts& m_checked;
 };
 
 } // namespace
@@ -90,17 +147,26 @@ QString releaseName(const QString& folder)
 
 void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& options)
 {
+    // One update of the application folder at a time, whoever starts it.
+    const UpdateLock lock(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
+    lock.require();
+    // A batch file an earlier run left behind.
+    const QString batch = ScriptRunner::batchFilePath();
+    if (QFile::exists(batch) && !FileOps::isReadOnly(batch))
+        QFile::remove(batch);
+    CheckedScripts checked(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
+    PrivateScripts::removeLeftovers(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
     Tally& tally = pass.tally;
     for (const QString& database : databases) {
         pass.databases.append({database, false, {}, {}});
         DatabaseRun& current = pass.databases.last();
         if (!steps.openData(database)) {
-            steps.log(failOpenLine(database));
+            steps.progress(failOpenLine(database));
             ++tally.unopenedDatabases;
             continue;
         }
         current.opened = true;
-        steps.log(openDatabaseLine(database));
+        steps.progress(openDatabaseLine(database));
         try {
             const QString folder = steps.scriptFolder();
             current.names =
@@ -108,10 +174,12 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
             QStringList paths;
             for (const QString& file : current.names)
                 paths.append(scriptPath(folder, file));
-            DatabaseSteps databaseSteps(steps, database);
+            checked.take(paths);
+            DatabaseSteps databaseSteps(steps, database, checked);
             // Each database keeps its own history, over the connection its imports use.
             std::optional<PatchHistory> history;
             DatabaseScripts::Plan plan;
+            plan.digests = checked.digests();
             if (options.keepHistory && steps.data()) {
                 history.emplace(*steps.data());
                 plan.history = &*history;

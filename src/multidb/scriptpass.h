@@ -1,8 +1,9 @@
 #pragma once
 
-#include "patch/databasescripts.h"
-#include "patch/patchhistory.h"
-#include "patch/statementimport.h"
+#include "core/common/jobreport.h"
+#include "core/db/databasescripts.h"
+#include "core/db/patchhistory.h"
+#include "core/db/statementimport.h"
 
 #include <QHash>
 #include <QList>
@@ -53,10 +54,10 @@ struct Pass
 // "Patching Completed.", with a second line counting what went wrong.
 QString completionMessage(const Tally& tally);
 
-class Steps
+// What the pass reports (its log lines are progress lines) and what it needs of its front end.
+class Steps : public JobReport
 {
 public:
-    virtual ~Steps() = default;
     // Opens the window's own connection on database; false when it cannot.
     virtual bool openData(const QString& database) = 0;
     // The connection openData opened, which also keeps that database's history; null when none is open.
@@ -65,15 +66,23 @@ public:
     // The selected script names, in list order, read once for each database.
     virtual QStringList selectedScripts() = 0;
     virtual QString scriptFolder() = 0;
-    // The query tool's exit status; throws AppError when it cannot be run.
-    virtual int runSql(const QString& database, const QString& path) = 0;
+    // The query tool's exit status; throws AppError when it cannot be run. path is the script as
+    // the operator knows it (the run log's header), readPath the pass's checked copy the tool reads.
+    virtual int runSql(const QString& database, const QString& path, const QString& readPath) = 0;
     // Imports one file on the open database; the window reports a failure itself.
-    virtual StatementImport::Outcome importFile(const QString& path) = 0;
-    virtual void log(const QString& line) = 0;
+    // readPath is the pass's checked copy of path, which the import reads.
+    virtual StatementImport::Outcome importFile(const QString& path, const QString& readPath) = 0;
+    // The pass ends at an AppError it throws; nothing is reported through error() by default.
+    void error(const QString& routine, const AppError& error) override
+    {
+        Q_UNUSED(routine);
+        Q_UNUSED(error);
+    }
 };
 
 struct Options
 {
+    QString appFolder;       // the folder whose update lock the pass holds; empty: the application folder
     bool keepHistory = true; // false: no history read or written, every script runs
     QString release;         // the history's Release column; empty: the script folder's name
     // Per database, the only scripts to run (a rerun of failed cells); a database not in
@@ -87,7 +96,11 @@ struct Options
 // The Release of a run from folder: the folder's own name.
 QString releaseName(const QString& folder);
 
-// Walks databases in order. Each selected script is logged, then goes by its
+// Takes the update lock of the application folder (AppError UpdateBusy when
+// another update holds it, before anything is done), then walks databases in
+// order. Each script is read once, the first time a database takes it, into a
+// copy of the pass's own: every database runs those same bytes, and the
+// history records their digest. Each selected script is logged, then goes by its
 // kind: "SQL" to the query tool, ".TS" to the import, anything else is only
 // logged. A database that cannot be opened is logged and skipped; a failing
 // script is logged and the pass goes on. An AppError from runSql ends the

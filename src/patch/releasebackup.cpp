@@ -1,11 +1,12 @@
 #include "patch/releasebackup.h"
 
-#include "patch/patchfiles.h"
-#include "patch/scriptrunner.h"
+#include "core/common/errorlog.h"
+#include "core/db/scriptrunner.h"
+#include "core/release/patchfiles.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
-#include "shell/errorlog.h"
+#include "platform/updatelock.h"
 
 #include <QDir>
 #include <QFile>
@@ -447,6 +448,9 @@ QString ReleaseBackup::restoreQuestion(const QStringList& order)
 QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name,
                                    const std::function<void()>& working)
 {
+    // The restore is an update of the folder: one at a time.
+    const UpdateLock lock(appFolder);
+    lock.require();
     const QList<Entry> entries = list(appFolder);
     qsizetype upTo = -1;
     for (qsizetype i = 0; i < entries.size() && upTo < 0; ++i) {

@@ -1,12 +1,16 @@
 #include "patch/releaseupdate.h"
 
-#include "patch/patchfiles.h"
-#include "patch/patchhistory.h"
+#include "core/common/errorlog.h"
+#include "core/db/patchhistory.h"
+#include "core/db/privatescripts.h"
+#include "core/db/scriptrunner.h"
+#include "core/release/checktexts.h"
+#include "core/release/patchfiles.h"
+#include "core/release/releasekeys.h"
 #include "patch/releasebackup.h"
-#include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
-#include "shell/errorlog.h"
+#include "platform/updatelock.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,51 +24,6 @@
 
 namespace {
 
-// The release's scripts on its one database: a progress line before each query-tool script.
-class ReleaseScripts : public DatabaseScripts::Steps
-{
-public:
-    using Progress = std::function<void(const QString&)>;
-
-    ReleaseScripts(ReleaseUpdate& update, const ScriptLogin& login, Progress progress)
-        : m_update(update), m_login(login), m_progress(std::move(progress))
-    {
-    }
-
-    void starting(const QString& path, const QString& kind) override
-    {
-        if (kind == QLatin1String("SQL"))
-            log(QStringLiteral("Updating Script File..[%1]").arg(QFileInfo(path).fileName()));
-    }
-    int runQuery(const QString& path) override
-    {
-        return RunBatchCommand(m_login.login, m_login.password, m_login.instance, m_login.database, path);
-    }
-    StatementImport::Outcome runImport(const QString& path) override { return m_update.importFile(path); }
-    void log(const QString& line) override { m_progress(line); }
-
-private:
-    ReleaseUpdate& m_update;
-    ScriptLogin m_login;
-    Progress m_progress;
-};
-
-// Whether two files hold the same bytes; a file that cannot be read differs.
-bool sameBytes(const QString& a, const QString& b)
-{
-    QFile fa(a);
-    QFile fb(b);
-    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
-        return false;
-    constexpr qint64 kChunk = 1 << 16;
-    while (!fa.atEnd()) {
-        const QByteArray ca = fa.read(kChunk);
-        if (ca.isEmpty() || ca != fb.read(kChunk))
-            return false;
-    }
-    return fb.atEnd();
-}
-
 // Whether the database holds the history table, asked without creating it.
 bool historyTableExists(DbConnection& connection)
 {
@@ -76,21 +35,83 @@ bool historyTableExists(DbConnection& connection)
 
 } // namespace
 
+// The release's scripts on its one database, each run from its checked private copy: a progress
+// line before each query-tool script.
+class ReleaseUpdate::Scripts : public DatabaseScripts::Steps
+{
+public:
+    Scripts(ReleaseUpdate& update, const ScriptLogin& login)
+        : m_update(update), m_login(login), m_copies(update.m_appFolder)
+    {
+    }
+
+    void starting(const QString& path, const QString& kind) override
+    {
+        if (kind == QLatin1String("SQL"))
+            log(QStringLiteral("Updating Script File..[%1]").arg(QFileInfo(path).fileName()));
+    }
+    int runQuery(const QString& path) override
+    {
+        ScriptRunner::RunOptions options;
+        options.runPath = checkedCopy(path);
+        options.waiting = [this] { m_update.m_steps.tick(); };
+        return RunBatchCommand(m_login.login, m_login.password, m_login.instance, m_login.database, path,
+                               options);
+    }
+    StatementImport::Outcome runImport(const QString& path) override
+    {
+        QString copy;
+        try {
+            copy = checkedCopy(path);
+        } catch (const AppError& e) {
+            // The import reports its own failures: this one as the others.
+            StatementImport::Outcome changed;
+            changed.error = e;
+            m_update.report(Routine::EzInsertFile, e);
+            return changed;
+        }
+        return m_update.importFile(path, copy);
+    }
+    void log(const QString& line) override { m_update.progress(line); }
+
+private:
+    // The script's bytes as the plan read them, in a copy of the run's own; a script the plan
+    // does not hold (added since) is refused.
+    QString checkedCopy(const QString& path)
+    {
+        const ReleasePlan::File* planned = m_update.plan().script(path);
+        if (!planned || !planned->regular)
+            throw AppError(AppError::ChangedAfterCheck,
+                           QStringLiteral("[%1] was added after the release was checked").arg(path));
+        return m_copies.copy(path, planned->sha256);
+    }
+
+    ReleaseUpdate& m_update;
+    ScriptLogin m_login;
+    PrivateScripts m_copies;
+};
+
 ReleaseUpdate::ReleaseUpdate(const QString& releaseFolder, const QString& appFolder, Steps& steps)
     : m_releaseFolder(releaseFolder), m_appFolder(appFolder), m_steps(steps)
 {
 }
 
+namespace {
+
+QHash<QString, QString> scriptDigests(const ReleasePlan::Plan& plan)
+{
+    QHash<QString, QString> digests;
+    for (const ReleasePlan::File& s : plan.scripts)
+        if (s.regular)
+            digests.insert(plan.scriptPath(s), QString::fromLatin1(s.sha256.toHex()));
+    return digests;
+}
+
+} // namespace
+
 QStringList ReleaseUpdate::releaseScripts(const QString& releaseFolder)
 {
-    const QString folder = PatchFiles::scriptFolder(releaseFolder);
-    if (folder.isEmpty())
-        return {};
-    QStringList scripts;
-    // FIFOs and the like too: the run says it passes them over.
-    for (const QString& name : FileOps::listNonFolders(folder, QStringLiteral("*.*")))
-        scripts.append(folder + u'/' + name);
-    return scripts;
+    return PatchFiles::releaseScripts(releaseFolder);
 }
 
 bool ReleaseUpdate::holdsImportFiles(const QString& folder)
@@ -124,62 +145,21 @@ bool ReleaseUpdate::copyReleaseFiles()
     // The old files are kept before the first is replaced: a backup that cannot be written stops here.
     ReleaseBackup backup(m_appFolder);
     try {
+        plan();
         if (backup.enabled() && QFileInfo(m_releaseFolder).isDir()) {
             backup.begin(QFileInfo(QDir::cleanPath(m_releaseFolder)).fileName());
             backup.keepRelease(m_releaseFolder, working);
             backup.commitUnlessEmpty();
         }
-        PatchFiles::copyReleaseFiles(
-            m_releaseFolder, m_appFolder, [this](const QString& line) { progress(line); }, working);
+        PatchFiles::copyPlanned(
+            plan(), [this](const QString& line) { progress(line); }, working);
     } catch (const AppError& e) {
-        report(QStringLiteral("CopyReleaseFiles"), e);
+        report(Routine::CopyReleaseFiles, e);
         return false;
     }
     m_result.copied = true;
     backup.pruneAfterUpdate([this](const QString& line) { progress(line); });
     return true;
-}
-
-QString ReleaseUpdate::copyStateText(PlannedCopy::State state)
-{
-    switch (state) {
-    case PlannedCopy::State::New:
-        return QStringLiteral("new");
-    case PlannedCopy::State::Changed:
-        return QStringLiteral("changed");
-    case PlannedCopy::State::Same:
-        return QStringLiteral("same");
-    }
-    return {};
-}
-
-QList<ReleaseUpdate::PlannedCopy> ReleaseUpdate::plannedCopies(const QString& releaseFolder,
-                                                               const QString& appFolder)
-{
-    QList<PlannedCopy> copies;
-    if (!QFileInfo(releaseFolder).isDir())
-        return copies;
-    for (const PatchFiles::ReleasePart& part : PatchFiles::releaseParts()) {
-        const QString sourceDir = PatchFiles::releaseSubfolder(releaseFolder, part.subfolder);
-        if (sourceDir.isEmpty())
-            continue;
-        const QString targetDir =
-            part.target.isEmpty() ? appFolder : FileOps::resolve(appFolder, part.target);
-        const QString shownDir = part.target.isEmpty() ? QString() : QFileInfo(targetDir).fileName() + u'/';
-        for (const QString& name : FileOps::listFiles(sourceDir, part.patterns)) {
-            PlannedCopy copy;
-            copy.source = sourceDir + u'/' + name;
-            copy.target = FileOps::resolve(targetDir, name);
-            copy.name = shownDir + QFileInfo(copy.target).fileName();
-            if (!QFileInfo(copy.target).isFile())
-                copy.state = PlannedCopy::State::New;
-            else
-                copy.state = sameBytes(copy.source, copy.target) ? PlannedCopy::State::Same
-                                                                 : PlannedCopy::State::Changed;
-            copies.append(copy);
-        }
-    }
-    return copies;
 }
 
 QString ReleaseUpdate::releaseName(const QString& releaseFolder)
@@ -191,6 +171,7 @@ QList<DatabaseScripts::PlannedScript> ReleaseUpdate::previewScripts(const QStrin
 {
     DatabaseScripts::Plan plan;
     plan.release = releaseName(m_releaseFolder);
+    plan.digests = scriptDigests(this->plan());
     std::unique_ptr<PatchHistory> history;
     DbConnection* connection = m_steps.importConnection();
     // Only a table already there is read: a preview the operator cancels leaves the database as it was.
@@ -206,11 +187,12 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
                                       const QHash<QString, DatabaseScripts::Choice>& choices)
 {
     // The query tool logs in with the login of the last connect, as the imports run on its connection.
-    ReleaseScripts steps(*this, m_steps.scriptLogin(), [this](const QString& line) { progress(line); });
     try {
+        Scripts steps(*this, m_steps.scriptLogin());
         DatabaseScripts::Plan plan;
         plan.release = releaseName(m_releaseFolder);
         plan.choices = choices;
+        plan.digests = scriptDigests(this->plan());
         std::unique_ptr<PatchHistory> history;
         if (PatchHistory::keepHistorySetting()) {
             // Without an open connection (the window and the command line always connect first) the
@@ -223,7 +205,7 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
         }
         DatabaseScripts::run(scripts, steps, m_result.scripts, plan);
     } catch (const AppError& e) {
-        report(QStringLiteral("RunReleaseScripts"), e);
+        report(Routine::RunReleaseScripts, e);
         return false;
     }
     progress(QStringLiteral("Patching Completed."));
@@ -231,20 +213,153 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
     return true;
 }
 
-StatementImport::Outcome ReleaseUpdate::importFile(const QString& path)
+StatementImport::Outcome ReleaseUpdate::importFile(const QString& path, const QString& readPath)
 {
     if (!m_steps.beginImport(path)) {
         StatementImport::Outcome refused;
         refused.refused = true;
         return refused;
     }
-    const StatementImport::Outcome outcome =
-        StatementImport::run(path, m_steps.importConnection(),
-                             [this](const QString& statement) { m_steps.importTick(statement); });
+    const StatementImport::Outcome outcome = StatementImport::run(
+        readPath.isEmpty() ? path : readPath, m_steps.importConnection(),
+        [this](const QString& statement) { m_steps.importTick(statement); }, path);
     m_steps.endImport(path, outcome);
     if (outcome.error)
-        report(QStringLiteral("EzInsertFile"), *outcome.error);
+        report(Routine::EzInsertFile, *outcome.error);
     return outcome;
+}
+
+const ReleasePlan::Plan& ReleaseUpdate::plan()
+{
+    if (!m_plan) {
+        QElapsedTimer sinceTick;
+        sinceTick.start();
+        m_plan = ReleasePlan::build(m_releaseFolder, m_appFolder, [this, &sinceTick] {
+            if (sinceTick.elapsed() >= kTickIntervalMs) {
+                m_steps.tick();
+                sinceTick.restart();
+            }
+        });
+    }
+    return *m_plan;
+}
+
+void ReleaseUpdate::refuse(Refusal refusal, const QString& message)
+{
+    m_result.refusal = refusal;
+    m_result.refusalText = message;
+    // An answer the operator gave needs no box of its own.
+    if (!message.isEmpty() && refusal != Refusal::Older)
+        m_steps.refused(message);
+}
+
+bool ReleaseUpdate::checkSignature()
+{
+    try {
+        m_result.signature = ReleaseCheck::checkRelease(*m_plan);
+    } catch (const AppError& e) {
+        report(Routine::CheckReleaseSignature, e);
+        refuse(Refusal::SignatureRefused);
+        return false;
+    }
+    switch (m_result.signature.outcome) {
+    case ReleaseCheck::Outcome::NotChecked:
+        return true;
+    case ReleaseCheck::Outcome::Checked:
+        return checkSequence();
+    case ReleaseCheck::Outcome::Unsigned:
+        if (m_steps.ask(JobReport::Question::Unsigned, ReleaseSignature::unsignedReleaseQuestion()))
+            return true;
+        refuse(Refusal::Unsigned);
+        return false;
+    case ReleaseCheck::Outcome::Refused:
+        report(Routine::CheckReleaseSignature, m_result.signature.error());
+        refuse(Refusal::SignatureRefused);
+        return false;
+    }
+    return false;
+}
+
+bool ReleaseUpdate::checkSequence()
+{
+    std::optional<ReleaseSignature::OlderRelease> older;
+    try {
+        older = ReleaseSignature::olderThanApplied(m_result.signature.check.sequence, readAppliedSequence());
+    } catch (const AppError& e) {
+        report(Routine::CheckReleaseSignature, e);
+        refuse(Refusal::SignatureRefused);
+        return false;
+    }
+    if (!older || m_steps.ask(JobReport::Question::Older, ReleaseSignature::olderReleaseQuestion(*older)))
+        return true;
+    refuse(Refusal::Older, ReleaseSignature::olderReleaseRefusal(*older));
+    return false;
+}
+
+void ReleaseUpdate::raiseSequence()
+{
+    // Only a release applied whole counts: one whose scripts failed may be applied again.
+    if (m_result.signature.outcome != ReleaseCheck::Outcome::Checked || !m_result.completed ||
+        m_result.scripts.failed() > 0)
+        return;
+    try {
+        raiseAppliedSequence(m_result.signature.check.sequence);
+    } catch (const AppError& e) {
+        report(Routine::RunReleaseScripts, e);
+    }
+}
+
+bool ReleaseUpdate::apply(const QHash<QString, DatabaseScripts::Choice>& choices)
+{
+    const UpdateLock lock(m_appFolder);
+    if (!lock.held()) {
+        refuse(Refusal::Locked, lock.refusal());
+        return false;
+    }
+    PrivateScripts::removeLeftovers(m_appFolder);
+    if (!QFileInfo(m_releaseFolder).isDir()) {
+        refuse(Refusal::NotFound, QStringLiteral("Patch Release Folder not found: %1").arg(m_releaseFolder));
+        return false;
+    }
+    // One reading of the release: what is checked, shown and confirmed is what runs.
+    m_plan.reset();
+    try {
+        plan();
+    } catch (const AppError& e) {
+        report(Routine::PlanRelease, e);
+        refuse(Refusal::NotFound);
+        return false;
+    }
+    if (!checkSignature())
+        return false;
+    if (!m_steps.connect()) {
+        refuse(Refusal::NotConnected);
+        return false;
+    }
+    const QStringList scripts = ReleasePlan::scriptPaths(*m_plan);
+    QList<DatabaseScripts::PlannedScript> planned;
+    try {
+        planned = previewScripts(scripts);
+    } catch (const AppError& e) {
+        report(Routine::PlanRelease, e);
+        refuse(Refusal::Cancelled);
+        return false;
+    }
+    const std::optional<QHash<QString, DatabaseScripts::Choice>> previewed =
+        m_steps.preview(m_plan->copies(), planned);
+    if (!previewed) {
+        refuse(Refusal::Cancelled);
+        return false;
+    }
+    if (!m_steps.ask(JobReport::Question::Confirm, QStringLiteral("Confirm to Execute ?"))) {
+        refuse(Refusal::Cancelled);
+        return false;
+    }
+    QHash<QString, DatabaseScripts::Choice> all = choices;
+    all.insert(*previewed);
+    const bool done = copyReleaseFiles() && runReleaseScripts(scripts, all);
+    raiseSequence();
+    return done;
 }
 
 QString ReleaseUpdate::completionMessage(int failedQueries, int failedImports)

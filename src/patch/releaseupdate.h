@@ -1,13 +1,18 @@
 #pragma once
 
-#include "patch/databasescripts.h"
-#include "patch/statementimport.h"
+#include "core/common/jobreport.h"
+#include "core/db/databasescripts.h"
+#include "core/db/statementimport.h"
+#include "core/release/releasecheck.h"
+#include "core/release/releaseplan.h"
 #include "patch/steperror.h"
 
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 class AppError;
 class DbConnection;
@@ -29,14 +34,11 @@ struct ScriptLogin
 class ReleaseUpdate
 {
 public:
-    class Steps
+    // What the job reports and asks (progress, ticks, errors, its questions), and what it needs of
+    // its front end.
+    class Steps : public JobReport
     {
     public:
-        virtual ~Steps() = default;
-        // A line of the progress list.
-        virtual void progress(const QString& line) = 0;
-        // Called at most every kTickIntervalMs during a long copy or import, so a window can repaint.
-        virtual void tick() {}
         // The query tool's login, asked once as the scripts begin.
         virtual ScriptLogin scriptLogin() = 0;
         // The connection the imports run on: the one of the last connect, or null before any.
@@ -59,9 +61,34 @@ public:
             Q_UNUSED(path);
             Q_UNUSED(outcome);
         }
-        // A failure, with the routine it stopped: "CopyReleaseFiles" and "RunReleaseScripts" end
-        // the sequence, "EzInsertFile" only that import.
-        virtual void error(const QString& routine, const AppError& error) = 0;
+        // Once the release has passed its checks, before the history is read: the connection the
+        // scripts and imports use is open (a window connects before Start). False ends the update
+        // (the front end has said why).
+        virtual bool connect() { return true; }
+        // The preview of the plan before the confirmation: nullopt cancels the update, else the
+        // choices the operator changed (by script path). By default nothing is shown or changed.
+        virtual std::optional<QHash<QString, DatabaseScripts::Choice>>
+        preview(const QList<ReleasePlan::Copy>& copies, const QList<DatabaseScripts::PlannedScript>& scripts)
+        {
+            Q_UNUSED(copies);
+            Q_UNUSED(scripts);
+            return QHash<QString, DatabaseScripts::Choice>();
+        }
+        // Failures name their routine: Routine::CopyReleaseFiles and Routine::RunReleaseScripts end
+        // the sequence, Routine::EzInsertFile only that import.
+    };
+
+    // Why apply() did not begin its work.
+    enum class Refusal
+    {
+        None,
+        Locked,           // another update holds the application folder
+        NotFound,         // the release folder is not there
+        SignatureRefused, // a file differs from the release's signature (reported as an error)
+        Unsigned,         // keys are set, the release is not signed, and the front end said No
+        Older,            // signed with a sequence below AppliedSequence, and the front end said No
+        NotConnected,     // Steps::connect() failed
+        Cancelled         // the preview was cancelled or the confirmation answered No
     };
 
     struct Result
@@ -71,6 +98,9 @@ public:
         DatabaseScripts::Outcome scripts; // every script reached, with its outcome and the counts
         QList<StepError> errors;          // every failure reported, in order
         bool completed = false;           // "Patching Completed." reached
+        Refusal refusal = Refusal::None;  // apply() only
+        QString refusalText;              // why, for a command's last line
+        ReleaseCheck::Result signature;   // the signature check of the plan (apply() only)
     };
 
     static constexpr qint64 kTickIntervalMs = StatementImport::kTickIntervalMs;
@@ -86,25 +116,16 @@ public:
     static bool holdsImportFiles(const QString& folder);
 
     // One file the copy would write, and how it stands against the installed one.
-    struct PlannedCopy
-    {
-        enum class State
-        {
-            New,     // no file of that name is installed
-            Changed, // the installed file holds other bytes
-            Same     // the installed file holds the same bytes
-        };
-        QString source;
-        QString target;
-        QString name; // the target relative to the application folder, as the operator knows it
-        State state = State::New;
-    };
+    using PlannedCopy = ReleasePlan::Copy;
     // "new", "changed", "same".
-    static QString copyStateText(PlannedCopy::State state);
+    static QString copyStateText(ReleasePlan::File::State state) { return ReleasePlan::stateText(state); }
 
     // Every file copyReleaseFiles would write, in its order, compared by content with the installed
-    // file. Reads only; a file that cannot be read counts as changed.
-    static QList<PlannedCopy> plannedCopies(const QString& releaseFolder, const QString& appFolder);
+    // file: the copies of a plan built here. Reads only; a file that cannot be read throws AppError.
+    static QList<PlannedCopy> plannedCopies(const QString& releaseFolder, const QString& appFolder)
+    {
+        return ReleasePlan::build(releaseFolder, appFolder).copies();
+    }
 
     // The Release column of the history: the release folder's own name.
     static QString releaseName(const QString& releaseFolder);
@@ -132,11 +153,22 @@ public:
     bool runReleaseScripts(const QStringList& scripts,
                            const QHash<QString, DatabaseScripts::Choice>& choices = {});
 
+    // The whole update, as Start and "apply" run it: takes the application folder's update lock
+    // (held to the end), reads the release into its plan, checks the plan against the release's
+    // signature, connects (Steps::connect), shows the preview and asks the confirmation through the steps,
+    // then copies the files and runs the scripts from the plan. choices are the front end's own (by path);
+    // the preview's changes are added to them. False when it was refused (result().refusal) or failed.
+    bool apply(const QHash<QString, DatabaseScripts::Choice>& choices = {});
+
+    // The plan: built by apply(), or by the first copy or run when called alone.
+    const ReleasePlan::Plan& plan();
+
     // Both, in this order; the scripts only after a complete copy.
     bool run(const QStringList& scripts) { return copyReleaseFiles() && runReleaseScripts(scripts); }
 
-    // Imports one file over the import connection; its failure is reported as "EzInsertFile".
-    StatementImport::Outcome importFile(const QString& path);
+    // Imports one file over the import connection, reading readPath (its checked copy) when given;
+    // its failure is reported as "EzInsertFile".
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath = {});
 
     const Result& result() const { return m_result; }
 
@@ -145,11 +177,18 @@ public:
     static QString completionMessage(int failedQueries, int failedImports = 0);
 
 private:
+    class Scripts;
+
     void progress(const QString& line);
+    void refuse(Refusal refusal, const QString& message = {});
+    bool checkSignature();
+    bool checkSequence();
+    void raiseSequence();
     void report(const QString& routine, const AppError& error);
 
     QString m_releaseFolder;
     QString m_appFolder;
     Steps& m_steps;
     Result m_result;
+    std::optional<ReleasePlan::Plan> m_plan;
 };

@@ -1,10 +1,17 @@
 #include "patch/terminalupdate.h"
 
-#include "patch/patchfiles.h"
+#include "core/release/checktexts.h"
+#include "core/release/patchfiles.h"
+#include "core/release/releasecheck.h"
+#include "core/release/releasekeys.h"
 #include "patch/releasebackup.h"
-#include "patch/releasecheck.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/settingsstore.h"
+#include "platform/updatelock.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 TerminalUpdate::TerminalUpdate(const QString& serverPath, const QString& appFolder, Steps& steps)
     : m_serverPath(serverPath), m_appFolder(appFolder), m_steps(steps)
@@ -19,15 +26,40 @@ void TerminalUpdate::progress(const QString& line)
 
 void TerminalUpdate::report(const AppError& error)
 {
-    const QString routine = QStringLiteral("UpdateTerminalFiles");
-    m_result.errors.append({routine, error.number(), error.message()});
-    m_steps.error(routine, error);
+    m_result.errors.append({Routine::UpdateTerminalFiles, error.number(), error.message()});
+    m_steps.error(Routine::UpdateTerminalFiles, error);
+}
+
+QString TerminalUpdate::unsignedQuestion()
+{
+    return QStringLiteral("The terminal files are not signed. Copy them anyway ?");
 }
 
 bool TerminalUpdate::updateTerminalFiles()
 {
+    const UpdateLock lock(m_appFolder);
+    if (!lock.held()) {
+        m_result.refused = true;
+        m_result.refusal = lock.refusal();
+        m_steps.refused(m_result.refusal);
+        return false;
+    }
+    // One reading of the files: what is checked is what is copied.
+    m_digests.clear();
+    try {
+        for (const QString& source : PatchFiles::terminalSources(m_serverPath))
+            m_digests.insert(QDir::cleanPath(QFileInfo(source).absoluteFilePath()),
+                             Digest::digestFile(source));
+    } catch (const AppError& e) {
+        report(e);
+        return false;
+    }
     if (!checkSignature())
         return false;
+    if (!m_steps.ask(JobReport::Question::Confirm, QStringLiteral("Confirm to Execute ?"))) {
+        m_result.refused = true;
+        return false;
+    }
     // The old files are kept before the first is replaced: a backup that cannot be written stops here.
     ReleaseBackup backup(m_appFolder);
     try {
@@ -38,12 +70,24 @@ bool TerminalUpdate::updateTerminalFiles()
         }
         PatchFiles::updateTerminalFiles(
             m_serverPath, m_appFolder, [this](const QString& line) { progress(line); },
-            [this](const QString& source) { m_result.copied.append(source); });
+            [this](const QString& source) { m_result.copied.append(source); },
+            [this](const QString& source) {
+                const auto it = m_digests.constFind(QDir::cleanPath(QFileInfo(source).absoluteFilePath()));
+                return it == m_digests.cend() ? std::optional<QByteArray>() : it->sha256;
+            });
     } catch (const AppError& e) {
         report(e);
         return false;
     }
     backup.pruneAfterUpdate([this](const QString& line) { progress(line); });
+    if (m_sequence) {
+        try {
+            raiseAppliedSequence(*m_sequence);
+        } catch (const AppError& e) {
+            report(e);
+            return false;
+        }
+    }
     progress(QStringLiteral("Update completed."));
     m_result.completed = true;
     return true;
@@ -64,9 +108,30 @@ bool TerminalUpdate::storeServerPath()
 bool TerminalUpdate::checkSignature()
 {
     try {
-        const ReleaseCheck::Result check = ReleaseCheck::checkTerminal(m_serverPath);
-        if (check.outcome == ReleaseCheck::Outcome::Unsigned)
+        const ReleaseCheck::Result check =
+            ReleaseCheck::checkTerminal(m_serverPath, [this](const QString& full) {
+                const auto it = m_digests.constFind(full);
+                return it != m_digests.cend() ? *it : Digest::digestFile(full);
+            });
+        if (check.outcome == ReleaseCheck::Outcome::Unsigned) {
+            if (!m_steps.ask(JobReport::Question::Unsigned, unsignedQuestion())) {
+                m_result.refused = true;
+                m_result.refusal = QStringLiteral("The terminal files are not signed; nothing was copied");
+                return false;
+            }
             progress(ReleaseSignature::terminalNotCheckedLine());
+        }
+        if (check.outcome == ReleaseCheck::Outcome::Checked) {
+            m_sequence = check.check.sequence;
+            if (const auto older = ReleaseSignature::olderThanApplied(*m_sequence, readAppliedSequence())) {
+                if (!m_steps.ask(JobReport::Question::Older,
+                                 ReleaseSignature::olderReleaseQuestion(*older))) {
+                    m_result.refused = true;
+                    m_result.refusal = ReleaseSignature::olderReleaseRefusal(*older);
+                    return false;
+                }
+            }
+        }
         if (check.outcome != ReleaseCheck::Outcome::Refused)
             return true;
         m_result.refused = true;

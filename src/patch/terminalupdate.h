@@ -1,6 +1,13 @@
 #pragma once
 
+#include "core/common/jobreport.h"
 #include "patch/steperror.h"
+#include "platform/digest.h"
+
+#include <QByteArray>
+#include <QHash>
+
+#include <optional>
 
 #include <QList>
 #include <QString>
@@ -15,15 +22,8 @@ class AppError;
 class TerminalUpdate
 {
 public:
-    class Steps
-    {
-    public:
-        virtual ~Steps() = default;
-        // A line of the progress list.
-        virtual void progress(const QString& line) = 0;
-        // A failure that ended the update, with its routine ("UpdateTerminalFiles").
-        virtual void error(const QString& routine, const AppError& error) = 0;
-    };
+    // What the update reports and asks; failures name Routine::UpdateTerminalFiles.
+    using Steps = JobReport;
 
     struct Result
     {
@@ -32,22 +32,30 @@ public:
         QList<StepError> errors; // every failure reported
         bool completed = false;  // "Update completed." reached
         bool pathStored = false; // the server path is stored as "cServerpath"
-        bool refused = false;    // the signature check refused a file: nothing was copied
+        bool refused = false;    // refused before anything was copied (the lock, the signature check)
+        QString refusal;         // why, when it was refused without an error
     };
 
     TerminalUpdate(const QString& serverPath, const QString& appFolder, Steps& steps);
 
-    // Copies the terminal files in their fixed order, "Copying Files...[source]"
-    // after each, then "Update completed.". False at the first copy that failed
-    // (reported): the files before it stay copied, the later ones are not begun.
-    // The signature check comes first (checkSignature).
+    // Takes the application folder's update lock (held to the end), reads the
+    // terminal files found in the server path once (each hashed), checks them
+    // (checkSignature), asks the confirmation, then copies them in their fixed
+    // order, "Copying Files...[source]" after each, then "Update completed.".
+    // A file whose bytes differ from those read first is not put in place.
+    // False when refused or at the first copy that failed (reported): the files
+    // before it stay copied, the later ones are not begun.
     bool updateTerminalFiles();
 
     // With release keys set: when the server path holds a release.sig, every
     // terminal file found there must match it, else the update is refused
     // (reported, false) before anything is copied; without release.sig the
-    // list says "Terminal files not checked." and the update goes on.
+    // operator is asked "The terminal files are not signed. Copy them anyway ?"
+    // (No refuses), and on Yes the list says "Terminal files not checked.".
     bool checkSignature();
+
+    // "The terminal files are not signed. Copy them anyway ?"
+    static QString unsignedQuestion();
 
     // Stores the server path under "cServerpath"; false when the store fails (reported).
     bool storeServerPath();
@@ -62,4 +70,6 @@ private:
     QString m_appFolder;
     Steps& m_steps;
     Result m_result;
+    QHash<QString, Digest::FileDigest> m_digests; // by source (full, clean path): the bytes read first
+    std::optional<quint64> m_sequence;            // of the terminal set's signature, once checked
 };

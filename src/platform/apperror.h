@@ -23,6 +23,8 @@ public:
         UnfinishedStatement = 7003, // an import file ends inside a statement
         UserAbort = 7004,           // the operator stopped the work
         NoStatement = 7005,         // an import file holds a '<' but no statement could be read
+        ChangedAfterCheck = 7010,   // a file's bytes differ from those checked before the run
+        UpdateBusy = 7011,          // another update holds the application folder's lock
     };
 
     AppError(int32_t number, QString message, QString source = {});

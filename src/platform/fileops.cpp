@@ -1,6 +1,7 @@
 #include "platform/fileops.h"
 
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileprimitives.h"
 #include "platform/workerpool.h"
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -96,6 +99,12 @@ void refuseReadOnly(const QString& target)
 // Calls tick every few hundred entries of a long listing, so a window waiting
 // on it can handle its events.
 constexpr int kEntriesPerTick = 256;
+
+// Copies total files (source, target, and the digest the bytes must have, when not empty), as
+// copyMatching describes.
+int copyPairs(qsizetype total, const std::function<QString(qsizetype)>& sourceOf,
+              const std::function<QString(qsizetype)>& targetOf,
+              const std::function<QByteArray(qsizetype)>& digestOf, const std::function<void()>& working);
 
 void sortNames(QStringList& names)
 {
@@ -250,7 +259,7 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
     tmp.commit(path, syncToDisk);
 }
 
-void copyAtomic(const QString& source, const QString& target)
+void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256)
 {
     // Looked at before it is opened: opening a FIFO waits for a writer for ever. O_NONBLOCK
     // in case one is put there in between; it changes nothing for a regular file.
@@ -267,9 +276,14 @@ void copyAtomic(const QString& source, const QString& target)
     refuseReadOnly(target);
     TempFile tmp;
     tmp.create(target, st.st_mode & 07777);
-    // In-kernel copy first: no round trip of the data through this process.
+    // In-kernel copy first: no round trip of the data through this process. Bytes that must
+    // match a digest pass through here, so the bytes hashed are the bytes written.
+    const bool check = !expectedSha256.isEmpty();
+    std::optional<Digest::Sha256> hash;
+    if (check)
+        hash.emplace();
     off_t copied = 0;
-    while (copied < st.st_size) {
+    while (!check && copied < st.st_size) {
         ssize_t n = ::copy_file_range(in.get(), nullptr, tmp.fd(), nullptr, size_t(st.st_size - copied), 0);
         if (n <= 0)
             break;
@@ -290,8 +304,13 @@ void copyAtomic(const QString& source, const QString& target)
         }
         if (n == 0)
             break;
+        if (hash)
+            hash->add(buffer.constData(), size_t(n));
         tmp.write(target, buffer.constData(), size_t(n));
     }
+    if (hash && hash->finish() != expectedSha256)
+        throw AppError(AppError::ChangedAfterCheck,
+                       QStringLiteral("[%1] changed after it was checked").arg(source));
     tmp.commit(target, false);
 }
 
@@ -373,13 +392,36 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
         tick();
     }
     byFolded.clear();
-    auto sourceOf = [&](qsizetype i) { return sourceDir + u'/' + files[i]; };
-    auto targetOf = [&](qsizetype i) { return targetDir + u'/' + targets[i]; };
+    return copyPairs(
+        files.size(), [&](qsizetype i) { return sourceDir + u'/' + files[i]; },
+        [&](qsizetype i) { return targetDir + u'/' + targets[i]; }, [](qsizetype) { return QByteArray(); },
+        working);
+}
+
+int copyListed(qsizetype count, const std::function<CopyItem(qsizetype i)>& itemAt,
+               const std::function<void()>& working)
+{
+    return copyPairs(
+        count, [&](qsizetype i) { return itemAt(i).source; }, [&](qsizetype i) { return itemAt(i).target; },
+        [&](qsizetype i) { return itemAt(i).sha256; }, working);
+}
+
+namespace {
+
+int copyPairs(qsizetype total, const std::function<QString(qsizetype)>& sourceOf,
+              const std::function<QString(qsizetype)>& targetOf,
+              const std::function<QByteArray(qsizetype)>& digestOf, const std::function<void()>& working)
+{
+    qsizetype seen = 0;
+    auto tick = [&] {
+        if (working && ++seen % kEntriesPerTick == 0)
+            working();
+    };
 
     // The copy stops before the first read-only target and leaves every file
     // after it as it was.
-    qsizetype count = files.size();
-    for (qsizetype i = 0; i < files.size(); ++i) {
+    qsizetype count = total;
+    for (qsizetype i = 0; i < total; ++i) {
         if (isReadOnly(targetOf(i))) {
             count = i;
             break;
@@ -401,7 +443,7 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
             return std::nullopt;
         std::optional<AppError> error;
         try {
-            copyAtomic(sourceOf(i), targetOf(i));
+            copyAtomic(sourceOf(i), targetOf(i), digestOf(i));
             return std::nullopt;
         } catch (const AppError& e) {
             error = e;
@@ -436,9 +478,58 @@ int copyMatching(const QString& sourceDir, const QString& patterns, const QStrin
         take(pool.takeNext());
     if (failure)
         throw *failure;
-    if (count < files.size())
+    if (count < total)
         throw readOnlyError(targetOf(count));
     return int(count);
+}
+
+} // namespace
+
+QString makePrivateFolder(const QString& parent, const QString& prefix)
+{
+    QByteArray name = QFile::encodeName(parent + u'/' + prefix) + "XXXXXX";
+    if (!::mkdtemp(name.data())) {
+        int err = errno;
+        throw AppError(AppError::FileWrite,
+                       QStringLiteral("Cannot create a folder in %1: %2").arg(parent, errnoText(err)));
+    }
+    return QFile::decodeName(name);
+}
+
+void removePrivateFolder(const QString& path)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(bytes.constData(), &st) != 0)
+        return;
+    auto fail = [&path](int err) {
+        return AppError(AppError::FileWrite,
+                        QStringLiteral("Cannot remove %1: %2").arg(path, errnoText(err)));
+    };
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(bytes.constData()) != 0 && errno != ENOENT)
+            throw fail(errno);
+        return;
+    }
+    Fd dir(::open(bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0)
+        throw fail(errno);
+    DIR* d = ::fdopendir(::dup(dir.get()));
+    if (!d)
+        throw fail(errno);
+    while (dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0)
+            continue;
+        if (::unlinkat(dir.get(), n, 0) != 0 && errno != ENOENT) {
+            int err = errno;
+            ::closedir(d);
+            throw fail(err);
+        }
+    }
+    ::closedir(d);
+    if (::rmdir(bytes.constData()) != 0 && errno != ENOENT)
+        throw fail(errno);
 }
 
 void makePath(const QString& dir)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -60,7 +61,10 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
 
 // Copies source to target through a temporary file beside target that takes
 // the source's mode. Throws AppError; the old target stays whole on failure.
-void copyAtomic(const QString& source, const QString& target);
+// With expectedSha256 given, the bytes are hashed as they are written and a
+// copy whose bytes differ is never renamed into place (AppError
+// ChangedAfterCheck, naming the source).
+void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256 = {});
 
 // A file written piece by piece through a temporary file beside its target and
 // renamed over it by commit(), so the target is either the old file or the new
@@ -103,6 +107,29 @@ private:
 int copyMatching(const QString& sourceDir, const QString& patterns, const QString& targetDir,
                  const std::function<void()>& working = {},
                  const std::function<void(const QString& name)>& skipped = {});
+
+// One file of copyListed: its bytes must have sha256 when it is not empty.
+struct CopyItem
+{
+    QString source;
+    QString target;
+    QByteArray sha256;
+};
+// Copies items 0 to count - 1 (itemAt(i) gives each, when asked, so a long
+// list need not be held as paths) as copyMatching copies its files, in that
+// order: the same threads, the same stop before a read-only target, the same
+// first failure thrown.
+int copyListed(qsizetype count, const std::function<CopyItem(qsizetype i)>& itemAt,
+               const std::function<void()>& working = {});
+
+// Makes a new folder in parent named prefix + six random characters, mode 0700
+// (only this user may read or change what is put there); its full path.
+// Throws AppError.
+QString makePrivateFolder(const QString& parent, const QString& prefix);
+// Removes a folder of files that makePrivateFolder made: a link in its place is
+// removed as a link, never followed; each entry is unlinked without following
+// it. Quiet when it is gone; throws AppError when it cannot be removed.
+void removePrivateFolder(const QString& path);
 
 // Creates the folder and its parents; throws AppError when that fails.
 void makePath(const QString& dir);

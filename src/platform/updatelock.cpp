@@ -121,3 +121,9 @@ QString UpdateLock::refusal() const
     }
     return {};
 }
+
+void UpdateLock::require() const
+{
+    if (!held())
+        throw AppError(AppError::UpdateBusy, refusal());
+}

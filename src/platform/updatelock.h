@@ -36,6 +36,8 @@ public:
     // Why the lock is not held, for the operator: "Another update is running (process N) !!",
     // or why the lock file could not be opened.
     QString refusal() const;
+    // Throws AppError UpdateBusy with refusal() unless the lock is held.
+    void require() const;
 
 private:
     void fail(const QString& text, int why);

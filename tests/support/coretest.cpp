@@ -1,8 +1,8 @@
 #include "support/coretest.h"
 
-#include "patch/scriptrunner.h"
-#include "patch/sharedconnection.h"
-#include "shell/appvalues.h"
+#include "core/common/appvalues.h"
+#include "core/db/scriptrunner.h"
+#include "core/db/sharedconnection.h"
 
 #include <QDir>
 #include <QFile>

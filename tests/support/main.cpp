@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/fonts.h"
+#include "shell/window/fonts.h"
 #include "support/testenv.h"
 
 int main(int argc, char** argv)

@@ -1,6 +1,6 @@
 #include "support/testenv.h"
 
-#include "shell/appvalues.h"
+#include "core/common/appvalues.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "support/windowtest.h"
 
 #include "download/codemodule.h"
-#include "multidb/trupdate.h"
-#include "shell/folderlist.h"
-#include "shell/prompt.h"
-#include "shell/trdir.h"
-#include "shell/trerr.h"
+#include "multidb/window/trupdate.h"
+#include "shell/window/folderlist.h"
+#include "shell/window/prompt.h"
+#include "shell/window/trdir.h"
+#include "shell/window/trerr.h"
 
 #include <QAbstractButton>
 #include <QEvent>

@@ -2,9 +2,9 @@
 // program does: "settingswriter ini FILE PREFIX COUNT" through the profile-file
 // writer, "settingswriter store - PREFIX COUNT" through the per-user settings
 // store. Tests run two at once against one file.
+#include "core/common/ini.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
-#include "shell/ini.h"
 
 #include <QCoreApplication>
 

@@ -4,11 +4,12 @@
 // Keys: cServer ConnTable cLogin cPassword cServerpath (per-user settings,
 // under $XDG_CONFIG_HOME) and HostName RemoteFolder UserName Password
 // ReleaseKeys ReleaseSequence ("PatchSetup.ini" of APPFOLDER).
+#include "core/common/appvalues.h"
+#include "core/common/ini.h"
+#include "core/release/releasekeys.h"
 #include "download/ftpsettings.h"
 #include "platform/apperror.h"
 #include "platform/settingsstore.h"
-#include "shell/appvalues.h"
-#include "shell/ini.h"
 
 #include <QCoreApplication>
 #include <QHash>

@@ -1,8 +1,9 @@
 // patchsign: head office's tool for signed patch releases. It makes key pairs,
-// writes the signed manifest beside each release archive and checks one.
+// writes the signed manifest beside each release archive or into each release
+// folder, and checks one.
 // The secret key is never printed.
 
-#include "download/releasesignature.h"
+#include "core/release/checktexts.h"
 #include "platform/apperror.h"
 #include "platform/digest.h"
 #include "platform/fileops.h"
@@ -10,11 +11,14 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -39,27 +43,37 @@ const char kHelp[] = R"(Usage:
       Prints the public key of a secret key file again.
   patchsign sign --key SECRETFILE --sequence N ARCHIVE...
       Writes ARCHIVE.sig, the signed manifest, beside each archive. N is the
-      release sequence (a whole number, 0 or more); stores refuse a release
-      whose sequence is lower than one they accepted before. An archive must
-      hold exactly one top folder with every file inside it, no two paths
-      equal without regard to case, and no link, encrypted entry or path
-      leading outside its folder. When one archive is refused none is signed.
-  patchsign verify --pub KEY[,KEY...] [--installed T] ARCHIVE
-      Checks ARCHIVE.sig against the keys (as ReleaseKeys lists them) and the
-      archive against the manifest, and prints what it found. With
-      --installed, a sequence lower than T is refused as a store would.
+      release sequence (a whole number from 0 to 9007199254740991); stores
+      refuse a release whose sequence is lower than one they accepted before.
+      An archive must hold exactly one top folder with every file inside it,
+      no two paths equal without regard to case, and no link, encrypted entry
+      or path leading outside its folder. A store takes the archive only under
+      the name it was signed under. When one archive is refused none is signed.
+  patchsign sign-release --key SECRETFILE --sequence N FOLDER...
+      Writes FOLDER/release.sig, the signed manifest of every file below the
+      folder (hidden ones too), for a release folder or the terminal files of
+      a server path. The folder must hold no link or other special file and no
+      two paths equal without regard to case; a store applies a release folder
+      only under the name it was signed under. When one folder is refused none
+      is signed.
+  patchsign verify --pub KEY[,KEY...] [--installed T] ARCHIVE|FOLDER
+      Checks ARCHIVE.sig (or FOLDER/release.sig) against the keys (as
+      ReleaseKeys lists them), the archive's or the folder's files and name
+      against the manifest, and prints what it found. With --installed, a
+      sequence lower than T is refused as a store would.
 
-The manifest lists the files below the top folder sorted by the bytes of
+The manifest lists the files below the release folder sorted by the bytes of
 their UTF-8 paths; folder entries add nothing.
 
 Exit codes:
-  0  done; verify: the archive and its signature are good
+  0  done; verify: the release and its signature are good
   1  wrong use: unknown command or option, missing or bad argument
   2  a file could not be read or written (keygen: SECRETFILE exists already)
-  3  sign: an archive was refused and nothing was signed
-     verify: not signed (no ARCHIVE.sig)
+  3  sign, sign-release: a release was refused and nothing was signed
+     verify: not signed (no ARCHIVE.sig or FOLDER/release.sig)
   4  verify: signature check failed (damaged manifest, signed by none of the
-     keys, or the archive differs from what was signed)
+     keys, the files differ from what was signed, or the archive or folder was
+     signed under another name)
   5  verify: older release refused (sequence lower than --installed)
 )";
 
@@ -169,26 +183,48 @@ int pubkey(const QStringList& args)
     return Done;
 }
 
-int sign(const QStringList& args)
+// The --key and --sequence of sign and sign-release, with the rest of the
+// arguments; nullopt after the usage line was printed.
+struct SignArgs
+{
+    QString key;
+    quint64 sequence = 0;
+    QStringList targets;
+};
+std::optional<SignArgs> signArgs(const QStringList& args, const QString& command, const QString& target)
 {
     const Args a = parse(args, {QStringLiteral("key"), QStringLiteral("sequence")});
-    if (!a.error.isEmpty())
-        return usage(a.error);
-    if (!a.options.contains(QStringLiteral("key")) || !a.options.contains(QStringLiteral("sequence")))
-        return usage(QStringLiteral("sign needs --key SECRETFILE and --sequence N"));
+    if (!a.error.isEmpty()) {
+        usage(a.error);
+        return std::nullopt;
+    }
+    if (!a.options.contains(QStringLiteral("key")) || !a.options.contains(QStringLiteral("sequence"))) {
+        usage(QStringLiteral("%1 needs --key SECRETFILE and --sequence N").arg(command));
+        return std::nullopt;
+    }
     const std::optional<quint64> sequence = number(a.options.value(QStringLiteral("sequence")));
-    if (!sequence)
-        return usage(QStringLiteral("--sequence takes a whole number, 0 or more"));
-    if (a.rest.isEmpty())
-        return usage(QStringLiteral("sign needs at least one ARCHIVE"));
+    if (!sequence || *sequence > RS::kMaxSequence) {
+        usage(QStringLiteral("--sequence takes a whole number from 0 to %1").arg(RS::kMaxSequence));
+        return std::nullopt;
+    }
+    if (a.rest.isEmpty()) {
+        usage(QStringLiteral("%1 needs at least one %2").arg(command, target));
+        return std::nullopt;
+    }
+    return SignArgs{a.options.value(QStringLiteral("key")), *sequence, a.rest};
+}
 
-    // Every archive is read and checked before anything is signed.
+// Builds every manifest before anything is signed, then signs each and writes
+// it where sigPath says; one refused target signs none.
+int signAll(const SignArgs& a, const std::function<RS::Manifest(const QString&, const QDateTime&)>& build,
+            const std::function<QString(const QString&)>& sigPath)
+{
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QList<RS::Manifest> manifests;
     int refused = 0;
-    for (const QString& archive : a.rest) {
+    for (const QString& target : a.targets) {
         try {
-            manifests << RS::buildManifest(archive, *sequence, now);
+            manifests << build(target, now);
         } catch (const AppError& e) {
             err(e.message());
             if (e.number() != AppError::BadInput)
@@ -200,21 +236,135 @@ int sign(const QStringList& args)
         err(QStringLiteral("nothing was signed"));
         return Refused;
     }
-    QByteArray secret = RS::readSecretKeyFile(a.options.value(QStringLiteral("key")));
+    QByteArray secret = RS::readSecretKeyFile(a.key);
     QList<QByteArray> texts;
     for (const RS::Manifest& m : manifests)
         texts << RS::sign(m, secret);
     Signing::wipe(secret);
-    for (qsizetype i = 0; i < a.rest.size(); ++i) {
-        const QString sigPath = a.rest[i] + QLatin1String(RS::kSignatureSuffix);
-        FileOps::writeAtomic(sigPath, texts[i], 0644);
-        out(QStringLiteral("Signed %1: sequence %2, top folder %3, %4 file(s) -> %5")
-                .arg(a.rest[i])
-                .arg(manifests[i].sequence)
-                .arg(manifests[i].top)
-                .arg(manifests[i].files.size())
-                .arg(sigPath));
+    for (qsizetype i = 0; i < a.targets.size(); ++i) {
+        const RS::Manifest& m = manifests[i];
+        const QString path = sigPath(a.targets[i]);
+        FileOps::writeAtomic(path, texts[i], 0644);
+        out(QStringLiteral("Signed %1: sequence %2, %3 %4, %5 file(s) -> %6")
+                .arg(a.targets[i])
+                .arg(m.sequence)
+                .arg(m.form == RS::Manifest::Form::Folder ? QStringLiteral("folder")
+                                                          : QStringLiteral("top folder"))
+                .arg(m.top)
+                .arg(m.files.size())
+                .arg(path));
     }
+    return Done;
+}
+
+int sign(const QStringList& args)
+{
+    const std::optional<SignArgs> a = signArgs(args, QStringLiteral("sign"), QStringLiteral("ARCHIVE"));
+    if (!a)
+        return Usage;
+    return signAll(
+        *a,
+        [&a](const QString& archive, const QDateTime& now) {
+            return RS::buildManifest(archive, a->sequence, now);
+        },
+        [](const QString& archive) { return archive + QLatin1String(RS::kSignatureSuffix); });
+}
+
+int signRelease(const QStringList& args)
+{
+    const std::optional<SignArgs> a =
+        signArgs(args, QStringLiteral("sign-release"), QStringLiteral("FOLDER"));
+    if (!a)
+        return Usage;
+    return signAll(
+        *a,
+        [&a](const QString& folder, const QDateTime& now) {
+            return RS::buildFolderManifest(folder, a->sequence, now);
+        },
+        // An older release.sig is replaced whatever the case of its name.
+        [](const QString& folder) {
+            return FileOps::resolve(folder, QLatin1String(RS::kReleaseManifestName));
+        });
+}
+
+QString folderName(const QString& path)
+{
+    return QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).fileName();
+}
+
+void printManifest(const RS::Manifest& m)
+{
+    const QString what = m.form == RS::Manifest::Form::Folder
+                             ? QStringLiteral("folder %1").arg(m.top)
+                             : QStringLiteral("archive %1, top folder %2").arg(m.archive, m.top);
+    out(QStringLiteral("Manifest: %1, sequence %2, signed %3, %4 file(s)")
+            .arg(what)
+            .arg(m.sequence)
+            .arg(m.signedAt.toString(Qt::ISODate))
+            .arg(m.files.size()));
+}
+
+// The first difference between what a folder holds and the files its manifest lists.
+QString firstDifference(const QList<RS::ManifestFile>& signedFiles, const QList<RS::ManifestFile>& held)
+{
+    QMap<QByteArray, const RS::ManifestFile*> byPath;
+    for (const RS::ManifestFile& f : held)
+        byPath.insert(f.path.toUtf8(), &f);
+    for (const RS::ManifestFile& f : signedFiles) {
+        const RS::ManifestFile* h = byPath.take(f.path.toUtf8());
+        if (!h)
+            return QStringLiteral("%1 of the signed release is missing from the folder").arg(f.path);
+        if (h->size != f.size || h->sha256 != f.sha256)
+            return QStringLiteral("%1 differs from the signed release").arg(f.path);
+    }
+    if (!byPath.isEmpty())
+        return QStringLiteral("%1 is not part of the signed release").arg(byPath.first()->path);
+    return {};
+}
+
+int verifyFolder(const QString& folder, const RS::TrustedKeys& keys, quint64 installed)
+{
+    const QString name = folderName(folder);
+    const QString found = FileOps::findEntry(folder, QLatin1String(RS::kReleaseManifestName));
+    const QString sigPath =
+        folder + u'/' + (found.isEmpty() ? QLatin1String(RS::kReleaseManifestName) : found);
+    if (found.isEmpty() || !FileOps::isRegularFile(sigPath)) {
+        out(RS::notSignedLine(name) + QStringLiteral(": no ") + sigPath);
+        return Refused;
+    }
+    QFile sig(sigPath);
+    if (!sig.open(QIODevice::ReadOnly)) {
+        err(QStringLiteral("%1 cannot be read: %2").arg(sigPath, sig.errorString()));
+        return FileFailed;
+    }
+    const RS::Verified v = RS::verify(sig.read(RS::kMaxManifestBytes + 1), keys.keys);
+    if (!v.ok) {
+        out(RS::signatureFailedLine(name) + QStringLiteral(": ") + v.error);
+        return BadSignature;
+    }
+    const RS::Manifest& m = v.manifest;
+    printManifest(m);
+    if (m.top != name) {
+        out(RS::nameDiffersLine(name, m.top));
+        return BadSignature;
+    }
+    // Every file the folder holds, compared with the manifest both ways.
+    try {
+        const QString difference =
+            firstDifference(m.files, RS::buildFolderManifest(folder, m.sequence, m.signedAt).files);
+        if (!difference.isEmpty()) {
+            out(RS::signatureFailedLine(name) + QStringLiteral(": ") + difference);
+            return BadSignature;
+        }
+    } catch (const AppError& e) {
+        out(RS::signatureFailedLine(name) + QStringLiteral(": ") + e.message());
+        return BadSignature;
+    }
+    if (const std::optional<RS::OlderRelease> older = RS::olderThanApplied(m.sequence, installed)) {
+        out(RS::olderReleaseLine(name, older->sequence, older->applied));
+        return Older;
+    }
+    out(QStringLiteral("Good signature, folder and files match"));
     return Done;
 }
 
@@ -224,7 +374,7 @@ int verify(const QStringList& args)
     if (!a.error.isEmpty())
         return usage(a.error);
     if (!a.options.contains(QStringLiteral("pub")) || a.rest.size() != 1)
-        return usage(QStringLiteral("verify needs --pub KEY and one ARCHIVE"));
+        return usage(QStringLiteral("verify needs --pub KEY and one ARCHIVE or FOLDER"));
     const RS::TrustedKeys keys = RS::parseTrustedKeys(a.options.value(QStringLiteral("pub")));
     for (const QString& bad : keys.invalid)
         err(QStringLiteral("not a public key: %1").arg(bad));
@@ -237,6 +387,8 @@ int verify(const QStringList& args)
             return usage(QStringLiteral("--installed takes a whole number, 0 or more"));
         installed = *n;
     }
+    if (QFileInfo(a.rest[0]).isDir())
+        return verifyFolder(a.rest[0], keys, installed);
     const QString archive = a.rest[0];
     const QString sigPath = archive + QLatin1String(RS::kSignatureSuffix);
     Digest::FileDigest digest;
@@ -249,7 +401,7 @@ int verify(const QStringList& args)
     std::optional<QByteArray> signature;
     QFile sig(sigPath);
     if (sig.open(QIODevice::ReadOnly)) {
-        signature = sig.readAll();
+        signature = sig.read(RS::kMaxManifestBytes + 1);
     } else if (sig.exists()) {
         err(QStringLiteral("%1 cannot be read: %2").arg(sigPath, sig.errorString()));
         return FileFailed;
@@ -259,8 +411,8 @@ int verify(const QStringList& args)
             .arg(digest.size)
             .arg(QString::fromLatin1(digest.sha256.toHex())));
 
-    const RS::CheckResult r = RS::checkArchive(digest, signature, keys, installed);
     const QString name = QFileInfo(archive).fileName();
+    const RS::CheckResult r = RS::checkArchive(digest, name, signature, keys, installed);
     if (r.status == RS::Status::NotSigned) {
         out(RS::notSignedLine(name) + QStringLiteral(": no ") + sigPath);
         return Refused;
@@ -270,17 +422,15 @@ int verify(const QStringList& args)
         return BadSignature;
     }
     const RS::Manifest& m = r.manifest;
-    out(QStringLiteral("Manifest: archive %1, sequence %2, signed %3, top folder %4, %5 file(s)")
-            .arg(m.archive)
-            .arg(m.sequence)
-            .arg(m.signedAt.toString(Qt::ISODate))
-            .arg(m.top)
-            .arg(m.files.size()));
+    printManifest(m);
+    if (r.status == RS::Status::NameDiffers) {
+        out(RS::logLine(r, name));
+        return BadSignature;
+    }
     // The archive's SHA-256 is signed; its listing is compared as well, so a
     // faulty signer shows here rather than at a store.
     try {
-        RS::Manifest again = RS::buildManifest(archive, m.sequence, m.signedAt);
-        again.archive = m.archive; // a renamed archive is noted below, not refused
+        const RS::Manifest again = RS::buildManifest(archive, m.sequence, m.signedAt);
         if (RS::serialiseBody(again) != RS::serialiseBody(m)) {
             out(RS::signatureFailedLine(name) +
                 QStringLiteral(": the archive's files differ from the manifest"));
@@ -290,8 +440,6 @@ int verify(const QStringList& args)
         out(RS::signatureFailedLine(name) + QStringLiteral(": ") + e.message());
         return BadSignature;
     }
-    if (m.archive != name)
-        out(QStringLiteral("Note: the archive was signed under the name %1").arg(m.archive));
     if (r.status == RS::Status::OlderRelease) {
         out(RS::olderReleaseLine(name, r.sequence, r.installed));
         return Older;
@@ -321,6 +469,8 @@ int main(int argc, char** argv)
             return pubkey(args);
         if (command == QLatin1String("sign"))
             return sign(args);
+        if (command == QLatin1String("sign-release"))
+            return signRelease(args);
         if (command == QLatin1String("verify"))
             return verify(args);
     } catch (const AppError& e) {

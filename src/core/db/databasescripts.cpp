@@ -1,0 +1,242 @@
+#include "core/db/databasescripts.h"
+
+#include "core/release/patchfiles.h"
+#include "platform/apperror.h"
+#include "platform/fileops.h"
+
+#include <QFileInfo>
+
+namespace DatabaseScripts {
+
+namespace {
+
+bool runsOnDatabase(const QString& kind)
+{
+    return kind == QLatin1String("SQL") || kind == QLatin1String(".TS");
+}
+
+// A FIFO, device or broken link among the scripts is never opened: the tool or the import would
+// wait on it for ever. It gets its line and is passed over.
+bool passedOverAsNoFile(ScriptOutcome& script, Steps& steps, Outcome& outcome)
+{
+    const QFileInfo info(script.path);
+    if (!runsOnDatabase(script.kind) || !(info.exists() || info.isSymLink()) ||
+        FileOps::isRegularFile(script.path))
+        return false;
+    steps.log(QStringLiteral("Skipped [%1]: not a regular file").arg(info.fileName()));
+    outcome.scripts.append(script);
+    return true;
+}
+
+// Runs one script by its kind, counting its failure; the plain run's step.
+void runOne(ScriptOutcome& script, Steps& steps, Outcome& outcome)
+{
+    if (script.kind == QLatin1String("SQL")) {
+        script.action = Action::Query;
+        script.exitCode = steps.runQuery(script.path);
+        if (script.exitCode != 0) {
+            steps.log(scriptFailedLine(QFileInfo(script.path).fileName(), script.exitCode));
+            ++outcome.failedQueries;
+        }
+    } else if (script.kind == QLatin1String(".TS")) {
+        script.action = Action::Import;
+        script.import = steps.runImport(script.path);
+        if (!script.import.ok())
+            ++outcome.failedImports;
+    }
+}
+
+} // namespace
+
+QString scriptFailedLine(const QString& fileName, int exitCode)
+{
+    return QStringLiteral("Script failed [") + fileName + QStringLiteral("] (exit code ") +
+           QString::number(exitCode) + u')';
+}
+
+Choice defaultChoice(PatchHistory::State state)
+{
+    switch (state) {
+    case PatchHistory::State::New:
+    case PatchHistory::State::Changed:
+        return Choice::Run;
+    case PatchHistory::State::Applied:
+    case PatchHistory::State::Interrupted:
+        return Choice::Skip;
+    }
+    return Choice::Run;
+}
+
+QString choiceText(Choice choice)
+{
+    switch (choice) {
+    case Choice::Run:
+        return QStringLiteral("Run");
+    case Choice::Skip:
+        return QStringLiteral("Skip");
+    case Choice::RecordApplied:
+        return QStringLiteral("Record as applied");
+    }
+    return {};
+}
+
+QString choiceLine(const QString& fileName, const PatchHistory::ScriptState& state, Choice choice)
+{
+    const QString name = u'[' + fileName + u']';
+    switch (choice) {
+    case Choice::Run:
+        if (state.state == PatchHistory::State::New)
+            return {};
+        return QStringLiteral("Running again ") + name + QStringLiteral(": ") + PatchHistory::describe(state);
+    case Choice::Skip:
+        if (state.state == PatchHistory::State::Applied)
+            return QStringLiteral("Already applied ") + name;
+        if (state.state == PatchHistory::State::Interrupted)
+            return QStringLiteral("Not run ") + name + QStringLiteral(": ") + PatchHistory::describe(state);
+        return QStringLiteral("Skipped ") + name;
+    case Choice::RecordApplied:
+        return QStringLiteral("Recorded as applied ") + name;
+    }
+    return {};
+}
+
+QList<PlannedScript> planScripts(const QStringList& paths, const Plan& plan)
+{
+    QList<PlannedScript> planned;
+    QList<PatchHistory::ScriptFile> files;
+    QList<qsizetype> withHistory;
+    for (const QString& path : paths) {
+        PlannedScript p;
+        p.path = path;
+        p.kind = PatchFiles::scriptKind(path);
+        if (plan.history && runsOnDatabase(p.kind) && FileOps::isRegularFile(path)) {
+            try {
+                const auto known = plan.digests.constFind(path);
+                p.file = known != plan.digests.cend()
+                             ? PatchHistory::ScriptFile{QFileInfo(path).fileName(), *known}
+                             : PatchHistory::scriptFile(path);
+                p.hasHistory = true;
+                withHistory.append(planned.size());
+                files.append(p.file);
+            } catch (const AppError&) {
+                // Its bytes cannot be read: it runs as in the plain run, where its own step reports the
+                // fault.
+                p.hasHistory = false;
+            }
+        }
+        planned.append(p);
+    }
+    if (plan.history && !files.isEmpty()) {
+        const QList<PatchHistory::ScriptState> states = plan.history->lookup(files);
+        for (qsizetype i = 0; i < withHistory.size(); ++i)
+            planned[withHistory[i]].state = states.value(i);
+    }
+    for (PlannedScript& p : planned)
+        p.choice = plan.choices.value(p.path, defaultChoice(p.state.state));
+    return planned;
+}
+
+void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& plan)
+{
+    if (!plan.history) {
+        for (const QString& path : paths) {
+            ScriptOutcome script;
+            script.path = path;
+            script.kind = PatchFiles::scriptKind(path);
+            if (passedOverAsNoFile(script, steps, outcome))
+                continue;
+            steps.starting(path, script.kind);
+            runOne(script, steps, outcome);
+            outcome.scripts.append(script);
+        }
+        return;
+    }
+
+    PatchHistory& history = *plan.history;
+    const auto sayNotKept = [&history, &steps] {
+        const QString line = history.takeNotKeptLine();
+        if (!line.isEmpty())
+            steps.log(line);
+    };
+    history.open();
+    sayNotKept();
+    const QList<PlannedScript> planned = planScripts(paths, plan);
+    sayNotKept();
+
+    for (const PlannedScript& p : planned) {
+        ScriptOutcome script;
+        script.path = p.path;
+        script.kind = p.kind;
+        script.history = p.state;
+        script.choice = runsOnDatabase(p.kind) ? p.choice : Choice::Run;
+        if (passedOverAsNoFile(script, steps, outcome))
+            continue;
+        const QString name = QFileInfo(p.path).fileName();
+        const bool recording = p.hasHistory && history.kept();
+
+        if (script.choice == Choice::Skip) {
+            if (recording)
+                history.recordSkipped(plan.release, p.file);
+            sayNotKept();
+            steps.log(choiceLine(name, p.state, Choice::Skip));
+            script.action = Action::NotRun;
+            ++outcome.notRun;
+            outcome.scripts.append(script);
+            continue;
+        }
+        if (script.choice == Choice::RecordApplied) {
+            if (recording)
+                history.recordApplied(plan.release, p.file);
+            sayNotKept();
+            if (recording && history.kept()) {
+                steps.log(choiceLine(name, p.state, Choice::RecordApplied));
+                script.action = Action::Recorded;
+                ++outcome.recorded;
+            } else {
+                // Nothing could record it: it is left as the operator left it, not run.
+                steps.log(choiceLine(name, p.state, Choice::Skip));
+                script.action = Action::NotRun;
+                ++outcome.notRun;
+            }
+            outcome.scripts.append(script);
+            continue;
+        }
+
+        std::optional<qint64> attempt;
+        if (recording)
+            attempt = history.beginAttempt(plan.release, p.file);
+        sayNotKept();
+        if (runsOnDatabase(p.kind)) {
+            const QString line = choiceLine(name, p.state, Choice::Run);
+            if (!line.isEmpty())
+                steps.log(line);
+        }
+        steps.starting(p.path, p.kind);
+        try {
+            runOne(script, steps, outcome);
+        } catch (const AppError& e) {
+            // The tool could not be run: the attempt failed with the error's number. Should the history
+            // refuse this too, the row stays 'started' and reads as interrupted, which is what it was.
+            if (attempt && history.kept())
+                history.finishAttempt(*attempt, PatchHistory::Result::Failed, e.number());
+            throw;
+        }
+        outcome.scripts.append(script);
+        if (attempt && history.kept()) {
+            if (script.action == Action::Import && script.import.refused)
+                history.finishAttempt(*attempt, PatchHistory::Result::Skipped);
+            else if (script.action == Action::Import)
+                history.finishAttempt(
+                    *attempt, script.failed() ? PatchHistory::Result::Failed : PatchHistory::Result::Ok,
+                    script.import.error ? std::optional<qint32>(script.import.error->number())
+                                        : std::nullopt);
+            else
+                history.finishAttempt(
+                    *attempt, script.failed() ? PatchHistory::Result::Failed : PatchHistory::Result::Ok,
+                    script.exitCode);
+            sayNotKept();
+        }
+    }
+}
+
+} // namespace DatabaseScripts

@@ -1,0 +1,164 @@
+#include "core/release/releaseplan.h"
+
+#include "core/release/patchfiles.h"
+#include "platform/apperror.h"
+#include "platform/digest.h"
+#include "platform/fileops.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+namespace ReleasePlan {
+
+namespace {
+
+constexpr int kFilesPerTick = 64;
+
+// The names of a folder, exact and folded, read once for all the files planned into it.
+class FolderNames
+{
+public:
+    explicit FolderNames(const QString& dir)
+    {
+        for (QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+             it.hasNext();) {
+            it.next();
+            const QString name = it.fileName();
+            m_exact.insert(name);
+            m_folded.insert(name.toCaseFolded(), name);
+        }
+    }
+    // The installed name a copy of name replaces: the exact one, else one equal without regard to case.
+    QString resolve(const QString& name) const
+    {
+        if (m_exact.contains(name))
+            return name;
+        return m_folded.value(name.toCaseFolded(), name);
+    }
+
+private:
+    QSet<QString> m_exact;
+    QHash<QString, QString> m_folded;
+};
+
+File::State compare(const File& file, const QString& target)
+{
+    const QFileInfo installed(target);
+    if (!installed.exists())
+        return File::State::New;
+    if (!installed.isFile() || quint64(installed.size()) != file.size)
+        return File::State::Changed;
+    try {
+        return Digest::digestFile(target).sha256 == file.sha256 ? File::State::Same : File::State::Changed;
+    } catch (const AppError&) {
+        // An installed file that cannot be read is replaced like one that differs.
+        return File::State::Changed;
+    }
+}
+
+} // namespace
+
+QList<Copy> Plan::copies() const
+{
+    QList<Copy> all;
+    for (const Part& part : parts)
+        for (const File& f : part.files)
+            all.append({part.source(f), part.target(f), part.shownDir + f.installed, f.state});
+    return all;
+}
+
+const File* Plan::script(const QString& path) const
+{
+    if (scriptDir.isEmpty() || !path.startsWith(scriptDir + u'/'))
+        return nullptr;
+    const QString leaf = path.mid(scriptDir.size() + 1);
+    for (const File& s : scripts)
+        if (s.leaf == leaf)
+            return &s;
+    return nullptr;
+}
+
+Plan build(const QString& releaseFolder, const QString& appFolder, const std::function<void()>& tick)
+{
+    Plan plan;
+    plan.releaseFolder = releaseFolder;
+    plan.appFolder = appFolder;
+    plan.releaseExists = QFileInfo(releaseFolder).isDir();
+    if (!plan.releaseExists)
+        return plan;
+    int done = 0;
+    auto working = [&] {
+        if (tick && ++done % kFilesPerTick == 0)
+            tick();
+    };
+    for (const PatchFiles::ReleasePart& rp : PatchFiles::releaseParts()) {
+        Part part;
+        part.sourceDir = PatchFiles::releaseSubfolder(releaseFolder, rp.subfolder);
+        if (part.sourceDir.isEmpty())
+            continue;
+        part.doneLine = rp.doneLine;
+        part.targetDir = rp.target.isEmpty() ? appFolder : FileOps::resolve(appFolder, rp.target);
+        part.shownDir = rp.target.isEmpty() ? QString() : QFileInfo(part.targetDir).fileName() + u'/';
+        QStringList others;
+        const QStringList names = FileOps::listFiles(part.sourceDir, rp.patterns, &others, tick);
+        for (const QString& other : others)
+            part.others.append(part.sourceDir + u'/' + other);
+        const FolderNames installed(part.targetDir);
+        part.files.reserve(names.size());
+        for (const QString& name : names) {
+            File f;
+            f.leaf = name;
+            // The same string when the names agree: one copy of the text.
+            const QString found = installed.resolve(name);
+            f.installed = found == name ? name : found;
+            const Digest::FileDigest d = Digest::digestFile(part.source(f));
+            f.sha256 = d.sha256;
+            f.size = d.size;
+            f.state = compare(f, part.target(f));
+            part.files.append(f);
+            working();
+        }
+        plan.parts.append(part);
+    }
+    plan.scriptDir = PatchFiles::scriptFolder(releaseFolder);
+    for (const QString& path : PatchFiles::releaseScripts(releaseFolder)) {
+        File s;
+        s.leaf = QFileInfo(path).fileName();
+        s.installed = s.leaf;
+        s.regular = FileOps::isRegularFile(path);
+        if (s.regular) {
+            const Digest::FileDigest d = Digest::digestFile(path);
+            s.sha256 = d.sha256;
+            s.size = d.size;
+        }
+        plan.scripts.append(s);
+        working();
+    }
+    return plan;
+}
+
+QStringList scriptPaths(const Plan& plan)
+{
+    QStringList paths;
+    for (const File& s : plan.scripts)
+        paths.append(plan.scriptPath(s));
+    return paths;
+}
+
+QString stateText(File::State state)
+{
+    switch (state) {
+    case File::State::New:
+        return QStringLiteral("new");
+    case File::State::Changed:
+        return QStringLiteral("changed");
+    case File::State::Same:
+        return QStringLiteral("same");
+    }
+    return {};
+}
+
+} // namespace ReleasePlan

@@ -1,0 +1,199 @@
+#include "core/release/signaturecheck.h"
+
+#include "platform/apperror.h"
+#include "platform/fileops.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+namespace ReleaseSignature {
+
+namespace {
+
+QString fold(const QString& path)
+{
+    return path.toCaseFolded();
+}
+
+CheckResult refused(Status status, QString message)
+{
+    CheckResult r;
+    r.status = status;
+    r.message = std::move(message);
+    return r;
+}
+
+// The entry below folder that a manifest path names, found without regard to case.
+QString findInFolder(const QString& folder, const QString& path)
+{
+    QString at = folder;
+    for (const QString& part : path.split(u'/')) {
+        const QString found = FileOps::findEntry(at, part);
+        if (found.isEmpty())
+            return {};
+        at += u'/' + found;
+    }
+    return at;
+}
+
+} // namespace
+
+CheckResult checkArchive(const Digest::FileDigest& received, const QString& receivedName,
+                         const std::optional<QByteArray>& signature, const TrustedKeys& keys,
+                         quint64 acceptedSequence)
+{
+    if (!signature)
+        return refused(Status::NotSigned, QStringLiteral("No signature file came with the archive"));
+    if (signature->size() > kMaxManifestBytes)
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("The signature file is too large to be a manifest"));
+    if (keys.keys.isEmpty())
+        return refused(Status::SignatureFailed, QStringLiteral("No valid release key is set"));
+    const Verified v = verify(*signature, keys.keys);
+    if (!v.ok)
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("The signature file was refused: %1").arg(v.error));
+    if (v.manifest.form != Manifest::Form::Archive)
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("The signature file is a release folder's manifest, not an archive's"));
+    CheckResult r;
+    r.manifest = v.manifest;
+    r.sequence = v.manifest.sequence;
+    r.installed = acceptedSequence;
+    if (received.size != v.manifest.size) {
+        r.status = Status::SignatureFailed;
+        r.message = QStringLiteral("The archive received has %1 bytes, the signed one %2")
+                        .arg(received.size)
+                        .arg(v.manifest.size);
+    } else if (received.sha256 != v.manifest.sha256) {
+        r.status = Status::SignatureFailed;
+        r.message = QStringLiteral("The archive received is not the one that was signed (SHA-256 differs)");
+    } else if (receivedName != v.manifest.archive) {
+        // A signed archive served under another name would be taken for another release.
+        r.status = Status::NameDiffers;
+        r.message = QStringLiteral("The archive %1 was signed under the name %2")
+                        .arg(receivedName, v.manifest.archive);
+    } else if (v.manifest.sequence < acceptedSequence) {
+        r.status = Status::OlderRelease;
+        r.message = QStringLiteral("The release has sequence %1, lower than the installed %2")
+                        .arg(v.manifest.sequence)
+                        .arg(acceptedSequence);
+    } else {
+        r.message =
+            QStringLiteral("Signed release %1, sequence %2").arg(v.manifest.top).arg(v.manifest.sequence);
+    }
+    return r;
+}
+
+CheckResult checkArchive(const QString& archivePath, const QString& receivedName,
+                         const std::optional<QByteArray>& signature, const TrustedKeys& keys,
+                         quint64 acceptedSequence)
+{
+    Digest::FileDigest d;
+    try {
+        d = Digest::digestFile(archivePath);
+    } catch (const AppError& e) {
+        return refused(Status::SignatureFailed, e.message());
+    }
+    return checkArchive(d, receivedName, signature, keys, acceptedSequence);
+}
+
+CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, const TrustedKeys& keys,
+                               const std::function<bool(const QString& path)>& runUses, FolderName name,
+                               const DigestOf& digestOf)
+{
+    const QString sigName = FileOps::findEntry(folder, QLatin1String(kReleaseManifestName));
+    if (sigName.isEmpty() || !QFileInfo(folder + u'/' + sigName).isFile())
+        return refused(Status::NotSigned,
+                       QStringLiteral("The release folder holds no %1").arg(kReleaseManifestName));
+    QFile f(folder + u'/' + sigName);
+    if (!f.open(QIODevice::ReadOnly))
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("%1 cannot be read: %2").arg(f.fileName(), f.errorString()));
+    const QByteArray text = f.read(kMaxManifestBytes + 1);
+    if (text.size() > kMaxManifestBytes)
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("%1 is too large to be a manifest").arg(sigName));
+    if (keys.keys.isEmpty())
+        return refused(Status::SignatureFailed, QStringLiteral("No valid release key is set"));
+    const Verified v = verify(text, keys.keys);
+    if (!v.ok)
+        return refused(Status::SignatureFailed, QStringLiteral("%1 was refused: %2").arg(sigName, v.error));
+
+    CheckResult r;
+    r.manifest = v.manifest;
+    r.sequence = v.manifest.sequence;
+    const QString own = QFileInfo(QDir::cleanPath(QFileInfo(folder).absoluteFilePath())).fileName();
+    if (name == FolderName::Bound && own != v.manifest.top) {
+        r.status = Status::NameDiffers;
+        r.message =
+            QStringLiteral("The release folder %1 was signed under the name %2").arg(own, v.manifest.top);
+        return r;
+    }
+    QHash<QString, const ManifestFile*> byFolded;
+    for (const ManifestFile& m : v.manifest.files)
+        byFolded.insert(fold(m.path), &m);
+    auto fault = [&r](Status status, const QString& file, const QString& message) {
+        r.status = status;
+        r.file = file;
+        r.message = message;
+        return r;
+    };
+
+    const QDir dir(QFileInfo(folder).absoluteFilePath());
+    QHash<QString, QString> checked; // folded path -> the path given
+    for (const QString& given : files) {
+        const QString full = QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath()
+                                                                         : dir.filePath(given));
+        const QString rel = dir.relativeFilePath(full);
+        if (rel.startsWith(QLatin1String("../")) || rel == QLatin1String("..") || QDir::isAbsolutePath(rel))
+            return fault(Status::NotInManifest, full,
+                         QStringLiteral("%1 lies outside the signed release folder").arg(full));
+        const ManifestFile* m = byFolded.value(fold(rel));
+        if (!m)
+            return fault(Status::NotInManifest, rel,
+                         QStringLiteral("%1 is not part of the signed release").arg(rel));
+        // A copy under a name differing only in case would be run or copied a second time.
+        auto seen = checked.constFind(fold(rel));
+        if (seen != checked.cend() && *seen != rel)
+            return fault(Status::NotInManifest, rel,
+                         QStringLiteral("%1 is not part of the signed release (it has %2)").arg(rel, *seen));
+        checked.insert(fold(rel), rel);
+        if (!QFileInfo(full).isFile())
+            return fault(
+                Status::MissingFromFolder, rel,
+                QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
+        Digest::FileDigest d;
+        try {
+            d = digestOf ? digestOf(full) : Digest::digestFile(full);
+        } catch (const AppError& e) {
+            return fault(Status::FileDiffers, rel, e.message());
+        }
+        if (d.size != m->size || d.sha256 != m->sha256)
+            return fault(Status::FileDiffers, rel,
+                         QStringLiteral("%1 differs from the signed release").arg(rel));
+    }
+    if (runUses) {
+        for (const ManifestFile& m : v.manifest.files) {
+            if (checked.contains(fold(m.path)) || !runUses(m.path))
+                continue;
+            if (findInFolder(folder, m.path).isEmpty())
+                return fault(Status::MissingFromFolder, m.path,
+                             QStringLiteral("%1 of the signed release is missing from the release folder")
+                                 .arg(m.path));
+        }
+    }
+    r.message = QStringLiteral("Every file checked matches the signed release %1").arg(v.manifest.top);
+    return r;
+}
+
+std::optional<OlderRelease> olderThanApplied(quint64 sequence, quint64 applied)
+{
+    if (sequence >= applied)
+        return std::nullopt;
+    return OlderRelease{sequence, applied};
+}
+
+} // namespace ReleaseSignature

@@ -8,9 +8,9 @@
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
-#include "platform/signing.h"
 #include "platform/unzipengine.h"
 #include "platform/updatelock.h"
 
@@ -471,7 +471,7 @@ bool holdsRelease(const QString& folder, const ReleaseSignature::Manifest& manif
         if (!f || QFileInfo(path).isSymLink() || quint64(QFileInfo(path).size()) != f->size)
             return false;
         try {
-            if (Signing::digestFile(path).sha256 != f->sha256)
+            if (Digest::digestFile(path).sha256 != f->sha256)
                 return false;
         } catch (const AppError&) {
             return false;
@@ -485,7 +485,7 @@ bool holdsRelease(const QString& folder, const ReleaseSignature::Manifest& manif
 
 bool ReleaseDownload::installSigned(DownloadResult& result, ArchiveOutcome& archive,
                                     const QByteArray& signature, bool keepSame,
-                                    const Signing::FileDigest* received)
+                                    const Digest::FileDigest* received)
 {
     namespace RS = ReleaseSignature;
     const QString& name = archive.name;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/common/jobreport.h"
-#include "platform/signing.h"
+#include "platform/digest.h"
 
 #include <QList>
 #include <QString>
@@ -173,7 +173,7 @@ private:
     // archive did not go in. keepSame: nothing is written when the same release is in place.
     // received: the archive's digest taken as it arrived; null: the archive file is read.
     bool installSigned(DownloadResult& result, ArchiveOutcome& archive, const QByteArray& signature,
-                       bool keepSame, const Signing::FileDigest* received = nullptr);
+                       bool keepSame, const Digest::FileDigest* received = nullptr);
     // Unpacks the archive beside the folder top and swaps it in whole, signature (when given)
     // written into it as "release.sig"; false (logged, with its step) when it did not.
     bool stageAndSwap(DownloadResult& result, ArchiveOutcome& archive, const QString& top,

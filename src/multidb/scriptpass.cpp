@@ -7,7 +7,7 @@
 
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
-#include "platform/signing.h"
+#include "platform/digest.h"
 #include "platform/updatelock.h"
 
 #include <QFile>
@@ -40,7 +40,7 @@ public:
             if (m_taken.contains(path) || !FileOps::isRegularFile(path))
                 continue;
             try {
-                const QByteArray sha = Signing::digestFile(path).sha256;
+                const QByteArray sha = Digest::digestFile(path).sha256;
                 m_taken.insert(path, {m_copies.copy(path, sha), QString::fromLatin1(sha.toHex())});
             } catch (const AppError&) {
                 continue;

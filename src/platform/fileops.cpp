@@ -1,8 +1,8 @@
 #include "platform/fileops.h"
 
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileprimitives.h"
-#include "platform/signing.h"
 #include "platform/workerpool.h"
 
 #include <QDir>
@@ -302,7 +302,7 @@ void copyToTemp(const QString& source, const QString& target, TempFile& tmp, boo
     // In-kernel copy first: no round trip of the data through this process. Bytes that must
     // match a digest pass through here, so the bytes hashed are the bytes written.
     const bool check = !expectedSha256.isEmpty();
-    std::optional<Signing::Sha256> hash;
+    std::optional<Digest::Sha256> hash;
     if (check)
         hash.emplace();
     off_t copied = 0;

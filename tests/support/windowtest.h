@@ -58,6 +58,11 @@ void click(const QObject* window, const char* name);
 QStringList lines(const QListWidget* list);
 QStringList lines(const QObject* window, const char* name);
 
+// What is cut at the window's size, one line each: a control that comes nearer its right edge
+// than the leftmost control to its left edge, and a column of a list or table whose heading
+// is wider than the column or that ends beyond what the list shows.
+QStringList cutAtOpeningSize(const QWidget* window);
+
 // Answers the directory lookup the next step opens modally: "&Select" with
 // folder open, or "&Close" when folder is empty.
 void answerLookup(const QString& folder);

@@ -1,10 +1,9 @@
 #include "core/db/patchhistory.h"
 
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/settingsstore.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSysInfo>
@@ -137,15 +136,7 @@ bool PatchHistory::keepHistorySetting()
 
 QString PatchHistory::sha256OfFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw AppError(AppError::FileOpen, QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()),
-                       kSource);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
-        throw AppError(AppError::FileOpen, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()),
-                       kSource);
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(Digest::digestFile(path).sha256.toHex());
 }
 
 PatchHistory::ScriptFile PatchHistory::scriptFile(const QString& path)

@@ -2,8 +2,8 @@
 
 #include "core/release/patchfiles.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileops.h"
-#include "platform/signing.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -52,7 +52,7 @@ File::State compare(const File& file, const QString& target)
     if (!installed.isFile() || quint64(installed.size()) != file.size)
         return File::State::Changed;
     try {
-        return Signing::digestFile(target).sha256 == file.sha256 ? File::State::Same : File::State::Changed;
+        return Digest::digestFile(target).sha256 == file.sha256 ? File::State::Same : File::State::Changed;
     } catch (const AppError&) {
         // An installed file that cannot be read is replaced like one that differs.
         return File::State::Changed;
@@ -114,7 +114,7 @@ Plan build(const QString& releaseFolder, const QString& appFolder, const std::fu
             // The same string when the names agree: one copy of the text.
             const QString found = installed.resolve(name);
             f.installed = found == name ? name : found;
-            const Signing::FileDigest d = Signing::digestFile(part.source(f));
+            const Digest::FileDigest d = Digest::digestFile(part.source(f));
             f.sha256 = d.sha256;
             f.size = d.size;
             f.state = compare(f, part.target(f));
@@ -130,7 +130,7 @@ Plan build(const QString& releaseFolder, const QString& appFolder, const std::fu
         s.installed = s.leaf;
         s.regular = FileOps::isRegularFile(path);
         if (s.regular) {
-            const Signing::FileDigest d = Signing::digestFile(path);
+            const Digest::FileDigest d = Digest::digestFile(path);
             s.sha256 = d.sha256;
             s.size = d.size;
         }

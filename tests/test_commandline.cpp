@@ -267,6 +267,17 @@ TEST_F(CommandLineTest, FailingScriptsAreNamedAndTheRunGoesOn)
     const QJsonObject bad = scriptNamed(r.scripts(), "01_bad.sql");
     EXPECT_EQ(bad.value("result").toString(), "failed");
     EXPECT_NE(bad.value("exitCode").toInt(0), 0);
+    // The server's own reason, as the tool printed it, travels with the script.
+    const QJsonArray said = bad.value("messages").toArray();
+    ASSERT_EQ(said.size(), 1) << r;
+    EXPECT_EQ(said[0].toObject().value("number").toInt(), 102);
+    EXPECT_EQ(said[0].toObject().value("level").toInt(), 15);
+    EXPECT_TRUE(said[0].toObject().value("message").toString().contains("Incorrect syntax")) << r;
+    EXPECT_FALSE(scriptNamed(r.scripts(), "03_good.sql").contains("messages"));
+    const Outcome pass =
+        run({"scripts", "--yes", "--database", "store", "--scripts", rel + "/ScriptUpdate/01_bad.sql"});
+    EXPECT_EQ(pass.exitCode, 1) << pass;
+    EXPECT_EQ(pass.report.value("databases")[0]["scripts"][0]["messages"][0]["number"].toInt(), 102) << pass;
     const QJsonObject missing = scriptNamed(r.scripts(), "02_missing.ts");
     EXPECT_EQ(missing.value("result").toString(), "failed");
     EXPECT_EQ(missing.value("error").toObject().value("number").toInt(), 208);

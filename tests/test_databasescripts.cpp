@@ -50,10 +50,12 @@ struct PassSteps : ScriptPass::Steps
     }
     QStringList selectedScripts() override { return selected; }
     QString scriptFolder() override { return folder; }
-    int runSql(const QString& database, const QString& path, const QString& readPath) override
+    int runSql(const QString& database, const QString& path, const QString& readPath,
+               ScriptRunner::ServerMessages* messages) override
     {
         ScriptRunner::RunOptions options;
         options.runPath = readPath;
+        options.messages = messages;
         return RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(),
                                server.instance(), database, path, options);
     }

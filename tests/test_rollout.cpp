@@ -259,6 +259,8 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
     writeFile(release + "/ScriptUpdate/02_rows.ts", "<INSERT INTO price VALUES (71)>\n");
     writeFile(release + "/SystemFile/TILO.INI", "[7.1]");
     const QString rejected = root.filePath("releases/Release 7.2");
+    writeFile(rejected + "/ScriptUpdate/00_price.sql",
+              "CREATE TABLE price (id INT)\nGO\nCREATE TABLE price (id INT)\nGO\n");
     writeFile(rejected + "/ScriptUpdate/01_rows.ts", "<INSERT INTO nowhere VALUES (72)>\n");
     // A signed archive that was edited after signing.
     const QString keyFile = root.filePath("release.key");
@@ -330,6 +332,11 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
     EXPECT_FALSE(QFileInfo::exists(root.filePath("edited/app/PatchRelease/Release 7.3")));
     EXPECT_TRUE(first.output.contains("rejected: exit status 1 (failed)")) << "the failure says why";
     EXPECT_TRUE(first.output.contains("Error 208 in EzInsertFile")) << "with the server's message";
+    const QString exists = "Msg 2714: There is already an object named 'price' in the database.";
+    EXPECT_TRUE(first.output.contains("Failed: 00_price.sql (" + exists + ")"))
+        << "the query tool's message too, not only in the store's run log";
+    EXPECT_EQ(readJson(reports + "/rejected.json").value("scripts")[0]["messages"][0]["message"].toString(),
+              exists.mid(10));
     EXPECT_FALSE(QFileInfo::exists(reports + "/killed.json")) << "no report of an earlier run stays";
     EXPECT_TRUE(first.output.contains(
         "killed: no report from this run: the program ended without one (exit status -9)"));
@@ -344,6 +351,7 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
     EXPECT_EQ(order, (QStringList{"edited", "killed", "locked", "rejected", "wronglogin", "ok"}));
     EXPECT_TRUE(csv[2].contains("\"no report\"")) << csv[2].toStdString();
     EXPECT_TRUE(csv[4].contains("01_rows.ts: failed (208")) << csv[4].toStdString();
+    EXPECT_TRUE(csv[4].contains("00_price.sql: failed (" + exists + ")")) << csv[4].toStdString();
     EXPECT_TRUE(csv[6].contains("\"Release 7.1\",\"\",\"done\",\"true\"")) << csv[6].toStdString();
 
     QTemporaryDir profile;

@@ -320,3 +320,84 @@ TEST_F(ScriptRunnerTest, RunsTheBundledToolAgainstTheServer)
 
     EXPECT_EQ(RunBatchCommand(TdsTestServer::defaultLogin(), "not it", srv.instance(), "store", script), 3);
 }
+
+TEST_F(ScriptRunnerTest, TheServersFirstErrorsAreCaughtAsTheToolPrintsThem)
+{
+    TdsTestServer srv;
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    ASSERT_TRUE(linkQueryTool(dir.path()));
+    const QString script = dir.file("01_price.sql");
+    writeFile(script, "CREATE TABLE price (id INT)\nGO\nSELECT 1 AS id\nGO\n"
+                      "CREATE TABLE price (id INT)\nGO\nINSERT INTO nowhere VALUES (1)\nGO\n");
+    ScriptRunner::ServerMessages messages;
+    ScriptRunner::RunOptions options;
+    options.messages = &messages;
+    EXPECT_EQ(RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), srv.instance(),
+                              "store", script, options),
+              1);
+    ASSERT_EQ(messages.messages().size(), 2);
+    EXPECT_EQ(messages.messages()[0].number, 2714);
+    EXPECT_EQ(messages.messages()[0].level, 16);
+    EXPECT_EQ(messages.messages()[0].line, 1);
+    EXPECT_EQ(messages.messages()[0].text, "There is already an object named 'price' in the database.");
+    EXPECT_EQ(messages.messages()[1].number, 208);
+
+    // A later run starts with none of the earlier ones.
+    writeFile(script, "SELECT 1\n");
+    EXPECT_EQ(RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(), srv.instance(),
+                              "store", script, options),
+              0);
+    EXPECT_TRUE(messages.messages().isEmpty());
+}
+
+TEST(ServerMessages, PicksTheErrorsOutOfOutputCutAnywhere)
+{
+    const QByteArray huge(100000, 'x');
+    struct Case
+    {
+        const char* name;
+        QByteArray output;
+        QStringList expected; // "number level state line text"
+    };
+    QByteArray many;
+    for (int i = 1; i <= 8; ++i)
+        many += "Msg " + QByteArray::number(i) + ", Level 16, State 1, Line 1\nerror " +
+                QByteArray::number(i) + "\n";
+    const Case cases[] = {
+        {"plain",
+         "Msg 2714, Level 16, State 6, Line 1 (script line 3)\nThere is already an object.\n",
+         {"2714 16 6 1 There is already an object."}},
+        {"carriage returns",
+         "Msg 208, Level 16, State 1, Line 2\r\nInvalid object name 'x'.\r\n",
+         {"208 16 1 2 Invalid object name 'x'."}},
+        {"no line, text without line end", "Msg 50000, Level 16, State 1\nraised", {"50000 16 1 0 raised"}},
+        {"information and rows are not errors", "Changed database context.\nid\n--\nMsg 1\n", {}},
+        {"a header inside a line is not one", "note: Msg 1, Level 16, State 1\ntext\n", {}},
+        {"bounded count",
+         many,
+         {"1 16 1 1 error 1", "2 16 1 1 error 2", "3 16 1 1 error 3", "4 16 1 1 error 4",
+          "5 16 1 1 error 5"}},
+        {"long lines cut",
+         huge + "\nMsg 7, Level 16, State 1, Line 1\n" + huge + "\n",
+         {"7 16 1 1 " + QString(ScriptRunner::ServerMessages::kLineLimit, u'x')}},
+    };
+    for (const Case& c : cases) {
+        for (int chunk : {1, 3, 4096}) {
+            SCOPED_TRACE(std::string(c.name) + " in chunks of " + std::to_string(chunk));
+            ScriptRunner::ServerMessages messages;
+            for (qsizetype at = 0; at < c.output.size(); at += chunk)
+                messages.feed(c.output.mid(at, chunk));
+            messages.finish();
+            QStringList seen;
+            for (const ScriptRunner::ServerMessage& m : messages.messages())
+                seen << QStringLiteral("%1 %2 %3 %4 %5")
+                            .arg(m.number)
+                            .arg(m.level)
+                            .arg(m.state)
+                            .arg(m.line)
+                            .arg(m.text);
+            EXPECT_EQ(seen, c.expected);
+        }
+    }
+}

@@ -182,8 +182,19 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
             result = QStringLiteral("skipped");
         if (s.action == DatabaseScripts::Action::Recorded)
             result = QStringLiteral("recorded");
-        if (s.action == DatabaseScripts::Action::Query)
+        if (s.action == DatabaseScripts::Action::Query) {
             entry.insert(QStringLiteral("exitCode"), s.exitCode);
+            if (!s.messages.isEmpty()) {
+                QJsonArray messages;
+                for (const ScriptRunner::ServerMessage& m : s.messages)
+                    messages.append(QJsonObject{{QStringLiteral("number"), m.number},
+                                                {QStringLiteral("level"), m.level},
+                                                {QStringLiteral("state"), m.state},
+                                                {QStringLiteral("line"), m.line},
+                                                {QStringLiteral("message"), m.text}});
+                entry.insert(QStringLiteral("messages"), messages);
+            }
+        }
         if (s.action == DatabaseScripts::Action::Import) {
             if (s.import.refused)
                 result = QStringLiteral("refused");

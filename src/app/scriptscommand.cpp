@@ -66,10 +66,12 @@ public:
     }
     QStringList selectedScripts() override { return m_names; }
     QString scriptFolder() override { return m_folder; }
-    int runSql(const QString& database, const QString& path, const QString& readPath) override
+    int runSql(const QString& database, const QString& path, const QString& readPath,
+               ScriptRunner::ServerMessages* messages) override
     {
         ScriptRunner::RunOptions options;
         options.runPath = readPath;
+        options.messages = messages;
         return RunBatchCommand(m_login, m_password, m_server, database, path, options);
     }
     StatementImport::Outcome importFile(const QString& path, const QString& readPath) override

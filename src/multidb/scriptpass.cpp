@@ -80,7 +80,7 @@ public:
     }
     int runQuery(const QString& path) override
     {
-        return m_steps.runSql(m_database, path, m_checked.readPath(path));
+        return m_steps.runSql(m_database, path, m_checked.readPath(path), serverMessages());
     }
     StatementImport::Outcome runImport(const QString& path) override
     {

@@ -67,8 +67,10 @@ public:
     virtual QStringList selectedScripts() = 0;
     virtual QString scriptFolder() = 0;
     // The query tool's exit status; throws AppError when it cannot be run. path is the script as
-    // the operator knows it (the run log's header), readPath the pass's checked copy the tool reads.
-    virtual int runSql(const QString& database, const QString& path, const QString& readPath) = 0;
+    // the operator knows it (the run log's header), readPath the pass's checked copy the tool reads;
+    // messages goes to RunOptions::messages, so the tool's first server errors reach the outcome.
+    virtual int runSql(const QString& database, const QString& path, const QString& readPath,
+                       ScriptRunner::ServerMessages* messages) = 0;
     // Imports one file on the open database; the window reports a failure itself.
     // readPath is the pass's checked copy of path, which the import reads.
     virtual StatementImport::Outcome importFile(const QString& path, const QString& readPath) = 0;

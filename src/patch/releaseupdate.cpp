@@ -55,6 +55,7 @@ public:
         ScriptRunner::RunOptions options;
         options.runPath = checkedCopy(path);
         options.waiting = [this] { m_update.m_steps.tick(); };
+        options.messages = serverMessages();
         return RunBatchCommand(m_login.login, m_login.password, m_login.instance, m_login.database, path,
                                options);
     }

@@ -33,7 +33,9 @@ void runOne(ScriptOutcome& script, Steps& steps, Outcome& outcome)
 {
     if (script.kind == QLatin1String("SQL")) {
         script.action = Action::Query;
+        steps.serverMessages()->clear();
         script.exitCode = steps.runQuery(script.path);
+        script.messages = steps.serverMessages()->messages();
         if (script.exitCode != 0) {
             steps.log(scriptFailedLine(QFileInfo(script.path).fileName(), script.exitCode));
             ++outcome.failedQueries;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/db/patchhistory.h"
+#include "core/db/scriptrunner.h"
 #include "core/db/statementimport.h"
 
 #include <QHash>
@@ -54,6 +55,7 @@ struct ScriptOutcome
     StatementImport::Outcome import;   // Import: what the import did
     PatchHistory::ScriptState history; // what the history said of it before the run (New when none is kept)
     Choice choice = Choice::Run;       // what was done with it
+    QList<ScriptRunner::ServerMessage> messages; // Query: the first server errors the tool printed
 
     bool failed() const
     {
@@ -89,6 +91,13 @@ public:
     virtual StatementImport::Outcome runImport(const QString& path) = 0;
     // A line for the progress list or the run log.
     virtual void log(const QString& line) = 0;
+
+    // Where runQuery lets the tool's first server errors go (RunOptions::messages); they reach
+    // the script's outcome.
+    ScriptRunner::ServerMessages* serverMessages() { return &m_serverMessages; }
+
+private:
+    ScriptRunner::ServerMessages m_serverMessages;
 };
 
 // "Script failed [name] (exit code n)", written after a query-tool script that failed.

@@ -11,6 +11,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 namespace ScriptRunner {
 
@@ -175,6 +178,66 @@ private:
 
 } // namespace
 
+void ServerMessages::clear()
+{
+    m_partial.clear();
+    m_cut = false;
+    m_headerSeen = false;
+    m_kept.clear();
+}
+
+void ServerMessages::feed(const QByteArray& output)
+{
+    qsizetype from = 0;
+    while (from < output.size() && m_kept.size() < kKept) {
+        const qsizetype end = output.indexOf('\n', from);
+        const qsizetype stop = end < 0 ? output.size() : end;
+        if (!m_cut) {
+            const qsizetype room = kLineLimit - m_partial.size();
+            m_partial += output.mid(from, std::min(stop - from, room));
+            m_cut = stop - from > room;
+        }
+        if (end < 0)
+            return;
+        takeLine(m_partial);
+        m_partial.clear();
+        m_cut = false;
+        from = end + 1;
+    }
+}
+
+void ServerMessages::finish()
+{
+    if (!m_partial.isEmpty())
+        takeLine(m_partial);
+    m_partial.clear();
+    m_cut = false;
+    m_headerSeen = false;
+}
+
+void ServerMessages::takeLine(const QByteArray& raw)
+{
+    if (m_kept.size() >= kKept)
+        return;
+    QString line = QString::fromUtf8(raw);
+    if (line.endsWith(u'\r'))
+        line.chop(1);
+    if (m_headerSeen) {
+        m_pending.text = line;
+        m_kept.append(m_pending);
+        m_headerSeen = false;
+        return;
+    }
+    static const QRegularExpression header(
+        QStringLiteral("^Msg (-?\\d+), Level (\\d+), State (\\d+)(?:, Line (\\d+))?"));
+    const QRegularExpressionMatch m = header.match(line);
+    if (!m.hasMatch())
+        return;
+    m_pending = ServerMessage{m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
+                              m.captured(4).toInt(), QString()};
+    m_headerSeen = true;
+}
+
 QString batchFilePath()
 {
     return appPath(QStringLiteral("\\TmExe.bat"));
@@ -247,6 +310,13 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
                             QStringLiteral("]\n"))
                                .toUtf8());
     RunLog log(logPath);
+    if (options.messages)
+        options.messages->clear();
+    const auto output = [&log, &options](const QByteArray& text) {
+        log.write(text);
+        if (options.messages)
+            options.messages->feed(text);
+    };
 
     QProcess process;
     process.setProgram(QStringLiteral("/bin/sh"));
@@ -265,11 +335,13 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     while (!process.waitForFinished(kPollMs)) {
         if (process.state() == QProcess::NotRunning)
             break;
-        log.write(process.readAll());
+        output(process.readAll());
         if (options.waiting)
             options.waiting();
     }
-    log.write(process.readAll());
+    output(process.readAll());
+    if (options.messages)
+        options.messages->finish();
 
     const int status =
         process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 128 + process.exitCode();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -24,6 +26,45 @@
 // character, or a run is already under way. The batch file never outlives
 // the call.
 namespace ScriptRunner {
+
+// One error the server raised, as the query tool prints it: a line
+// "Msg N, Level L, State S[, Line n ...]" and the message on the next line.
+struct ServerMessage
+{
+    qint32 number = 0;
+    int level = 0;
+    int state = 0;
+    int line = 0; // the batch's line, 0 when the tool gave none
+    QString text;
+};
+
+// The first server errors of one run, picked from the tool's output as it
+// streams in, so the database's reason travels with the outcome and not only
+// in the run log. Bounded: at most kKept messages, each line cut at kLineLimit
+// bytes, whatever the tool prints.
+class ServerMessages
+{
+public:
+    static constexpr int kKept = 5;
+    static constexpr int kLineLimit = 2048;
+
+    // A chunk of the tool's output, cut anywhere.
+    void feed(const QByteArray& output);
+    // The tool has ended: a last line without its line end still counts.
+    void finish();
+    void clear();
+    const QList<ServerMessage>& messages() const { return m_kept; }
+
+private:
+    void takeLine(const QByteArray& line);
+
+    QByteArray m_partial;
+    bool m_cut = false; // the current line passed kLineLimit: the rest of it is dropped
+    bool m_headerSeen = false;
+    ServerMessage m_pending;
+    QList<ServerMessage> m_kept;
+};
+
 // How one script runs, beyond the five values of its command line.
 struct RunOptions
 {
@@ -32,6 +73,8 @@ struct RunOptions
     QString runPath;
     // Called between short polls while the tool runs, so a window can handle its events.
     std::function<void()> waiting;
+    // When set, cleared and then given the run's first server errors.
+    ServerMessages* messages = nullptr;
 };
 } // namespace ScriptRunner
 

@@ -326,11 +326,13 @@ public:
     void closeData() override { w->closeDataConn(); }
     QStringList selectedScripts() override { return w->File1->selectedFileNames(); }
     QString scriptFolder() override { return w->Dir1->path(); }
-    int runSql(const QString& database, const QString& path, const QString& readPath) override
+    int runSql(const QString& database, const QString& path, const QString& readPath,
+               ScriptRunner::ServerMessages* messages) override
     {
         // The login fields as they stand now.
         ScriptRunner::RunOptions options;
         options.runPath = readPath;
+        options.messages = messages;
         options.waiting = [] { QCoreApplication::processEvents(); };
         return RunBatchCommand(w->CLogin->text(), w->CPassword->text(), w->CServer->text(), database, path,
                                options);

@@ -1577,3 +1577,37 @@ TEST_F(CommandLineTest, ADryRunMakesEveryCheckListsThePlanAndWritesNothing)
     holder.kill();
     holder.waitForFinished();
 }
+
+TEST_F(CommandLineTest, TerminalAndScriptsDryRunsMakeTheChecksListThePlanAndWriteNothing)
+{
+    const QString from = work.filePath("server");
+    writeFile(from + "/DRIVER.INI", "[driver 2]");
+    writeFile(from + "/TILOTERM.EXE", "program");
+    writeFile(store.file("TILOTERM.EXE"), "program");
+    writeFile(store.file("DRIVER.INI"), "[driver 1]");
+    const QStringList before = folderState(store.path());
+
+    Outcome r = run({"terminal", "--from", from, "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.steps(), QStringList{"Would copy DRIVER.INI (changed)"});
+    EXPECT_TRUE(r.report.value("changed").toBool());
+    EXPECT_EQ(
+        scriptNamed(r.report.value("plan")["files"].toArray(), "TILOTERM.EXE").value("state").toString(),
+        "same");
+    EXPECT_TRUE(r.err.contains("1 file(s) would be copied (1 the same); nothing was changed")) << r;
+    EXPECT_EQ(folderState(store.path()), before);
+    EXPECT_TRUE(SettingsStore::read("cServerpath").isEmpty()) << "the path is not stored either";
+
+    ASSERT_EQ(run({"terminal", "--from", from, "--yes"}).exitCode, 0);
+    r = run({"terminal", "--from", from, "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_FALSE(r.report.value("changed").toBool()) << r;
+
+    // The checks of the real run: a server path that is not there, another update holding the lock.
+    EXPECT_EQ(run({"terminal", "--from", work.filePath("gone"), "--dry-run"}).exitCode, 2);
+    QProcess holder;
+    holdLock(holder, UpdateLock::filePath(store.path()));
+    EXPECT_EQ(run({"terminal", "--from", from, "--dry-run"}).exitCode, 4);
+    holder.kill();
+    holder.waitForFinished();
+}

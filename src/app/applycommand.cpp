@@ -55,16 +55,7 @@ public:
     {
         if (!m_args.has(QStringLiteral("--dry-run")))
             return ReleaseUpdate::Steps::preview(copies, scripts);
-        QJsonArray files;
-        for (const ReleasePlan::Copy& c : copies) {
-            const QString state = ReleasePlan::stateText(c.state);
-            files.append(QJsonObject{{QStringLiteral("name"), c.name}, {QStringLiteral("state"), state}});
-            if (c.state != ReleasePlan::File::State::Same)
-                m_report.step(QStringLiteral("Would copy %1 (%2)").arg(c.name, state));
-            else
-                ++m_plan.same;
-            m_plan.copies += c.state != ReleasePlan::File::State::Same;
-        }
+        const QJsonArray files = m_report.plannedCopies(copies, m_plan.copies, m_plan.same);
         QJsonArray entries;
         for (const DatabaseScripts::PlannedScript& s : scripts) {
             const DatabaseScripts::Choice choice = m_choices.value(s.path, s.choice);

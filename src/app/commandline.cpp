@@ -48,8 +48,8 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       {},
                       false};
     if (command == QLatin1String("terminal"))
-        return Syntax{kCommon +
-                          QStringList{QStringLiteral("--allow-unsigned"), QStringLiteral("--allow-older")},
+        return Syntax{kCommon + QStringList{QStringLiteral("--allow-unsigned"),
+                                            QStringLiteral("--allow-older"), QStringLiteral("--dry-run")},
                       {report, QStringLiteral("--from")},
                       {},
                       false};
@@ -107,11 +107,12 @@ Commands:
         A script the database's history shows as already applied (or
         interrupted) is skipped with its line; --rerun SCRIPT (a file name or
         path, as often as needed) runs it again.
-  terminal [--from PATH] [--allow-unsigned] [--allow-older]
+  terminal [--from PATH] [--allow-unsigned] [--allow-older] [--dry-run]
         Update Terminal: copies the terminal's system files from the server
         path (default: the stored one), then stores the path. With release
         keys set, files without a release.sig are refused unless
-        --allow-unsigned.
+        --allow-unsigned. --dry-run makes the same checks and lists each file
+        new, changed or the same instead; it writes nothing, not the path.
   download [--all | NAME...] [--overwrite=all|none] [--zip-password-env VAR]
         Remote Download with the FTP settings of PatchSetup.ini: downloads the
         named archives (or all listed ones) into PatchRelease and extracts them.

@@ -219,6 +219,22 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
     return out;
 }
 
+QJsonArray CommandReport::plannedCopies(const QList<ReleasePlan::Copy>& copies, int& differing, int& same)
+{
+    QJsonArray files;
+    for (const ReleasePlan::Copy& c : copies) {
+        const QString state = ReleasePlan::stateText(c.state);
+        files.append(QJsonObject{{QStringLiteral("name"), c.name}, {QStringLiteral("state"), state}});
+        if (c.state == ReleasePlan::File::State::Same) {
+            ++same;
+            continue;
+        }
+        step(QStringLiteral("Would copy %1 (%2)").arg(c.name, state));
+        ++differing;
+    }
+    return files;
+}
+
 QJsonObject CommandReport::backupEntry(const ReleaseBackup::Entry& e)
 {
     return {{QStringLiteral("name"), e.name},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/commandline.h"
+#include "core/release/releaseplan.h"
 #include "patch/releasebackup.h"
 
 #include <QJsonArray>
@@ -59,6 +60,9 @@ public:
     static QJsonArray scriptEntries(const DatabaseScripts::Outcome& outcome, const QStringList& planned,
                                     const QString& database);
     static QJsonObject scriptTotals(const QJsonArray& scripts);
+    // A dry run's copies: "Would copy NAME (new|changed)" for each that differs, and the entries of
+    // the report's plan ("files", each with its "state"); differing and same are counted.
+    QJsonArray plannedCopies(const QList<ReleasePlan::Copy>& copies, int& differing, int& same);
     // A backup as the report and the listings show it.
     static QJsonObject backupEntry(const ReleaseBackup::Entry& backup);
     static QString backupLine(const ReleaseBackup::Entry& backup);

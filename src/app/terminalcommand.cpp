@@ -10,6 +10,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonObject>
 
 namespace CommandLine {
 
@@ -34,7 +35,9 @@ private:
 
 int terminal(const Arguments& args, CommandReport& report)
 {
-    requireYes(args, QStringLiteral("Confirm to Execute ?"));
+    const bool dryRun = args.has(QStringLiteral("--dry-run"));
+    if (!dryRun)
+        requireYes(args, QStringLiteral("Confirm to Execute ?"));
     const QString serverPath =
         connectionValue(args.value(QStringLiteral("--from")), QStringLiteral("cServerpath"),
                         QStringLiteral("--from"), QStringLiteral("server path"));
@@ -44,8 +47,22 @@ int terminal(const Arguments& args, CommandReport& report)
 
     TerminalSteps steps(report, args);
     TerminalUpdate update(serverPath, app().appFolder, steps);
-    if (update.updateTerminalFiles())
+    if (dryRun ? update.planTerminalFiles() : update.updateTerminalFiles()) {
+        if (dryRun) {
+            int differing = 0, same = 0;
+            const QJsonArray files = report.plannedCopies(update.result().plan, differing, same);
+            report.set(QStringLiteral("plan"), QJsonObject{{QStringLiteral("files"), files}});
+            report.set(QStringLiteral("changed"), differing > 0);
+            report.setTotals({{QStringLiteral("wouldCopy"), differing},
+                              {QStringLiteral("same"), same},
+                              {QStringLiteral("errors"), report.errorCount()}});
+            return report.finish(Done, QStringLiteral("Dry run: %1 file(s) would be copied (%2 the same); "
+                                                      "nothing was changed.")
+                                           .arg(differing)
+                                           .arg(same));
+        }
         update.storeServerPath();
+    }
     const TerminalUpdate::Result& result = update.result();
 
     QJsonArray files;

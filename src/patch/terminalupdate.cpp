@@ -7,11 +7,14 @@
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
 #include "platform/digest.h"
+#include "platform/fileops.h"
 #include "platform/settingsstore.h"
 #include "platform/updatelock.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 TerminalUpdate::TerminalUpdate(const QString& serverPath, const QString& appFolder, Steps& steps)
     : m_serverPath(serverPath), m_appFolder(appFolder), m_steps(steps)
@@ -37,6 +40,41 @@ QString TerminalUpdate::unsignedQuestion()
 
 bool TerminalUpdate::updateTerminalFiles()
 {
+    return run(false);
+}
+
+bool TerminalUpdate::planTerminalFiles()
+{
+    return run(true);
+}
+
+void TerminalUpdate::plan()
+{
+    const QStringList sources = PatchFiles::terminalSources(m_serverPath);
+    for (const QString& name : PatchFiles::terminalFileNames()) {
+        const auto source = std::find_if(sources.cbegin(), sources.cend(), [&name](const QString& s) {
+            return QFileInfo(s).fileName().compare(name, Qt::CaseInsensitive) == 0;
+        });
+        const auto read = source == sources.cend()
+                              ? m_digests.cend()
+                              : m_digests.constFind(QDir::cleanPath(QFileInfo(*source).absoluteFilePath()));
+        // Only what the real run would copy: the files read before the checks.
+        if (read == m_digests.cend())
+            continue;
+        ReleasePlan::Copy copy;
+        copy.source = *source;
+        copy.target = FileOps::resolve(m_appFolder, name);
+        copy.name = QFileInfo(copy.target).fileName();
+        if (FileOps::isRegularFile(copy.target))
+            copy.state = Digest::digestFile(copy.target).sha256 == read->sha256
+                             ? ReleasePlan::Copy::State::Same
+                             : ReleasePlan::Copy::State::Changed;
+        m_result.plan.append(copy);
+    }
+}
+
+bool TerminalUpdate::run(bool dryRun)
+{
     const UpdateLock lock(m_appFolder);
     if (!lock.held()) {
         m_result.refused = true;
@@ -56,6 +94,15 @@ bool TerminalUpdate::updateTerminalFiles()
     }
     if (!checkSignature())
         return false;
+    if (dryRun) {
+        try {
+            plan();
+        } catch (const AppError& e) {
+            report(e);
+            return false;
+        }
+        return true;
+    }
     if (!m_steps.ask(JobReport::Question::Confirm, QStringLiteral("Confirm to Execute ?"))) {
         m_result.refused = true;
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/jobreport.h"
+#include "core/release/releaseplan.h"
 #include "patch/steperror.h"
 #include "platform/digest.h"
 
@@ -27,13 +28,14 @@ public:
 
     struct Result
     {
-        QStringList progress;    // every progress line, in order
-        QStringList copied;      // the source of every file copied, in order
-        QList<StepError> errors; // every failure reported
-        bool completed = false;  // "Update completed." reached
-        bool pathStored = false; // the server path is stored as "cServerpath"
-        bool refused = false;    // refused before anything was copied (the lock, the signature check)
-        QString refusal;         // why, when it was refused without an error
+        QStringList progress;          // every progress line, in order
+        QStringList copied;            // the source of every file copied, in order
+        QList<StepError> errors;       // every failure reported
+        bool completed = false;        // "Update completed." reached
+        bool pathStored = false;       // the server path is stored as "cServerpath"
+        bool refused = false;          // refused before anything was copied (the lock, the signature check)
+        QString refusal;               // why, when it was refused without an error
+        QList<ReleasePlan::Copy> plan; // planTerminalFiles: each file found, in copy order
     };
 
     TerminalUpdate(const QString& serverPath, const QString& appFolder, Steps& steps);
@@ -46,6 +48,12 @@ public:
     // False when refused or at the first copy that failed (reported): the files
     // before it stay copied, the later ones are not begun.
     bool updateTerminalFiles();
+
+    // The same lock, reading and checks as updateTerminalFiles, without the
+    // confirmation; then, instead of copying, result().plan says of each file
+    // whether it is new, changed or the same as installed. Writes nothing (no
+    // file, no backup, no sequence) and leaves no lock. False when refused.
+    bool planTerminalFiles();
 
     // With release keys set: when the server path holds a release.sig, every
     // terminal file found there must match it, else the update is refused
@@ -63,6 +71,8 @@ public:
     const Result& result() const { return m_result; }
 
 private:
+    bool run(bool dryRun);
+    void plan();
     void progress(const QString& line);
     void report(const AppError& error);
 

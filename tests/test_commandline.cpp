@@ -1611,3 +1611,44 @@ TEST_F(CommandLineTest, TerminalAndScriptsDryRunsMakeTheChecksListThePlanAndWrit
     holder.kill();
     holder.waitForFinished();
 }
+
+TEST_F(CommandLineTest, AScriptsDryRunOpensEachDatabaseReadsItsHistoryAndWritesNothing)
+{
+    TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],
+                            "databases": [{"name": "north"}, {"name": "south"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    writeFile(work.filePath("s/01_make.sql"), "CREATE TABLE made (a INT)\nGO\n");
+    writeFile(work.filePath("s/02_fill.ts"), "<INSERT INTO made VALUES (7)>\n");
+    const QStringList scripts{"--scripts", work.filePath("s/01_make.sql"), work.filePath("s/02_fill.ts")};
+    ASSERT_EQ(run(QStringList{"scripts", "--yes", "--database", "north"} + scripts).exitCode, 0);
+    const QStringList north = rows(server, "north", "SELECT * FROM PatchReleaseHistory");
+    const QStringList before = folderState(store.path());
+
+    Outcome r =
+        run(QStringList{"scripts", "--dry-run", "--database", "north", "--database", "south"} + scripts);
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(
+        r.steps(),
+        (QStringList{
+            "Open Database : north",
+            "Would not run [01_make.sql] (already applied on " + r.steps().value(1).section("applied on ", 1),
+            "Would not run [02_fill.ts] (already applied on " + r.steps().value(2).section("applied on ", 1),
+            "Open Database : south", "Would run [01_make.sql] (new)", "Would run [02_fill.ts] (new)"}));
+    EXPECT_TRUE(r.report.value("changed").toBool());
+    EXPECT_TRUE(r.report.value("databases")[1]["plan"][0]["wouldRun"].toBool()) << r;
+    EXPECT_EQ(rows(server, "north", "SELECT * FROM PatchReleaseHistory"), north);
+    EXPECT_TRUE(
+        rows(server, "south", "SELECT name FROM sqlite_master WHERE name LIKE 'PatchRelease%'").isEmpty())
+        << "no history table is made";
+    EXPECT_EQ(folderState(store.path()), before);
+
+    // --rerun counts; a database that cannot be opened ends the run as the real one would.
+    r = run(QStringList{"scripts", "--dry-run", "--database", "north", "--rerun", "02_fill.ts"} + scripts);
+    EXPECT_FALSE(r.report.value("databases")[0]["plan"][0]["wouldRun"].toBool()) << r;
+    EXPECT_TRUE(r.report.value("databases")[0]["plan"][1]["wouldRun"].toBool()) << r;
+    EXPECT_EQ(run(QStringList{"scripts", "--dry-run", "--database", "gone", "--database", "north"} + scripts)
+                  .exitCode,
+              1);
+    EXPECT_EQ(run(QStringList{"scripts", "--dry-run", "--database", "gone"} + scripts).exitCode, 3);
+}

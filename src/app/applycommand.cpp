@@ -56,23 +56,7 @@ public:
         if (!m_args.has(QStringLiteral("--dry-run")))
             return ReleaseUpdate::Steps::preview(copies, scripts);
         const QJsonArray files = m_report.plannedCopies(copies, m_plan.copies, m_plan.same);
-        QJsonArray entries;
-        for (const DatabaseScripts::PlannedScript& s : scripts) {
-            const DatabaseScripts::Choice choice = m_choices.value(s.path, s.choice);
-            const bool runs = choice == DatabaseScripts::Choice::Run &&
-                              (s.kind == QLatin1String("SQL") || s.kind == QLatin1String(".TS"));
-            const QString name = QFileInfo(s.path).fileName();
-            QJsonObject entry{{QStringLiteral("name"), name},
-                              {QStringLiteral("path"), s.path},
-                              {QStringLiteral("kind"), s.kind},
-                              {QStringLiteral("history"), PatchHistory::describe(s.state)},
-                              {QStringLiteral("wouldRun"), runs}};
-            entries.append(entry);
-            m_report.step(
-                runs ? QStringLiteral("Would run [%1] (%2)").arg(name, PatchHistory::describe(s.state))
-                     : QStringLiteral("Would not run [%1] (%2)").arg(name, PatchHistory::describe(s.state)));
-            m_plan.scripts += runs;
-        }
+        const QJsonArray entries = m_report.plannedScripts(scripts, m_choices, m_plan.scripts);
         m_report.set(QStringLiteral("plan"),
                      QJsonObject{{QStringLiteral("files"), files}, {QStringLiteral("scripts"), entries}});
         m_plan.shown = true;

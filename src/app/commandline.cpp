@@ -59,7 +59,7 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       {},
                       true};
     if (command == QLatin1String("scripts"))
-        return Syntax{kCommon + QStringList{QStringLiteral("--all-databases")},
+        return Syntax{kCommon + QStringList{QStringLiteral("--all-databases"), QStringLiteral("--dry-run")},
                       {report, QStringLiteral("--database"), QStringLiteral("--server"),
                        QStringLiteral("--login"), rerun},
                       {QStringLiteral("--scripts")},
@@ -132,10 +132,12 @@ Commands:
         ConnectTimeout, StallTimeout, MinimumSpeed, MinimumSpeedTime,
         MaxExpansion. A value equal to the stored one is not written again.
   scripts (--database D ... | --all-databases) --scripts FILE...
-        [--server S --login L] [--rerun SCRIPT]...
+        [--server S --login L] [--rerun SCRIPT]... [--dry-run]
         Runs the script files on each database in turn (--database may be
         repeated; a name may hold commas). Already applied scripts are
-        skipped unless named by --rerun, as for apply.
+        skipped unless named by --rerun, as for apply. --dry-run opens each
+        database and reads its history as the run would, then lists whether
+        each script would run there; it writes nothing and needs no --yes.
   history [--database D] [--server S --login L]
         Lists the history of applied scripts kept in the database (default:
         the stored one): each attempt with its time, result, script and release.

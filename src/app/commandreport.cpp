@@ -235,6 +235,29 @@ QJsonArray CommandReport::plannedCopies(const QList<ReleasePlan::Copy>& copies, 
     return files;
 }
 
+QJsonArray CommandReport::plannedScripts(const QList<DatabaseScripts::PlannedScript>& scripts,
+                                         const QHash<QString, DatabaseScripts::Choice>& choices,
+                                         int& wouldRun)
+{
+    QJsonArray entries;
+    for (const DatabaseScripts::PlannedScript& s : scripts) {
+        const DatabaseScripts::Choice choice = choices.value(s.path, s.choice);
+        const bool runs = choice == DatabaseScripts::Choice::Run &&
+                          (s.kind == QLatin1String("SQL") || s.kind == QLatin1String(".TS"));
+        const QString name = QFileInfo(s.path).fileName();
+        const QString history = PatchHistory::describe(s.state);
+        entries.append(QJsonObject{{QStringLiteral("name"), name},
+                                   {QStringLiteral("path"), s.path},
+                                   {QStringLiteral("kind"), s.kind},
+                                   {QStringLiteral("history"), history},
+                                   {QStringLiteral("wouldRun"), runs}});
+        step((runs ? QStringLiteral("Would run [%1] (%2)") : QStringLiteral("Would not run [%1] (%2)"))
+                 .arg(name, history));
+        wouldRun += runs;
+    }
+    return entries;
+}
+
 QJsonObject CommandReport::backupEntry(const ReleaseBackup::Entry& e)
 {
     return {{QStringLiteral("name"), e.name},

@@ -4,6 +4,7 @@
 #include "core/release/releaseplan.h"
 #include "patch/releasebackup.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -14,7 +15,9 @@
 class AppError;
 namespace DatabaseScripts {
 struct Outcome;
-}
+struct PlannedScript;
+enum class Choice;
+} // namespace DatabaseScripts
 
 // What one command did, as it goes: every progress line on standard error as
 // the window shows it, and the whole run as a JSON report ("version": 1) for
@@ -63,6 +66,11 @@ public:
     // A dry run's copies: "Would copy NAME (new|changed)" for each that differs, and the entries of
     // the report's plan ("files", each with its "state"); differing and same are counted.
     QJsonArray plannedCopies(const QList<ReleasePlan::Copy>& copies, int& differing, int& same);
+    // A dry run's scripts: "Would run [NAME] (history)" or "Would not run [...]" for each, and the
+    // entries of the report's plan (each with "history" and "wouldRun"); wouldRun is counted. A
+    // script's choice is the one in choices, else its planned one.
+    QJsonArray plannedScripts(const QList<DatabaseScripts::PlannedScript>& scripts,
+                              const QHash<QString, DatabaseScripts::Choice>& choices, int& wouldRun);
     // A backup as the report and the listings show it.
     static QJsonObject backupEntry(const ReleaseBackup::Entry& backup);
     static QString backupLine(const ReleaseBackup::Entry& backup);

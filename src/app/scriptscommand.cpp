@@ -74,6 +74,13 @@ public:
         options.messages = messages;
         return RunBatchCommand(m_login, m_password, m_server, database, path, options);
     }
+    void planned(const ScriptPass::DatabaseRun& run) override
+    {
+        plans.insert(run.database, m_report.plannedScripts(run.planned, {}, wouldRun));
+    }
+    QHash<QString, QJsonArray> plans; // --dry-run: by database
+    int wouldRun = 0;
+
     StatementImport::Outcome importFile(const QString& path, const QString& readPath) override
     {
         const StatementImport::Outcome outcome = StatementImport::run(readPath, m_data.get(), {}, path);
@@ -108,6 +115,44 @@ QStringList userDatabases(const QString& server, const QString& login, const QSt
     return names;
 }
 
+// --dry-run: each database's plan, and the exit status the run would end with before it began.
+int dryRunReport(const QStringList& databases, const ScriptPass::Pass& pass, const PassSteps& steps,
+                 CommandReport& report)
+{
+    QJsonArray entries;
+    int opened = 0;
+    const int wouldRun = steps.wouldRun;
+    for (const ScriptPass::DatabaseRun& run : pass.databases) {
+        QJsonObject entry{{QStringLiteral("name"), run.database}};
+        if (run.opened) {
+            ++opened;
+            entry.insert(QStringLiteral("result"), QStringLiteral("ok"));
+            entry.insert(QStringLiteral("plan"), steps.plans.value(run.database));
+        } else {
+            entry.insert(QStringLiteral("result"), QStringLiteral("not-opened"));
+            entry.insert(QStringLiteral("error"), steps.openErrors.value(run.database));
+        }
+        entries.append(entry);
+    }
+    report.set(QStringLiteral("databases"), entries);
+    report.set(QStringLiteral("changed"), wouldRun > 0);
+    report.setTotals({{QStringLiteral("databases"), int(databases.size())},
+                      {QStringLiteral("opened"), opened},
+                      {QStringLiteral("unopened"), pass.tally.unopenedDatabases},
+                      {QStringLiteral("wouldRun"), wouldRun},
+                      {QStringLiteral("errors"), report.errorCount()}});
+    const QString summary =
+        QStringLiteral("Dry run: %1 script run(s) on %2 database(s) would be made; nothing was changed.")
+            .arg(wouldRun)
+            .arg(opened);
+    if (opened == 0 && !databases.isEmpty())
+        return report.finish(NotConnected, summary);
+    if (pass.tally.unopenedDatabases > 0 || report.errorCount() > 0 ||
+        pass.databases.size() < databases.size())
+        return report.finish(Failed, summary);
+    return report.finish(Done, summary);
+}
+
 } // namespace
 
 int scripts(const Arguments& args, CommandReport& report)
@@ -128,7 +173,9 @@ int scripts(const Arguments& args, CommandReport& report)
     if (scriptFiles.isEmpty())
         throw Refusal{BadArguments, QStringLiteral("--scripts FILE... names the script files to run")};
     rerunChoices(args, scriptFiles); // a --rerun of no script is refused before anything is done
-    requireYes(args, QStringLiteral("Start Execute Script ?"));
+    const bool dryRun = args.has(QStringLiteral("--dry-run"));
+    if (!dryRun)
+        requireYes(args, QStringLiteral("Start Execute Script ?"));
 
     const QString server = connectionValue(args.value(QStringLiteral("--server")), QStringLiteral("cServer"),
                                            QStringLiteral("--server"), QStringLiteral("SQL Server name"));
@@ -164,6 +211,7 @@ int scripts(const Arguments& args, CommandReport& report)
     if (!byName.isEmpty())
         for (const QString& database : databases)
             options.choices.insert(database, byName);
+    options.dryRun = dryRun;
     report.set(QStringLiteral("keepHistory"), options.keepHistory);
     report.set(QStringLiteral("release"), options.release);
     ScriptPass::Pass pass;
@@ -174,6 +222,8 @@ int scripts(const Arguments& args, CommandReport& report)
             throw Refusal{Refused, e.message()};
         report.error(Routine::RunScripts, e);
     }
+    if (dryRun)
+        return dryRunReport(databases, pass, steps, report);
 
     QJsonArray databaseEntries;
     QJsonArray allScripts;

@@ -146,11 +146,37 @@ QString releaseName(const QString& folder)
     return name.isEmpty() ? folder : name;
 }
 
+namespace {
+void planDatabase(DatabaseRun& current, Steps& steps, const Options& options);
+}
+
 void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& options)
 {
     // One update of the application folder at a time, whoever starts it.
     const UpdateLock lock(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
     lock.require();
+    if (options.dryRun) {
+        for (const QString& database : databases) {
+            pass.databases.append({database, false, {}, {}, {}});
+            DatabaseRun& current = pass.databases.last();
+            if (!steps.openData(database)) {
+                steps.progress(failOpenLine(database));
+                ++pass.tally.unopenedDatabases;
+                continue;
+            }
+            current.opened = true;
+            steps.progress(openDatabaseLine(database));
+            try {
+                planDatabase(current, steps, options);
+                steps.planned(current);
+            } catch (...) {
+                steps.closeData();
+                throw;
+            }
+            steps.closeData();
+        }
+        return;
+    }
     // A batch file an earlier run left behind.
     const QString batch = ScriptRunner::batchFilePath();
     if (QFile::exists(batch) && !FileOps::isReadOnly(batch))
@@ -159,7 +185,7 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
     PrivateScripts::removeLeftovers(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
     Tally& tally = pass.tally;
     for (const QString& database : databases) {
-        pass.databases.append({database, false, {}, {}});
+        pass.databases.append({database, false, {}, {}, {}});
         DatabaseRun& current = pass.databases.last();
         if (!steps.openData(database)) {
             steps.progress(failOpenLine(database));
@@ -293,6 +319,28 @@ bool hasHistoryTable(DbConnection& connection)
     const bool found = !rs.eof() && !rs.fieldValue(QStringLiteral("Id")).trimmed().isEmpty();
     rs.close();
     return found;
+}
+
+// The dry run of one open database: its scripts as the run would take them, its history read only
+// where the table is there already.
+void planDatabase(DatabaseRun& current, Steps& steps, const Options& options)
+{
+    const QString folder = steps.scriptFolder();
+    current.names = options.only.contains(current.database) ? options.only.value(current.database)
+                                                            : steps.selectedScripts();
+    QStringList paths;
+    for (const QString& file : current.names)
+        paths.append(scriptPath(folder, file));
+    std::optional<PatchHistory> history;
+    DatabaseScripts::Plan plan;
+    if (options.keepHistory && steps.data() && hasHistoryTable(*steps.data())) {
+        history.emplace(*steps.data());
+        plan.history = &*history;
+    }
+    const QHash<QString, DatabaseScripts::Choice> chosen = options.choices.value(current.database);
+    for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
+        plan.choices.insert(scriptPath(folder, it.key()), it.value());
+    current.planned = DatabaseScripts::planScripts(paths, plan);
 }
 
 } // namespace

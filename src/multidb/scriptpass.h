@@ -34,8 +34,9 @@ struct DatabaseRun
 {
     QString database;
     bool opened = false;
-    QStringList names;                // the script names taken for it, in order
-    DatabaseScripts::Outcome scripts; // the scripts run on it
+    QStringList names;                             // the script names taken for it, in order
+    DatabaseScripts::Outcome scripts;              // the scripts run on it
+    QList<DatabaseScripts::PlannedScript> planned; // Options::dryRun: what would be done on it
 };
 
 struct Tally
@@ -74,6 +75,8 @@ public:
     // Imports one file on the open database; the window reports a failure itself.
     // readPath is the pass's checked copy of path, which the import reads.
     virtual StatementImport::Outcome importFile(const QString& path, const QString& readPath) = 0;
+    // Options::dryRun: one database's plan, once made, before the next database is opened.
+    virtual void planned(const DatabaseRun& run) { Q_UNUSED(run); }
     // The pass ends at an AppError it throws; nothing is reported through error() by default.
     void error(const QString& routine, const AppError& error) override
     {
@@ -93,6 +96,9 @@ struct Options
     // Per database, the operator's choice for a script (by name); a script not in it takes
     // the default of what its history says.
     QHash<QString, QHash<QString, DatabaseScripts::Choice>> choices;
+    // Every check of the run (the lock, each database opened, each history read, never created)
+    // and, instead of running, each database's plan in DatabaseRun::planned; nothing is written.
+    bool dryRun = false;
 };
 
 // The Release of a run from folder: the folder's own name.

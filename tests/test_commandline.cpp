@@ -1652,3 +1652,36 @@ TEST_F(CommandLineTest, AScriptsDryRunOpensEachDatabaseReadsItsHistoryAndWritesN
               1);
     EXPECT_EQ(run(QStringList{"scripts", "--dry-run", "--database", "gone"} + scripts).exitCode, 3);
 }
+
+TEST_F(CommandLineTest, ADownloadDryRunConnectsListsAndChecksAndFetchesNothing)
+{
+    QTemporaryDir root;
+    QDir().mkpath(root.filePath("releases"));
+    makeZip(root.filePath("releases/rel71.zip"), "Release 7.1/ScriptUpdate/01.sql", "SELECT 1\n");
+    makeZip(root.filePath("releases/locked.zip"), "Release 7.2/SystemFile/DRIVER.INI", "[locked]");
+    FtpServer::Options o;
+    o.root = root.path();
+    FtpServer ftp(o);
+    ASSERT_EQ(ftp.error(), QString());
+    writeFtpSettings({ftp.address(), "releases", o.user, o.password});
+
+    // A dry run: the connection, the listing, the names and the lock as the run makes them, and
+    // what it would fetch, with nothing written (no PatchRelease folder made either).
+    const QStringList before = folderState(store.path());
+    const Outcome dry = run({"download", "--dry-run", "--all"});
+    ASSERT_EQ(dry.exitCode, 0) << dry;
+    EXPECT_TRUE(dry.steps().contains("Would download [rel71.zip]")) << dry;
+    EXPECT_TRUE(dry.steps().contains("Would download [locked.zip]")) << dry;
+    EXPECT_EQ(dry.report.value("plan")["archives"].toArray().size(), 2);
+    EXPECT_EQ(dry.totals().value("wouldDownload").toInt(), 2);
+    EXPECT_EQ(folderState(store.path()), before);
+    EXPECT_EQ(run({"download", "--dry-run", "rel99.zip"}).exitCode, 2);
+    EXPECT_EQ(run({"download", "--dry-run", "--all"}, {{"PATCHUPDATE_FTP_PASSWORD", "wrong"}}).exitCode, 3);
+    {
+        QProcess holder;
+        holdLock(holder, UpdateLock::filePath(store.path()));
+        EXPECT_EQ(run({"download", "--dry-run", "--all"}).exitCode, 4);
+        holder.kill();
+        holder.waitForFinished();
+    }
+}

@@ -54,7 +54,7 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       {},
                       false};
     if (command == QLatin1String("download"))
-        return Syntax{kCommon + QStringList{QStringLiteral("--all")},
+        return Syntax{kCommon + QStringList{QStringLiteral("--all"), QStringLiteral("--dry-run")},
                       {report, QStringLiteral("--overwrite"), QStringLiteral("--zip-password-env")},
                       {},
                       true};
@@ -113,9 +113,11 @@ Commands:
         keys set, files without a release.sig are refused unless
         --allow-unsigned. --dry-run makes the same checks and lists each file
         new, changed or the same instead; it writes nothing, not the path.
-  download [--all | NAME...] [--overwrite=all|none] [--zip-password-env VAR]
+  download [--all | NAME...] [--overwrite=all|none] [--zip-password-env VAR] [--dry-run]
         Remote Download with the FTP settings of PatchSetup.ini: downloads the
         named archives (or all listed ones) into PatchRelease and extracts them.
+        --dry-run connects, lists and checks the names and the lock as the run
+        does, then lists what it would fetch; it writes nothing, needs no --yes.
   unpack ARCHIVE [--dry-run]
         Puts a release archive of this machine into PatchRelease as download
         does, without a server: with release keys set only once ARCHIVE.sig

@@ -124,7 +124,9 @@ int download(const Arguments& args, CommandReport& report)
         zipPassword = qEnvironmentVariable(var.constData());
         qunsetenv(var.constData());
     }
-    requireYes(args, QStringLiteral("Start Download "));
+    const bool dryRun = args.has(QStringLiteral("--dry-run"));
+    if (!dryRun)
+        requireYes(args, QStringLiteral("Start Download "));
 
     const QString settingsPath = ftpSettingsPath();
     const QFileInfo settingsFile(settingsPath);
@@ -176,6 +178,30 @@ int download(const Arguments& args, CommandReport& report)
             throw Refusal{BadArguments,
                           QStringLiteral("%1 is not among the archives of the FTP folder").arg(name)};
 
+    if (dryRun) {
+        const DownloadResult planned = job.plan(names);
+        if (!planned.refusal.isEmpty())
+            throw Refusal{Refused, planned.refusal};
+        QJsonArray archives;
+        int would = 0;
+        for (const ArchiveOutcome& archive : planned.archives) {
+            const bool ok = archive.steps.isEmpty();
+            would += ok;
+            archives.append(QJsonObject{{QStringLiteral("name"), archive.name},
+                                        {QStringLiteral("localFile"), archive.localFile},
+                                        {QStringLiteral("wouldDownload"), ok}});
+        }
+        report.set(QStringLiteral("plan"), QJsonObject{{QStringLiteral("archives"), archives}});
+        report.set(QStringLiteral("changed"), would > 0);
+        report.setTotals({{QStringLiteral("archives"), int(planned.archives.size())},
+                          {QStringLiteral("wouldDownload"), would},
+                          {QStringLiteral("errors"), report.errorCount()}});
+        const QString summary =
+            QStringLiteral("Dry run: %1 archive(s) would be downloaded into %2; nothing was changed.")
+                .arg(would)
+                .arg(job.downloadFolder());
+        return report.finish(would < int(planned.archives.size()) ? Failed : Done, summary);
+    }
     try {
         job.makeFolder();
     } catch (const AppError& e) {

@@ -234,6 +234,31 @@ void ReleaseDownload::removeLeftovers(DownloadResult& result)
     FileOps::removeLeftoverTemps(m_folder, FileOps::Writers::Any);
 }
 
+DownloadResult ReleaseDownload::plan(const QStringList& names)
+{
+    DownloadResult result;
+    const UpdateLock lock(app().appFolder);
+    if (!lock.held()) {
+        result.refusal = lock.refusal();
+        return result;
+    }
+    const bool checked = readKeysForRun(result);
+    for (const QString& name : names) {
+        ArchiveOutcome& archive = result.archives.emplaceBack();
+        archive.name = name;
+        if (!FtpClient::isPlainFileName(name)) {
+            archive.steps.append(
+                failed(Kind::Name, AppError::BadInput, QStringLiteral("not a plain file name")));
+            log(result, QStringLiteral("Download failed [%1]: not a plain file name").arg(name));
+            continue;
+        }
+        archive.localFile = FileOps::resolve(m_folder, name);
+        log(result, checked ? QStringLiteral("Would download [%1] with its signature %1.sig").arg(name)
+                            : QStringLiteral("Would download [%1]").arg(name));
+    }
+    return result;
+}
+
 DownloadResult ReleaseDownload::run(const QStringList& names)
 {
     DownloadResult result;

@@ -130,6 +130,11 @@ public:
     // downloadSigned); without, the run says once that releases are not checked.
     DownloadResult run(const QStringList& names);
 
+    // run()'s checks without its transfers: the update lock (refusal when another update holds
+    // it), the release keys and each name, then "Would download [NAME]" for each archive that
+    // passed. Nothing is fetched or written, no leftover is touched and no lock is left.
+    DownloadResult plan(const QStringList& names);
+
     // A release archive already on this machine, put into the download folder as run() puts a
     // downloaded one, with no connection: with release keys set, only once its signature
     // (ARCHIVE.sig beside it) is checked as a downloaded one's, unpacked beside the folder of its

@@ -728,7 +728,10 @@ TEST_F(TRSQLServer, AppliesAReleaseEndToEnd)
     writeFile(rel + "/Report/notes.doc", "not a report");
     writeFile(rel + "/SystemFile/TILO.INI", "new ini");
     writeFile(win.appDir.file("TILO.INI"), "old ini");
-    writeFile(rel + "/ScriptUpdate/01_tables.sql", "CREATE TABLE items (id INT, name VARCHAR(20))\r\nGO\r\n");
+    // Slow enough for the watch below to see the tool at work.
+    writeFile(
+        rel + "/ScriptUpdate/01_tables.sql",
+        "WAITFOR DELAY '00:00:00.300'\r\nGO\r\nCREATE TABLE items (id INT, name VARCHAR(20))\r\nGO\r\n");
     writeFile(rel + "/ScriptUpdate/02_items.ts",
               "<INSERT INTO items VALUES (1, 'one')>\r\n<INSERT INTO items \r\nVALUES (2, 'two')>\r\n");
     writeFile(rel + "/ScriptUpdate/03_broken.sql", "SELECT * FROM no_such_table\r\nGO\r\n");

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+#include <atomic>
+
 namespace ScriptRunner {
 
 namespace {
@@ -25,17 +27,17 @@ const QString kSource = QStringLiteral("RunBatchCommand");
 // the moment the tool ends.
 constexpr int kPollMs = 5;
 
-bool g_running = false;
+// Read from the window's thread while a job runs the tool on its own.
+std::atomic<bool> g_running{false};
 
 class RunGuard
 {
 public:
     RunGuard()
     {
-        if (g_running)
+        if (g_running.exchange(true))
             throw AppError(AppError::BadInput,
                            QStringLiteral("A script is already running; wait until it has ended."), kSource);
-        g_running = true;
     }
     ~RunGuard() { g_running = false; }
     RunGuard(const RunGuard&) = delete;

@@ -378,6 +378,20 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
     EXPECT_GT(changedOf(first.output, "ok"), 0) << "unpacked and applied";
     EXPECT_EQ(changedOf(second.output, "ok"), 0);
     EXPECT_EQ(readJson(reports + "/ok.json").value("outcome").toString(), "done");
+
+    // A file edited at the store since: check mode with --diff shows the edit it would undo, as a
+    // real diff, and leaves it; a third run puts the release's file back.
+    writeFile(root.filePath("ok/app/TILO.INI"), "[edited at the store]\n");
+    const Played diffed = play(ansible, "rollout.yml", root.path(), inventory, extra, {"--check", "--diff"});
+    SCOPED_TRACE(diffed.output.toStdString());
+    EXPECT_GT(changedOf(diffed.output, "ok"), 0);
+    EXPECT_TRUE(diffed.output.contains("--- before: TILO.INI (installed)")) << "a diff of the file";
+    EXPECT_TRUE(diffed.output.contains("\n-[edited at the store]\n"));
+    EXPECT_TRUE(diffed.output.contains("\n+[7.1]"));
+    EXPECT_EQ(readFile(root.filePath("ok/app/TILO.INI")), "[edited at the store]\n");
+    const Played third = play(ansible, "rollout.yml", root.path(), inventory, extra);
+    EXPECT_GT(changedOf(third.output, "ok"), 0) << third.output.toStdString();
+    EXPECT_EQ(readFile(root.filePath("ok/app/TILO.INI")), "[7.1]");
     holder.kill();
     holder.waitForFinished();
 }

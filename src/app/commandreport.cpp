@@ -224,7 +224,10 @@ QJsonArray CommandReport::plannedCopies(const QList<ReleasePlan::Copy>& copies, 
     QJsonArray files;
     for (const ReleasePlan::Copy& c : copies) {
         const QString state = ReleasePlan::stateText(c.state);
-        files.append(QJsonObject{{QStringLiteral("name"), c.name}, {QStringLiteral("state"), state}});
+        files.append(QJsonObject{{QStringLiteral("name"), c.name},
+                                 {QStringLiteral("state"), state},
+                                 {QStringLiteral("source"), c.source},
+                                 {QStringLiteral("target"), c.target}});
         if (c.state == ReleasePlan::File::State::Same) {
             ++same;
             continue;

@@ -1598,10 +1598,15 @@ TEST_F(CommandLineTest, TerminalAndScriptsDryRunsMakeTheChecksListThePlanAndWrit
     EXPECT_EQ(folderState(store.path()), before);
     EXPECT_TRUE(SettingsStore::read("cServerpath").isEmpty()) << "the path is not stored either";
 
-    ASSERT_EQ(run({"terminal", "--from", from, "--yes"}).exitCode, 0);
+    r = run({"terminal", "--from", from, "--yes"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_TRUE(r.report.value("changed").toBool()) << r;
     r = run({"terminal", "--from", from, "--dry-run"});
     ASSERT_EQ(r.exitCode, 0) << r;
     EXPECT_FALSE(r.report.value("changed").toBool()) << r;
+    r = run({"terminal", "--from", from, "--yes"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_FALSE(r.report.value("changed").toBool()) << "the same bytes again change nothing";
 
     // The checks of the real run: a server path that is not there, another update holding the lock.
     EXPECT_EQ(run({"terminal", "--from", work.filePath("gone"), "--dry-run"}).exitCode, 2);

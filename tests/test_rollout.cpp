@@ -37,6 +37,15 @@ QJsonObject readJson(const QString& path)
     return QJsonDocument::fromJson(readFile(path)).object();
 }
 
+// The recap's "changed=N" of host in an ansible-playbook output; -1 when the host has no line.
+int changedOf(const QString& output, const QString& host)
+{
+    const QRegularExpression line(
+        QStringLiteral("\\n%1\\s+:.*changed=(\\d+)").arg(QRegularExpression::escape(host)));
+    const QRegularExpressionMatch m = line.match(output);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
 struct Played
 {
     int exitCode = -1;
@@ -199,18 +208,25 @@ TEST_F(Rollout, TillsAreRefreshedFromTheirServerPath)
     EXPECT_EQ(readJson(root.filePath("reports/till1.json")).value("outcome").toString(), "done");
     EXPECT_EQ(readJson(root.filePath("reports/till2.json")).value("outcome").toString(), "bad-arguments");
     EXPECT_TRUE(run.output.contains("till2: exit status 2 (bad-arguments)"));
+    EXPECT_GT(changedOf(run.output, "till1"), 0);
+
+    // Check mode says what would change and copies nothing; a second run changes nothing.
+    writeFile(root.filePath("server/DRIVER.INI"), "[driver 7.2]");
+    const Played checked = play(
+        ansible, "tills.yml", root.path(), {{"all", QJsonObject{{"children", tills}}}},
+        {{"patch_release_max_fail_percentage", 100}, {"patch_release_report_dir", root.filePath("reports")}},
+        {"--check", "--diff"});
+    EXPECT_GT(changedOf(checked.output, "till1"), 0) << checked.output.toStdString();
+    EXPECT_TRUE(checked.output.contains("+[driver 7.2]")) << checked.output.toStdString();
+    EXPECT_EQ(readFile(root.filePath("till1/app/DRIVER.INI")), "[driver 7.1]");
+    writeFile(root.filePath("server/DRIVER.INI"), "[driver 7.1]");
+    const Played again = play(
+        ansible, "tills.yml", root.path(), {{"all", QJsonObject{{"children", tills}}}},
+        {{"patch_release_max_fail_percentage", 100}, {"patch_release_report_dir", root.filePath("reports")}});
+    EXPECT_EQ(changedOf(again.output, "till1"), 0) << again.output.toStdString();
 }
 
 namespace {
-
-// The recap's "changed=N" of host in an ansible-playbook output; -1 when the host has no line.
-int changedOf(const QString& output, const QString& host)
-{
-    const QRegularExpression line(
-        QStringLiteral("\\n%1\\s+:.*changed=(\\d+)").arg(QRegularExpression::escape(host)));
-    const QRegularExpressionMatch m = line.match(output);
-    return m.hasMatch() ? m.captured(1).toInt() : -1;
-}
 
 // The page as a real browser reads it: Debian's Chromium, headless, with its network features off.
 QString browserDom(const QString& page, const QString& profile)

@@ -224,6 +224,7 @@ int download(const Arguments& args, CommandReport& report)
         archives.append(entry);
     }
     report.set(QStringLiteral("archives"), archives);
+    report.set(QStringLiteral("changed"), result.count > 0);
     report.setTotals({{QStringLiteral("archives"), int(result.archives.size())},
                       {QStringLiteral("downloaded"), result.count},
                       {QStringLiteral("failed"), failed},

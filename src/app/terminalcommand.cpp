@@ -12,6 +12,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace CommandLine {
 
 namespace {
@@ -71,6 +73,12 @@ int terminal(const Arguments& args, CommandReport& report)
                                  {QStringLiteral("name"), QFileInfo(source).fileName()},
                                  {QStringLiteral("result"), QStringLiteral("ok")}});
     report.set(QStringLiteral("files"), files);
+    // A file copied over the same bytes changes nothing.
+    const bool changed =
+        std::any_of(result.plan.cbegin(), result.plan.cend(), [&result](const ReleasePlan::Copy& c) {
+            return c.state != ReleasePlan::Copy::State::Same && result.copied.contains(c.source);
+        });
+    report.set(QStringLiteral("changed"), changed);
     report.setTotals({{QStringLiteral("copied"), int(result.copied.size())},
                       {QStringLiteral("completed"), result.completed},
                       {QStringLiteral("pathStored"), result.pathStored},

@@ -94,15 +94,15 @@ bool TerminalUpdate::run(bool dryRun)
     }
     if (!checkSignature())
         return false;
-    if (dryRun) {
-        try {
-            plan();
-        } catch (const AppError& e) {
-            report(e);
-            return false;
-        }
-        return true;
+    // The real run plans too: whether a copy changes the till is told by what was there before it.
+    try {
+        plan();
+    } catch (const AppError& e) {
+        report(e);
+        return false;
     }
+    if (dryRun)
+        return true;
     if (!m_steps.ask(JobReport::Question::Confirm, QStringLiteral("Confirm to Execute ?"))) {
         m_result.refused = true;
         return false;

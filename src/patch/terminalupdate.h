@@ -35,7 +35,7 @@ public:
         bool pathStored = false;       // the server path is stored as "cServerpath"
         bool refused = false;          // refused before anything was copied (the lock, the signature check)
         QString refusal;               // why, when it was refused without an error
-        QList<ReleasePlan::Copy> plan; // planTerminalFiles: each file found, in copy order
+        QList<ReleasePlan::Copy> plan; // each file found, in copy order, as it stood before the copy
     };
 
     TerminalUpdate(const QString& serverPath, const QString& appFolder, Steps& steps);

@@ -89,8 +89,8 @@ QString rowLine(const QJsonObject& row)
 QJsonObject rowTotals(const QJsonArray& rows)
 {
     QJsonObject totals{{QStringLiteral("rows"), int(rows.size())}};
-    for (const char* result : {"ok", "failed", "started", "skipped"})
-        totals.insert(QString::fromLatin1(result), 0);
+    for (const PatchHistory::Result result : PatchHistory::allResults())
+        totals.insert(PatchHistory::resultText(result), 0);
     for (const QJsonValue& v : rows) {
         const QString result = v.toObject().value(QStringLiteral("result")).toString();
         if (totals.contains(result) && result != QLatin1String("rows"))

@@ -178,6 +178,9 @@ QString cellText(const Grid& grid, qsizetype database, qsizetype script)
     case PatchHistory::State::Changed:
         text = QStringLiteral("changed");
         break;
+    case PatchHistory::State::RolledBack:
+        text = QStringLiteral("rolled back");
+        break;
     }
     if (cell.choice && *cell.choice != DatabaseScripts::defaultChoice(cell.history.state))
         text += QStringLiteral(", ") + DatabaseScripts::choiceText(*cell.choice).toLower();

@@ -137,7 +137,7 @@ struct Grid
     const Cell& at(qsizetype database, qsizetype script) const { return cells[database][script]; }
 };
 
-// What a cell shows: before a run "new", "applied", "changed", "interrupted" (or "could not
+// What a cell shows: before a run "new", "applied", "changed", "interrupted", "rolled back" (or "could not
 // open"), followed by ", run", ", skip" or ", record as applied" where the operator chose
 // other than the default; after it "ok", "failed (code)", "skipped", "recorded", "could not
 // open" or "not run".

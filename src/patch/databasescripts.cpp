@@ -59,6 +59,7 @@ Choice defaultChoice(PatchHistory::State state)
     switch (state) {
     case PatchHistory::State::New:
     case PatchHistory::State::Changed:
+    case PatchHistory::State::RolledBack:
         return Choice::Run;
     case PatchHistory::State::Applied:
     case PatchHistory::State::Interrupted:

@@ -30,7 +30,7 @@ enum class Choice
     Skip,
     RecordApplied
 };
-// Run for New and Changed, Skip for Applied and Interrupted.
+// Run for New, Changed and RolledBack, Skip for Applied and Interrupted.
 Choice defaultChoice(PatchHistory::State state);
 // "Run", "Skip", "Record as applied".
 QString choiceText(Choice choice);

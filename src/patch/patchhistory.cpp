@@ -108,8 +108,19 @@ QString PatchHistory::resultText(Result result)
         return QStringLiteral("failed");
     case Result::Skipped:
         return QStringLiteral("skipped");
+    case Result::Stopped:
+        return QStringLiteral("stopped");
+    case Result::RolledBack:
+        return QStringLiteral("rolledback");
     }
     return {};
+}
+
+const QList<PatchHistory::Result>& PatchHistory::allResults()
+{
+    static const QList<Result> all{Result::Started, Result::Ok,      Result::Failed,
+                                   Result::Skipped, Result::Stopped, Result::RolledBack};
+    return all;
 }
 
 QString PatchHistory::describe(const ScriptState& state)
@@ -124,6 +135,8 @@ QString PatchHistory::describe(const ScriptState& state)
         return QStringLiteral("interrupted on ") + date;
     case State::Changed:
         return QStringLiteral("changed since applied on ") + date;
+    case State::RolledBack:
+        return QStringLiteral("rolled back on ") + date;
     }
     return QStringLiteral("new");
 }
@@ -299,21 +312,30 @@ QList<PatchHistory::ScriptState> PatchHistory::lookup(const QList<ScriptFile>& f
     for (qsizetype i = 0; i < files.size(); ++i) {
         const QList<Row> rows = rowsByName.value(files[i].script.toCaseFolded());
         const Row* applied = nullptr;      // last 'ok' of these bytes
-        const Row* lastAttempt = nullptr;  // last 'started' or 'failed' of these bytes
+        const Row* lastAttempt = nullptr;  // last attempt of these bytes that did not go through
         const Row* appliedOther = nullptr; // last 'ok' of other bytes
         for (const Row& r : rows) {
             const bool same = r.sha == shas[i];
-            if (r.result == QLatin1String("ok"))
+            if (r.result == resultText(Result::Ok))
                 (same ? applied : appliedOther) = &r;
-            else if (same && (r.result == QLatin1String("started") || r.result == QLatin1String("failed")))
-                lastAttempt = &r;
+            else if (same && r.result != resultText(Result::Skipped))
+                lastAttempt =
+                    &r; // 'started', 'stopped', 'failed', 'rolledback', or a word of a later version
         }
+        const auto interrupted = [](const Row* r) {
+            // Only a failure or a rollback is known to have ended; any other word may have left work half
+            // done.
+            return r && r->result != resultText(Result::Failed) &&
+                   r->result != resultText(Result::RolledBack);
+        };
         ScriptState& s = states[i];
         const auto finishedAt = [](const Row* r) { return r->finished.isValid() ? r->finished : r->started; };
         if (applied) {
             s = ScriptState{State::Applied, finishedAt(applied), applied->release};
-        } else if (lastAttempt && lastAttempt->result == QLatin1String("started")) {
+        } else if (interrupted(lastAttempt)) {
             s = ScriptState{State::Interrupted, lastAttempt->started, lastAttempt->release};
+        } else if (lastAttempt && lastAttempt->result == resultText(Result::RolledBack)) {
+            s = ScriptState{State::RolledBack, finishedAt(lastAttempt), lastAttempt->release};
         } else if (appliedOther) {
             s = ScriptState{State::Changed, finishedAt(appliedOther), appliedOther->release};
         }

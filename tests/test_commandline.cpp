@@ -464,6 +464,80 @@ TEST_F(CommandLineTest, ThePasswordIsInNoArgumentListReportOrLog)
     EXPECT_FALSE(QFileInfo::exists(SettingsStore::filePath()));
 }
 
+TEST_F(CommandLineTest, ASecondFolderOnTheSameDatabaseChangesNothingThere)
+{
+    // Two stores sharing one server, each its own application folder: the folder lock does not
+    // see the other, the database's lock does.
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"store", "north"}));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    QTemporaryDir other;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), other.filePath("patchupdate")));
+    ASSERT_TRUE(linkQueryTool(other.path()));
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_slow.sql",
+              "WAITFOR DELAY '00:00:05'\nGO\nCREATE TABLE t (a INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO t VALUES (1)>\n");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(work.filePath("more.ts"), "<CREATE TABLE more_rows (a INT)>\n");
+
+    QProcess* first = start({"apply", "--release", rel, "--yes"});
+    ASSERT_TRUE(first->waitForStarted());
+    QElapsedTimer waited;
+    waited.start();
+    while (!server.batches().join(u'\n').contains("WAITFOR") && waited.elapsed() < 20000)
+        QThread::msleep(20);
+
+    const auto inOther = [&](const QStringList& args) {
+        QProcess p;
+        p.setWorkingDirectory(work.path());
+        p.start(other.filePath("patchupdate"), args + QStringList{"--report", work.filePath("other.json")});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        Outcome r;
+        r.exitCode = p.exitCode();
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        r.report = QJsonDocument::fromJson(readFile(work.filePath("other.json"))).object();
+        return r;
+    };
+    const Outcome second = inOther({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(second.exitCode, 4) << second;
+    EXPECT_TRUE(second.err.contains("Another update is running on database store")) << second;
+    EXPECT_EQ(second.report.value("outcome").toString(), "refused");
+    EXPECT_FALSE(QFileInfo::exists(other.filePath("TILO.INI")))
+        << "nothing copied before the database said no";
+    // The multi-database run: the busy database is that database's failure, the next one runs.
+    const Outcome pass = inOther({"scripts", "--yes", "--database", "store", "--database", "north",
+                                  "--scripts", work.filePath("more.ts")});
+    EXPECT_EQ(pass.exitCode, 4) << pass;
+    const QJsonArray dbs = pass.report.value("databases").toArray();
+    ASSERT_EQ(dbs.size(), 2) << pass;
+    EXPECT_EQ(dbs[0].toObject().value("result").toString(), "locked");
+    EXPECT_EQ(dbs[0].toObject().value("error").toString(), "Another update is running on database store");
+    EXPECT_EQ(pass.report.value("grid")
+                  .toArray()[0]
+                  .toObject()
+                  .value("cells")
+                  .toObject()
+                  .value("more.ts")
+                  .toString(),
+              "locked");
+    EXPECT_EQ(dbs[1].toObject().value("result").toString(), "ok") << pass;
+    EXPECT_TRUE(pass.report.value("summary").toString().contains("1 database was in use by another update."))
+        << pass;
+
+    const Outcome done = finish(first);
+    EXPECT_EQ(done.exitCode, 0) << done;
+    // Each script ran once, by the first run only.
+    EXPECT_EQ(rows(server, "store", "SELECT a FROM t ORDER BY a"), QStringList{"1"});
+    EXPECT_EQ(rows(server, "store", "SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"01_slow.sql|ok", "02_rows.ts|ok"}));
+    // Once it is done, the other folder's run goes through.
+    const Outcome after =
+        inOther({"scripts", "--yes", "--database", "store", "--scripts", work.filePath("more.ts")});
+    EXPECT_EQ(after.exitCode, 0) << after;
+    EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM more_rows"), QStringList{"0"});
+}
+
 TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
 {
     TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],

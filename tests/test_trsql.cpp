@@ -1,7 +1,9 @@
 #include "app/mainmenu.h"
+#include "patch/databaselock.h"
 #include "patch/scriptrunner.h"
 #include "patch/trpreview.h"
 #include "patch/trsql.h"
+#include "platform/dbclient.h"
 #include "platform/settingsstore.h"
 #include "shell/appvalues.h"
 #include "shell/errorlog.h"
@@ -610,6 +612,39 @@ TEST_F(TRSQLServer, ConnectShowsTheOutcomeAndStoresOnlyASuccess)
     EXPECT_EQ(win.server.journal("login").size(), 3);
 }
 
+TEST_F(TRSQLServer, AnotherUpdateOnTheDatabaseIsSaidInABoxAndNothingIsCopied)
+{
+    ServerWindow win;
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    const QString rel = win.appDir.file("PatchRelease/R1");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(rel + "/ScriptUpdate/01_make.ts", "<CREATE TABLE made (a INT)>\r\n");
+    // Another store's run, from another folder, holds the database.
+    DbConnection elsewhere;
+    elsewhere.open(DbLogin{win.server.instance(), "store", TdsTestServer::defaultLogin(),
+                           TdsTestServer::defaultPassword()});
+    auto held = std::make_unique<DatabaseLock>(elsewhere, "store");
+    ASSERT_TRUE(held->held());
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+    continuePreview();
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+    EXPECT_EQ(Prompt::shownTexts().last(), "Another update is running on database store");
+    EXPECT_EQ(Prompt::shown().last().icon, Prompt::Icon::Critical);
+    EXPECT_FALSE(QFileInfo::exists(win.appDir.file("TILO.INI")));
+    EXPECT_TRUE(win.rows("SELECT name FROM sqlite_master WHERE name = 'made'").isEmpty());
+    EXPECT_TRUE(win.button("CExecute")->isEnabled()) << "the window stays usable";
+    // Let go: the same window's next try runs.
+    held.reset();
+    continuePreview();
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+    EXPECT_EQ(readFile(win.appDir.file("TILO.INI")), "[new]");
+    EXPECT_EQ(win.rows("SELECT name FROM sqlite_master WHERE name = 'made'"), QStringList{"made"});
+}
+
 TEST_F(TRSQLServer, ImportSendsEachGatheredStatementOnce)
 {
     ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})");
@@ -812,10 +847,11 @@ TEST_F(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
     win.click("CCONNECT");
     ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
 
-    // Every connection is cut, unanswered, at its fourth statement from here on.
+    // Every connection is cut, unanswered, at its fourth statement from here on (after the
+    // database's lock, which the run takes first).
     const qsizetype sent = win.server.journal("batch").size();
     ASSERT_TRUE(win.server.reconfigure(
-        QStringLiteral(R"({"faults": {"drop_after_batches": %1}, %2})").arg(sent + 3).arg(databases)));
+        QStringLiteral(R"({"faults": {"drop_after_batches": %1}, %2})").arg(sent + 4).arg(databases)));
     continuePreview();
     Prompt::queueAnswer(Prompt::Yes);
     win.click("CExecute");

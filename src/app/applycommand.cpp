@@ -5,6 +5,7 @@
 
 #include "patch/connection.h"
 #include "patch/connectionstring.h"
+#include "patch/databaselock.h"
 #include "patch/releasecheck.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
@@ -104,6 +105,10 @@ int apply(const Arguments& args, CommandReport& report)
         return report.finish(NotConnected, QStringLiteral("Error connection !!! %1").arg(e.message()));
     }
     CommandReport::say(QStringLiteral("Connected"));
+    // Another folder or machine updating this database: nothing here is touched.
+    const DatabaseLock databaseLock(*connection, login.database);
+    if (!databaseLock.held())
+        throw Refusal{Refused, databaseLock.refusal()};
 
     ApplySteps steps(report, login, connection.get());
     ReleaseUpdate update(releaseFolder, app().appFolder, steps);

@@ -6,6 +6,7 @@
 #include "multidb/scriptpass.h"
 #include "patch/connection.h"
 #include "patch/connectionstring.h"
+#include "patch/databaselock.h"
 #include "patch/patchhistory.h"
 #include "patch/scriptrunner.h"
 #include "patch/statementimport.h"
@@ -187,6 +188,9 @@ int scripts(const Arguments& args, CommandReport& report)
         } else if (!run->opened) {
             entry.insert(QStringLiteral("result"), QStringLiteral("not-opened"));
             entry.insert(QStringLiteral("error"), steps.openErrors.value(database));
+        } else if (run->locked) {
+            entry.insert(QStringLiteral("result"), QStringLiteral("locked"));
+            entry.insert(QStringLiteral("error"), DatabaseLock::busyMessage(database));
         } else {
             ++opened;
             entries = CommandReport::scriptEntries(run->scripts, scriptFiles, database);
@@ -227,12 +231,16 @@ int scripts(const Arguments& args, CommandReport& report)
     totals.insert(QStringLiteral("databases"), int(databases.size()));
     totals.insert(QStringLiteral("opened"), opened);
     totals.insert(QStringLiteral("unopened"), pass.tally.unopenedDatabases);
+    totals.insert(QStringLiteral("locked"), pass.tally.lockedDatabases);
     totals.insert(QStringLiteral("errors"), report.errorCount());
     report.setTotals(totals);
 
     const QString summary = ScriptPass::completionMessage(pass.tally);
     if (opened == 0 && !databases.isEmpty())
         return report.finish(NotConnected, summary);
+    // Another update on a database: that one is left to it, the others ran.
+    if (pass.tally.lockedDatabases > 0)
+        return report.finish(Refused, summary);
     if (pass.tally.unopenedDatabases > 0 || totals.value(QStringLiteral("failed")).toInt() > 0 ||
         report.errorCount() > 0 || pass.databases.size() < databases.size())
         return report.finish(Failed, summary);

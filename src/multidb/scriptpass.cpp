@@ -1,5 +1,6 @@
 #include "multidb/scriptpass.h"
 
+#include "patch/databaselock.h"
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
 
@@ -73,6 +74,9 @@ QString completionMessage(const Tally& tally)
     if (tally.unopenedDatabases > 0)
         problems << counted(tally.unopenedDatabases, "database could not be opened.",
                             "databases could not be opened.");
+    if (tally.lockedDatabases > 0)
+        problems << counted(tally.lockedDatabases, "database was in use by another update.",
+                            "databases were in use by another update.");
     if (tally.failedScripts > 0)
         problems << counted(tally.failedScripts, "script failed.", "scripts failed.");
     if (!problems.isEmpty())
@@ -88,11 +92,49 @@ QString releaseName(const QString& folder)
     return name.isEmpty() ? folder : name;
 }
 
+namespace {
+
+// One opened database's scripts, under its lock; the lock is given up before the connection closes.
+void runDatabase(DatabaseRun& current, Steps& steps, const Options& options, Tally& tally)
+{
+    const QString& database = current.database;
+    std::optional<DatabaseLock> lock;
+    if (DbConnection* data = steps.data()) {
+        lock.emplace(*data, database);
+        if (!lock->held()) {
+            steps.log(lock->refusal());
+            current.locked = true;
+            ++tally.lockedDatabases;
+            return;
+        }
+    }
+    const QString folder = steps.scriptFolder();
+    current.names = options.only.contains(database) ? options.only.value(database) : steps.selectedScripts();
+    QStringList paths;
+    for (const QString& file : current.names)
+        paths.append(scriptPath(folder, file));
+    DatabaseSteps databaseSteps(steps, database);
+    // Each database keeps its own history, over the connection its imports use.
+    std::optional<PatchHistory> history;
+    DatabaseScripts::Plan plan;
+    if (options.keepHistory && steps.data()) {
+        history.emplace(*steps.data());
+        plan.history = &*history;
+        plan.release = options.release.isEmpty() ? releaseName(folder) : options.release;
+        const QHash<QString, DatabaseScripts::Choice> chosen = options.choices.value(database);
+        for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
+            plan.choices.insert(scriptPath(folder, it.key()), it.value());
+    }
+    DatabaseScripts::run(paths, databaseSteps, current.scripts, plan);
+}
+
+} // namespace
+
 void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& options)
 {
     Tally& tally = pass.tally;
     for (const QString& database : databases) {
-        pass.databases.append({database, false, {}, {}});
+        pass.databases.append({database, false, {}, {}, false});
         DatabaseRun& current = pass.databases.last();
         if (!steps.openData(database)) {
             steps.log(failOpenLine(database));
@@ -102,25 +144,7 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
         current.opened = true;
         steps.log(openDatabaseLine(database));
         try {
-            const QString folder = steps.scriptFolder();
-            current.names =
-                options.only.contains(database) ? options.only.value(database) : steps.selectedScripts();
-            QStringList paths;
-            for (const QString& file : current.names)
-                paths.append(scriptPath(folder, file));
-            DatabaseSteps databaseSteps(steps, database);
-            // Each database keeps its own history, over the connection its imports use.
-            std::optional<PatchHistory> history;
-            DatabaseScripts::Plan plan;
-            if (options.keepHistory && steps.data()) {
-                history.emplace(*steps.data());
-                plan.history = &*history;
-                plan.release = options.release.isEmpty() ? releaseName(folder) : options.release;
-                const QHash<QString, DatabaseScripts::Choice> chosen = options.choices.value(database);
-                for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
-                    plan.choices.insert(scriptPath(folder, it.key()), it.value());
-            }
-            DatabaseScripts::run(paths, databaseSteps, current.scripts, plan);
+            runDatabase(current, steps, options, tally);
         } catch (...) {
             tally.failedScripts += current.scripts.failed();
             steps.closeData();
@@ -158,6 +182,8 @@ QString cellText(const Grid& grid, qsizetype database, qsizetype script)
         return QStringLiteral("recorded");
     case CellResult::CouldNotOpen:
         return QStringLiteral("could not open");
+    case CellResult::Locked:
+        return QStringLiteral("locked");
     case CellResult::None:
         break;
     }
@@ -273,6 +299,15 @@ void record(Grid& grid, const Pass& pass)
             }
             continue;
         }
+        if (run.locked) {
+            for (qsizetype column = 0; column < grid.scripts.size(); ++column) {
+                Cell& cell = grid.at(row, column);
+                if (cell.result != CellResult::Ok && cell.result != CellResult::Recorded &&
+                    cell.result != CellResult::Skipped)
+                    cell.result = CellResult::Locked;
+            }
+            continue;
+        }
         for (qsizetype i = 0; i < run.scripts.scripts.size() && i < run.names.size(); ++i) {
             const qsizetype column = grid.scripts.indexOf(run.names[i]);
             if (column < 0)
@@ -317,7 +352,8 @@ QHash<QString, QStringList> failedCells(const Grid& grid)
     QHash<QString, QStringList> out;
     for (qsizetype row = 0; row < grid.databases.size(); ++row) {
         for (qsizetype column = 0; column < grid.scripts.size(); ++column) {
-            if (grid.at(row, column).result == CellResult::Failed)
+            const CellResult result = grid.at(row, column).result;
+            if (result == CellResult::Failed || result == CellResult::Locked)
                 out[grid.databases[row]].append(grid.scripts[column]);
         }
     }

@@ -35,12 +35,14 @@ struct DatabaseRun
     bool opened = false;
     QStringList names;                // the script names taken for it, in order
     DatabaseScripts::Outcome scripts; // the scripts run on it
+    bool locked = false;              // opened, but another update held it: nothing was run there
 };
 
 struct Tally
 {
     int unopenedDatabases = 0;
-    int failedScripts = 0; // query-tool scripts with a non-zero status and failed imports
+    int failedScripts = 0;   // query-tool scripts with a non-zero status and failed imports
+    int lockedDatabases = 0; // another update was running on them
 };
 
 // A whole pass: every database reached, in order, and the counts.
@@ -108,6 +110,7 @@ enum class CellResult
     Skipped,      // not run: applied or interrupted before, or neither kind of script
     Recorded,     // recorded as applied without running
     CouldNotOpen, // its database could not be opened
+    Locked,       // another update was running on its database
 };
 
 struct Cell

@@ -1,6 +1,7 @@
 #include "patch/trsql.h"
 
 #include "patch/connectionstring.h"
+#include "patch/databaselock.h"
 #include "patch/patchfiles.h"
 #include "patch/releasecheck.h"
 #include "patch/releaseupdate.h"
@@ -449,6 +450,19 @@ void TRSQL::CExecute_Click()
     if (!lock.held()) {
         Prompt::message(this, lock.refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
         return;
+    }
+    std::optional<DatabaseLock> databaseLock;
+    if (server && m_connected && sharedConnection() && sharedConnection()->isOpen()) {
+        try {
+            databaseLock.emplace(*sharedConnection(), m_connected->database);
+        } catch (const AppError& e) {
+            Prompt::message(this, e.message(), QStringLiteral("Message"), Prompt::Icon::Critical);
+            return;
+        }
+        if (!databaseLock->held()) {
+            Prompt::message(this, databaseLock->refusal(), QStringLiteral("Message"), Prompt::Icon::Critical);
+            return;
+        }
     }
 
     setRunning(true);

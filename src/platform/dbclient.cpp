@@ -285,6 +285,7 @@ struct RowReader
     virtual void row(QList<std::optional<QString>>&&) {}
     virtual void done(qint64) {}
     virtual void afterCall() {}
+    virtual void status(qint32) {}
 };
 
 // Sends the text and walks every result the server gives back, until the
@@ -302,9 +303,16 @@ void runAndWalk(DbConnection::State& s, const QString& text, RowReader& reader)
     }
     dbsqlexec(proc); // a failing first statement still leaves the rest to read
     reader.afterCall();
+    // A procedure's RETURN status arrives with its end, also when it raised an error.
+    const auto takeStatus = [&] {
+        if (dbhasretstat(proc))
+            reader.status(dbretstatus(proc));
+    };
+    takeStatus();
     while (!dbdead(proc) && !s.timedOutOrLost()) {
         const RETCODE rc = dbresults(proc);
         reader.afterCall();
+        takeStatus();
         if (rc == NO_MORE_RESULTS)
             break;
         if (rc != SUCCEED)
@@ -520,6 +528,40 @@ bool DbConnection::runBatch(const QString& batch, DbBatchSink& sink)
     }
     s.begin();
     return failed;
+}
+
+std::optional<qint32> DbConnection::callForStatus(const QString& commandText, QList<DbMessage>* errors)
+{
+    State& s = *m_state;
+    DBPROCESS* proc = requireOpen(s, true);
+    struct Status : RowReader
+    {
+        State& s;
+        QList<DbMessage>* errors;
+        std::optional<qint32> value;
+        Status(State& st, QList<DbMessage>* e) : s(st), errors(e) {}
+        void status(qint32 v) override { value = v; }
+        void afterCall() override
+        {
+            for (DbMessage& m : std::exchange(s.pending, {})) {
+                if (errors && m.severity > 10 && !m.fromClient)
+                    errors->append(std::move(m));
+            }
+        }
+    } reader(s, errors);
+    runAndWalk(s, commandText, reader);
+    reader.afterCall();
+    const bool dead = dbdead(proc);
+    if (dead || s.timedOutOrLost()) {
+        std::optional<AppError> e = s.failure();
+        if (dead)
+            close();
+        if (e)
+            throw *e;
+        throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
+    }
+    s.begin();
+    return reader.value;
 }
 
 void DbRecordset::open(const QString& queryText, DbConnection& connection)

@@ -114,6 +114,12 @@ public:
     };
     Rows query(const QString& queryText);
 
+    // Runs a procedure call ("EXEC name ..."), whatever its errors, and gives the status its
+    // RETURN sent back (db-lib's dbretstatus); std::nullopt when the server sent none. Throws
+    // AppError when not open, when the connection is lost or on time-out. messages, when given,
+    // receives the server's errors (severity > 10).
+    std::optional<qint32> callForStatus(const QString& commandText, QList<DbMessage>* errors = nullptr);
+
     void close();
 
     struct State;

@@ -12,7 +12,8 @@ namespace {
 
 DbLogin loginTo(const TdsTestServer& server, const QString& database = QStringLiteral("store"))
 {
-    return DbLogin{server.instance(), database, TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword()};
+    return DbLogin{server.instance(), database, TdsTestServer::defaultLogin(),
+                   TdsTestServer::defaultPassword()};
 }
 
 } // namespace
@@ -30,8 +31,8 @@ TEST(DbClient, ReadsTheReturnStatusOfAProcedure)
     EXPECT_EQ(a.callForStatus(get), 0);
     EXPECT_EQ(b.callForStatus(get), -1);
     QList<DbMessage> errors;
-    EXPECT_EQ(b.callForStatus(QStringLiteral("EXEC sp_releaseapplock @Resource = N'R', @LockOwner = 'Session'"),
-                              &errors),
+    EXPECT_EQ(b.callForStatus(
+                  QStringLiteral("EXEC sp_releaseapplock @Resource = N'R', @LockOwner = 'Session'"), &errors),
               -999);
     ASSERT_EQ(errors.size(), 1);
     EXPECT_EQ(errors[0].number, 1223);

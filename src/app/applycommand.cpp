@@ -23,10 +23,12 @@ namespace {
 class ApplySteps : public ReleaseUpdate::Steps
 {
 public:
-    ApplySteps(CommandReport& report, ScriptLogin login, DbConnection* connection)
-        : m_report(report), m_login(std::move(login)), m_connection(connection)
+    ApplySteps(CommandReport& report, ScriptLogin login, DbConnection* connection, bool scriptTransaction)
+        : m_report(report), m_login(std::move(login)), m_connection(connection),
+          m_scriptTransaction(scriptTransaction)
     {
     }
+    bool scriptTransaction() override { return m_scriptTransaction || ScriptTransaction::setting(); }
 
     void progress(const QString& line) override { m_report.step(line); }
     ScriptLogin scriptLogin() override { return m_login; }
@@ -37,6 +39,7 @@ private:
     CommandReport& m_report;
     ScriptLogin m_login;
     DbConnection* m_connection;
+    bool m_scriptTransaction;
 };
 
 // With release keys set, a release whose files differ from its release.sig is
@@ -110,7 +113,7 @@ int apply(const Arguments& args, CommandReport& report)
     if (!databaseLock.held())
         throw Refusal{Refused, databaseLock.refusal()};
 
-    ApplySteps steps(report, login, connection.get());
+    ApplySteps steps(report, login, connection.get(), args.has(QStringLiteral("--script-transaction")));
     ReleaseUpdate update(releaseFolder, app().appFolder, steps);
     if (update.copyReleaseFiles())
         update.runReleaseScripts(scripts, choices);

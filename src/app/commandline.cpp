@@ -33,11 +33,12 @@ std::optional<Syntax> syntaxOf(const QString& command)
     const QString report = QStringLiteral("--report");
     const QString rerun = QStringLiteral("--rerun"); // a value option that may be repeated
     if (command == QLatin1String("apply"))
-        return Syntax{kCommon + QStringList{QStringLiteral("--allow-unsigned")},
-                      {report, QStringLiteral("--release"), QStringLiteral("--server"),
-                       QStringLiteral("--database"), QStringLiteral("--login"), rerun},
-                      {},
-                      false};
+        return Syntax{
+            kCommon + QStringList{QStringLiteral("--allow-unsigned"), QStringLiteral("--script-transaction")},
+            {report, QStringLiteral("--release"), QStringLiteral("--server"), QStringLiteral("--database"),
+             QStringLiteral("--login"), rerun},
+            {},
+            false};
     if (command == QLatin1String("terminal"))
         return Syntax{kCommon, {report, QStringLiteral("--from")}, {}, false};
     if (command == QLatin1String("download"))
@@ -46,11 +47,12 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       {},
                       true};
     if (command == QLatin1String("scripts"))
-        return Syntax{kCommon + QStringList{QStringLiteral("--all-databases")},
-                      {report, QStringLiteral("--database"), QStringLiteral("--server"),
-                       QStringLiteral("--login"), rerun},
-                      {QStringLiteral("--scripts")},
-                      false};
+        return Syntax{
+            kCommon + QStringList{QStringLiteral("--all-databases"), QStringLiteral("--script-transaction")},
+            {report, QStringLiteral("--database"), QStringLiteral("--server"), QStringLiteral("--login"),
+             rerun},
+            {QStringLiteral("--scripts")},
+            false};
     if (command == QLatin1String("history"))
         return Syntax{kCommon + QStringList{QStringLiteral("--mark-applied")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
@@ -74,7 +76,8 @@ Commands:
         unless --allow-unsigned.
         A script the database's history shows as already applied (or
         interrupted) is skipped with its line; --rerun SCRIPT (a file name or
-        path, as often as needed) runs it again.
+        path, as often as needed) runs it again. --script-transaction (or
+        ScriptTransaction=1 in the settings) runs each script all-or-nothing.
   terminal [--from PATH]
         Update Terminal: copies the terminal's system files from the server
         path (default: the stored one), then stores the path.
@@ -85,7 +88,8 @@ Commands:
         [--server S --login L] [--rerun SCRIPT]...
         Runs the script files on each database in turn (--database may be
         repeated; a name may hold commas). Already applied scripts are
-        skipped unless named by --rerun, as for apply.
+        skipped unless named by --rerun, as for apply; --script-transaction
+        as for apply.
   history [--database D] [--server S --login L]
         Lists the history of applied scripts kept in the database (default:
         the stored one): each attempt with its time, result, script and release.

@@ -105,8 +105,11 @@ class RecordSteps : public DatabaseScripts::Steps
 public:
     explicit RecordSteps(CommandReport& report) : m_report(report) {}
 
-    int runQuery(const QString& path) override { refuse(path); }
-    StatementImport::Outcome runImport(const QString& path) override { refuse(path); }
+    int runQuery(const QString& path, const ScriptTransaction&) override { refuse(path); }
+    StatementImport::Outcome runImport(const QString& path, const ScriptTransaction&) override
+    {
+        refuse(path);
+    }
     void log(const QString& line) override { m_report.step(line); }
 
 private:

@@ -67,13 +67,13 @@ public:
     }
     QStringList selectedScripts() override { return m_names; }
     QString scriptFolder() override { return m_folder; }
-    int runSql(const QString& database, const QString& path) override
+    int runSql(const QString& database, const QString& path, const ScriptTransaction& transaction) override
     {
-        return RunBatchCommand(m_login, m_password, m_server, database, path);
+        return RunBatchCommand(m_login, m_password, m_server, database, path, transaction);
     }
-    StatementImport::Outcome importFile(const QString& path) override
+    StatementImport::Outcome importFile(const QString& path, const ScriptTransaction& transaction) override
     {
-        const StatementImport::Outcome outcome = StatementImport::run(path, m_data.get());
+        const StatementImport::Outcome outcome = StatementImport::run(path, m_data.get(), {}, transaction);
         if (outcome.error)
             m_report.error(QStringLiteral("EzInsertFile"), *outcome.error);
         return outcome;
@@ -151,6 +151,8 @@ int scripts(const Arguments& args, CommandReport& report)
     PassSteps steps(report, server, login, password, scriptFiles);
     ScriptPass::Options options;
     options.keepHistory = PatchHistory::keepHistorySetting();
+    options.scriptTransaction =
+        ScriptTransaction::setting() || args.has(QStringLiteral("--script-transaction"));
     options.release = ScriptPass::releaseName(steps.scriptFolder());
     // --rerun: the same choice on every database, by the name the pass gives each script.
     const QStringList names = steps.selectedScripts();

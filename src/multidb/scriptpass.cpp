@@ -28,8 +28,14 @@ public:
         Q_UNUSED(kind);
         m_steps.log(updatingLine(path.mid(path.lastIndexOf(u'/') + 1)));
     }
-    int runQuery(const QString& path) override { return m_steps.runSql(m_database, path); }
-    StatementImport::Outcome runImport(const QString& path) override { return m_steps.importFile(path); }
+    int runQuery(const QString& path, const ScriptTransaction& transaction) override
+    {
+        return m_steps.runSql(m_database, path, transaction);
+    }
+    StatementImport::Outcome runImport(const QString& path, const ScriptTransaction& transaction) override
+    {
+        return m_steps.importFile(path, transaction);
+    }
     void log(const QString& line) override { m_steps.log(line); }
 
 private:
@@ -117,6 +123,7 @@ void runDatabase(DatabaseRun& current, Steps& steps, const Options& options, Tal
     // Each database keeps its own history, over the connection its imports use.
     std::optional<PatchHistory> history;
     DatabaseScripts::Plan plan;
+    plan.scriptTransaction = options.scriptTransaction;
     if (options.keepHistory && steps.data()) {
         history.emplace(*steps.data());
         plan.history = &*history;

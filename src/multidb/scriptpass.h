@@ -68,16 +68,19 @@ public:
     virtual QStringList selectedScripts() = 0;
     virtual QString scriptFolder() = 0;
     // The query tool's exit status; throws AppError when it cannot be run.
-    virtual int runSql(const QString& database, const QString& path) = 0;
+    virtual int runSql(const QString& database, const QString& path,
+                       const ScriptTransaction& transaction) = 0;
     // Imports one file on the open database; the window reports a failure itself.
-    virtual StatementImport::Outcome importFile(const QString& path) = 0;
+    virtual StatementImport::Outcome importFile(const QString& path,
+                                                const ScriptTransaction& transaction) = 0;
     virtual void log(const QString& line) = 0;
 };
 
 struct Options
 {
-    bool keepHistory = true; // false: no history read or written, every script runs
-    QString release;         // the history's Release column; empty: the script folder's name
+    bool keepHistory = true;        // false: no history read or written, every script runs
+    bool scriptTransaction = false; // each script all-or-nothing, unless its first line opts out
+    QString release;                // the history's Release column; empty: the script folder's name
     // Per database, the only scripts to run (a rerun of failed cells); a database not in
     // it takes the selection.
     QHash<QString, QStringList> only;

@@ -326,12 +326,16 @@ public:
     void closeData() override { w->closeDataConn(); }
     QStringList selectedScripts() override { return w->File1->selectedFileNames(); }
     QString scriptFolder() override { return w->Dir1->path(); }
-    int runSql(const QString& database, const QString& path) override
+    int runSql(const QString& database, const QString& path, const ScriptTransaction& transaction) override
     {
         // The login fields as they stand now.
-        return RunBatchCommand(w->CLogin->text(), w->CPassword->text(), w->CServer->text(), database, path);
+        return RunBatchCommand(w->CLogin->text(), w->CPassword->text(), w->CServer->text(), database, path,
+                               transaction);
     }
-    StatementImport::Outcome importFile(const QString& path) override { return w->EzInsertFile(path); }
+    StatementImport::Outcome importFile(const QString& path, const ScriptTransaction& transaction) override
+    {
+        return w->EzInsertFile(path, transaction);
+    }
     void log(const QString& line) override
     {
         w->ListLog->addItem(line);
@@ -351,6 +355,7 @@ void TRUPDATE::RunScripts()
     ScriptPass::Grid grid(m_databases, File1->selectedFileNames());
     ScriptPass::Options options;
     options.keepHistory = PatchHistory::keepHistorySetting();
+    options.scriptTransaction = ScriptTransaction::setting();
     options.release = ScriptPass::releaseName(folder);
     grid.historyKept = options.keepHistory;
     if (options.keepHistory) {
@@ -440,12 +445,12 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
     return finished;
 }
 
-StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path)
+StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path, const ScriptTransaction& transaction)
 {
     // No captions: the log line written before the import is its only trace. A long
     // import keeps the window repainting; the run's own controls are covered and disabled.
-    const StatementImport::Outcome outcome =
-        StatementImport::run(path, DataConn.get(), [](const QString&) { QCoreApplication::processEvents(); });
+    const StatementImport::Outcome outcome = StatementImport::run(
+        path, DataConn.get(), [](const QString&) { QCoreApplication::processEvents(); }, transaction);
     if (outcome.error)
         reportError(this, *outcome.error, kWindow, QStringLiteral("EzInsertFile"));
     return outcome;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "patch/scripttransaction.h"
+
 #include <QDialog>
 #include <QStringList>
 
@@ -85,7 +87,7 @@ private:
     void RunScripts();
     // One pass after "Start Execute Script ?": false when the operator said No or the run could not start.
     bool runPass(const QStringList& databases, const ScriptPass::Options& options, ScriptPass::Grid& grid);
-    StatementImport::Outcome EzInsertFile(const QString& path);
+    StatementImport::Outcome EzInsertFile(const QString& path, const ScriptTransaction& transaction = {});
     void closeDataConn();
 
     std::unique_ptr<Connection> DataConn;

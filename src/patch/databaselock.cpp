@@ -31,8 +31,8 @@ DatabaseLock::~DatabaseLock()
         return;
     try {
         m_connection->callForStatus(QStringLiteral("EXEC sp_releaseapplock @Resource = N'%1', @LockOwner = "
-                                                  "'Session'")
-                                       .arg(resource()));
+                                                   "'Session'")
+                                        .arg(resource()));
     } catch (const AppError&) {
         // The session's end gives it up as well; a destructor must not throw.
     }
@@ -65,10 +65,11 @@ bool DatabaseLock::take()
         return m_held;
     if (!errors.isEmpty())
         throw AppError(errors.first().number, errors.first().text, kSource);
-    throw AppError(AppError::BadInput,
-                   status ? QStringLiteral("The lock of database %1 could not be taken (status %2)")
-                                .arg(m_database)
-                                .arg(*status)
-                          : QStringLiteral("The server gave no answer to the lock of database %1").arg(m_database),
-                   kSource);
+    throw AppError(
+        AppError::BadInput,
+        status ? QStringLiteral("The lock of database %1 could not be taken (status %2)")
+                     .arg(m_database)
+                     .arg(*status)
+               : QStringLiteral("The server gave no answer to the lock of database %1").arg(m_database),
+        kSource);
 }

@@ -29,21 +29,35 @@ bool passedOverAsNoFile(ScriptOutcome& script, Steps& steps, Outcome& outcome)
 }
 
 // Runs one script by its kind, counting its failure; the plain run's step.
-void runOne(ScriptOutcome& script, Steps& steps, Outcome& outcome)
+void runOne(ScriptOutcome& script, Steps& steps, Outcome& outcome, const ScriptTransaction& transaction)
 {
+    script.inTransaction = transaction.enabled;
     if (script.kind == QLatin1String("SQL")) {
         script.action = Action::Query;
-        script.exitCode = steps.runQuery(script.path);
+        script.exitCode = steps.runQuery(script.path, transaction);
+        // The tool's session ended either way: what it did not commit, the server rolled back.
+        script.rolledBack = transaction.enabled && script.exitCode != 0;
         if (script.exitCode != 0) {
             steps.log(scriptFailedLine(QFileInfo(script.path).fileName(), script.exitCode));
             ++outcome.failedQueries;
         }
     } else if (script.kind == QLatin1String(".TS")) {
         script.action = Action::Import;
-        script.import = steps.runImport(script.path);
+        script.import = steps.runImport(script.path, transaction);
+        script.rolledBack = script.import.rolledBack;
         if (!script.import.ok())
             ++outcome.failedImports;
     }
+}
+
+// How a script runs: all-or-nothing when the plan says so and its first line does not opt out.
+ScriptTransaction transactionFor(const QString& path, const Plan& plan, std::optional<qint64> attempt)
+{
+    ScriptTransaction transaction;
+    transaction.enabled = plan.scriptTransaction && !ScriptTransaction::optedOut(path);
+    if (transaction.enabled)
+        transaction.historyRow = attempt;
+    return transaction;
 }
 
 } // namespace
@@ -144,7 +158,7 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
             if (passedOverAsNoFile(script, steps, outcome))
                 continue;
             steps.starting(path, script.kind);
-            runOne(script, steps, outcome);
+            runOne(script, steps, outcome, transactionFor(path, plan, std::nullopt));
             outcome.scripts.append(script);
         }
         return;
@@ -210,8 +224,9 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
                 steps.log(line);
         }
         steps.starting(p.path, p.kind);
+        const ScriptTransaction transaction = transactionFor(p.path, plan, attempt);
         try {
-            runOne(script, steps, outcome);
+            runOne(script, steps, outcome, transaction);
         } catch (const AppError& e) {
             // The tool could not be run: the attempt failed with the error's number. Should the history
             // refuse this too, the row stays 'started' and reads as interrupted, which is what it was.
@@ -220,7 +235,23 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
             throw;
         }
         outcome.scripts.append(script);
-        if (attempt && history.kept()) {
+        if (attempt && history.kept() && transaction.enabled) {
+            // The script's own transaction set the row to 'ok' if it committed; only a row still
+            // 'started' is set here.
+            if (script.action == Action::Import && script.import.refused)
+                history.finishStarted(*attempt, PatchHistory::Result::Skipped);
+            else if (!script.failed())
+                history.finishStarted(*attempt, PatchHistory::Result::Ok,
+                                      script.action == Action::Query ? std::optional<qint32>(0)
+                                                                     : std::nullopt);
+            else if (script.rolledBack)
+                history.finishStarted(*attempt, PatchHistory::Result::RolledBack,
+                                      script.action == Action::Query
+                                          ? std::optional<qint32>(script.exitCode)
+                                          : std::optional<qint32>(script.import.error->number()));
+            // else: whether its work stayed is not known; the row stays 'started' (interrupted).
+            sayNotKept();
+        } else if (attempt && history.kept()) {
             if (script.action == Action::Import && script.import.refused)
                 history.finishAttempt(*attempt, PatchHistory::Result::Skipped);
             else if (script.action == Action::Import)

@@ -41,6 +41,7 @@ struct Plan
     PatchHistory* history = nullptr; // null: no history kept (KeepHistory=0): the plain run
     QString release;                 // the Release column: release folder's name, or the script folder's name
     QHash<QString, Choice> choices;  // by script path; a path not in it takes defaultChoice of its state
+    bool scriptTransaction = false;  // each script all-or-nothing, unless its first line opts out
 };
 
 struct ScriptOutcome
@@ -52,6 +53,8 @@ struct ScriptOutcome
     StatementImport::Outcome import;   // Import: what the import did
     PatchHistory::ScriptState history; // what the history said of it before the run (New when none is kept)
     Choice choice = Choice::Run;       // what was done with it
+    bool inTransaction = false;        // run all-or-nothing
+    bool rolledBack = false;           // failed, and its transaction left nothing
 
     bool failed() const
     {
@@ -82,9 +85,9 @@ public:
     }
     // Runs one script through the query tool on this database: its exit status.
     // Throws AppError when the tool cannot be run.
-    virtual int runQuery(const QString& path) = 0;
+    virtual int runQuery(const QString& path, const ScriptTransaction& transaction) = 0;
     // Imports one file on this database; the window reports its failure itself.
-    virtual StatementImport::Outcome runImport(const QString& path) = 0;
+    virtual StatementImport::Outcome runImport(const QString& path, const ScriptTransaction& transaction) = 0;
     // A line for the progress list or the run log.
     virtual void log(const QString& line) = 0;
 };

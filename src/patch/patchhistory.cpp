@@ -236,10 +236,24 @@ void PatchHistory::finishAttempt(qint64 id, Result result, std::optional<qint32>
         throw AppError(AppError::BadInput, QStringLiteral("An attempt cannot finish as 'started'"), kSource);
     if (!kept())
         return;
-    run(QStringLiteral("UPDATE dbo.PatchReleaseHistory SET Result = '%1', Code = %2, FinishedAt = GETDATE() "
-                       "WHERE Id = %3")
-            .arg(resultText(result), code ? QString::number(*code) : QStringLiteral("NULL"),
-                 QString::number(id)));
+    run(finishStatement(id, result, code));
+}
+
+void PatchHistory::finishStarted(qint64 id, Result result, std::optional<qint32> code)
+{
+    if (result == Result::Started)
+        throw AppError(AppError::BadInput, QStringLiteral("An attempt cannot finish as 'started'"), kSource);
+    if (kept())
+        run(finishStatement(id, result, code, true));
+}
+
+QString PatchHistory::finishStatement(qint64 id, Result result, std::optional<qint32> code, bool onlyStarted)
+{
+    return QStringLiteral(
+               "UPDATE dbo.PatchReleaseHistory SET Result = '%1', Code = %2, FinishedAt = GETDATE() "
+               "WHERE Id = %3%4")
+        .arg(resultText(result), code ? QString::number(*code) : QStringLiteral("NULL"), QString::number(id),
+             onlyStarted ? QStringLiteral(" AND Result = 'started'") : QString());
 }
 
 void PatchHistory::insertFinished(const QString& release, const ScriptFile& file, Result result)

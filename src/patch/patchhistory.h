@@ -100,6 +100,13 @@ public:
     // tool's exit status or the error's number; none for an import that went
     // through) and the finishing time.
     void finishAttempt(qint64 id, Result result, std::optional<qint32> code = std::nullopt);
+    // The statement that finishes attempt id; a script run in one transaction sends it itself just
+    // before its COMMIT. With onlyStarted, a row that says anything but 'started' is left alone.
+    static QString finishStatement(qint64 id, Result result, std::optional<qint32> code = std::nullopt,
+                                   bool onlyStarted = false);
+    // Finishes attempt id only while it still says 'started': a script whose own transaction
+    // committed has set it already.
+    void finishStarted(qint64 id, Result result, std::optional<qint32> code = std::nullopt);
     // An 'ok' row for a script that was applied before the history existed; it is not run.
     void recordApplied(const QString& release, const ScriptFile& file);
     // A 'skipped' row for a script the operator chose not to run.

@@ -36,11 +36,15 @@ public:
         if (kind == QLatin1String("SQL"))
             log(QStringLiteral("Updating Script File..[%1]").arg(QFileInfo(path).fileName()));
     }
-    int runQuery(const QString& path) override
+    int runQuery(const QString& path, const ScriptTransaction& transaction) override
     {
-        return RunBatchCommand(m_login.login, m_login.password, m_login.instance, m_login.database, path);
+        return RunBatchCommand(m_login.login, m_login.password, m_login.instance, m_login.database, path,
+                               transaction);
     }
-    StatementImport::Outcome runImport(const QString& path) override { return m_update.importFile(path); }
+    StatementImport::Outcome runImport(const QString& path, const ScriptTransaction& transaction) override
+    {
+        return m_update.importFile(path, transaction);
+    }
     void log(const QString& line) override { m_progress(line); }
 
 private:
@@ -211,6 +215,7 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
         DatabaseScripts::Plan plan;
         plan.release = releaseName(m_releaseFolder);
         plan.choices = choices;
+        plan.scriptTransaction = m_steps.scriptTransaction();
         std::unique_ptr<PatchHistory> history;
         if (PatchHistory::keepHistorySetting()) {
             // Without an open connection (the window and the command line always connect first) the
@@ -231,16 +236,16 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
     return true;
 }
 
-StatementImport::Outcome ReleaseUpdate::importFile(const QString& path)
+StatementImport::Outcome ReleaseUpdate::importFile(const QString& path, const ScriptTransaction& transaction)
 {
     if (!m_steps.beginImport(path)) {
         StatementImport::Outcome refused;
         refused.refused = true;
         return refused;
     }
-    const StatementImport::Outcome outcome =
-        StatementImport::run(path, m_steps.importConnection(),
-                             [this](const QString& statement) { m_steps.importTick(statement); });
+    const StatementImport::Outcome outcome = StatementImport::run(
+        path, m_steps.importConnection(), [this](const QString& statement) { m_steps.importTick(statement); },
+        transaction);
     m_steps.endImport(path, outcome);
     if (outcome.error)
         report(QStringLiteral("EzInsertFile"), *outcome.error);

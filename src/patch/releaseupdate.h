@@ -41,6 +41,8 @@ public:
         virtual ScriptLogin scriptLogin() = 0;
         // The connection the imports run on: the one of the last connect, or null before any.
         virtual DbConnection* importConnection() = 0;
+        // Each script all-or-nothing: the setting ScriptTransaction, unless a caller asks for it.
+        virtual bool scriptTransaction() { return ScriptTransaction::setting(); }
         // Before an import: false refuses it (the caller has said why); nothing is read then.
         virtual bool beginImport(const QString& path)
         {
@@ -136,7 +138,7 @@ public:
     bool run(const QStringList& scripts) { return copyReleaseFiles() && runReleaseScripts(scripts); }
 
     // Imports one file over the import connection; its failure is reported as "EzInsertFile".
-    StatementImport::Outcome importFile(const QString& path);
+    StatementImport::Outcome importFile(const QString& path, const ScriptTransaction& transaction = {});
 
     const Result& result() const { return m_result; }
 

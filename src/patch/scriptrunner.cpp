@@ -206,11 +206,17 @@ QString toolCommand()
 }
 
 QString batchLine(const QString& login, const QString& instance, const QString& database,
-                  const QString& scriptPath)
+                  const QString& scriptPath, const ScriptTransaction& transaction)
 {
-    return toolCommand() + QStringLiteral(" -U ") + shellQuote(login) + QStringLiteral(" -S ") +
-           shellQuote(instance) + QStringLiteral(" -d ") + shellQuote(database) + QStringLiteral(" -i ") +
-           shellQuote(scriptPath);
+    QString line = toolCommand() + QStringLiteral(" -U ") + shellQuote(login) + QStringLiteral(" -S ") +
+                   shellQuote(instance) + QStringLiteral(" -d ") + shellQuote(database) +
+                   QStringLiteral(" -i ") + shellQuote(scriptPath);
+    if (transaction.enabled) {
+        line += QStringLiteral(" -X");
+        if (transaction.historyRow)
+            line += QStringLiteral(" -H ") + QString::number(*transaction.historyRow);
+    }
+    return line;
 }
 
 bool isRunning()
@@ -221,7 +227,7 @@ bool isRunning()
 } // namespace ScriptRunner
 
 int RunBatchCommand(const QString& login, const QString& password, const QString& instance,
-                    const QString& database, const QString& scriptPath)
+                    const QString& database, const QString& scriptPath, const ScriptTransaction& transaction)
 {
     using namespace ScriptRunner;
     RunGuard guard;
@@ -232,7 +238,7 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     checkValue(scriptPath, "script path");
 
     BatchFile batch(batchFilePath());
-    batch.write((batchLine(login, instance, database, scriptPath) + u'\n').toUtf8());
+    batch.write((batchLine(login, instance, database, scriptPath, transaction) + u'\n').toUtf8());
 
     // The header is written before the tool starts, so a log that cannot be written stops the run early.
     const QDateTime started = QDateTime::currentDateTime();

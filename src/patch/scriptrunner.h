@@ -1,5 +1,7 @@
 #pragma once
 
+#include "patch/scripttransaction.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -21,8 +23,12 @@
 // log cannot be written, the shell cannot be started, a value holds a NUL
 // character, or a run is already under way. The batch file never outlives
 // the call.
+// With transaction.enabled the tool runs the script in one transaction (-X) and sets the
+// history row to 'ok' just before its COMMIT (-H id); exit status 5 then says it failed and
+// left nothing.
 int RunBatchCommand(const QString& login, const QString& password, const QString& instance,
-                    const QString& database, const QString& scriptPath);
+                    const QString& database, const QString& scriptPath,
+                    const ScriptTransaction& transaction = {});
 
 namespace ScriptRunner {
 
@@ -39,7 +45,7 @@ QString shellQuote(const QString& value);
 // It starts with the quoted full path of the application folder's OSQL, or
 // with "OSQL" when the folder holds none.
 QString batchLine(const QString& login, const QString& instance, const QString& database,
-                  const QString& scriptPath);
+                  const QString& scriptPath, const ScriptTransaction& transaction = {});
 
 // Whether a run is under way (events are handled during the wait).
 bool isRunning();

@@ -1,5 +1,6 @@
 #include "patch/statementimport.h"
 
+#include "patch/patchhistory.h"
 #include "patch/statementreader.h"
 #include "platform/dbclient.h"
 #include "platform/textfile.h"
@@ -29,7 +30,8 @@ AppError namingFile(const AppError& error, const QString& path)
                     error.source());
 }
 
-Outcome run(const QString& path, DbConnection* connection, const Tick& tick)
+Outcome run(const QString& path, DbConnection* connection, const Tick& tick,
+            const ScriptTransaction& transaction)
 {
     Outcome outcome;
     if (!QFileInfo(path).isFile())
@@ -37,8 +39,13 @@ Outcome run(const QString& path, DbConnection* connection, const Tick& tick)
     outcome.found = true;
     StatementReader reader;
     QString statement;
+    bool inTransaction = false; // BEGIN went out and COMMIT did not yet
     try {
         reader.open(path);
+        if (transaction.enabled && connection) {
+            connection->execute(QStringLiteral("BEGIN TRANSACTION"));
+            inTransaction = true;
+        }
         QElapsedTimer sinceTick;
         sinceTick.start();
         while (reader.next(statement)) {
@@ -69,9 +76,27 @@ Outcome run(const QString& path, DbConnection* connection, const Tick& tick)
                 QStringLiteral("No statement could be read although the file holds a \"<\": a statement "
                                "begins a line with \"<\" (blanks before it, no tab) and ends a line with "
                                "\">\""));
+        if (inTransaction) {
+            if (transaction.historyRow)
+                connection->execute(
+                    PatchHistory::finishStatement(*transaction.historyRow, PatchHistory::Result::Ok));
+            inTransaction = false; // a COMMIT that loses its connection may or may not have gone through
+            connection->execute(QStringLiteral("COMMIT TRANSACTION"));
+        }
     } catch (const AppError& e) {
         reader.close();
         outcome.error = namingFile(e, path);
+        if (inTransaction) {
+            try {
+                if (connection->isOpen())
+                    connection->execute(QStringLiteral("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"));
+                // A lost connection: the server rolled back what the session left open.
+                outcome.rolledBack = true;
+            } catch (const AppError&) {
+                // The ROLLBACK itself failed: the server rolls back when the session ends, which is
+                // not known yet; the history row stays 'started' and reads as interrupted.
+            }
+        }
     }
     return outcome;
 }

@@ -1,5 +1,6 @@
 #include "osql.h"
 
+#include "patch/patchhistory.h"
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
 
@@ -11,14 +12,15 @@ namespace Osql {
 
 QString usage()
 {
-    return QStringLiteral("usage: OSQL -U login [-P password] -S instance -d database -i file");
+    return QStringLiteral(
+        "usage: OSQL -U login [-P password] -S instance -d database -i file [-X [-H history-id]]");
 }
 
 std::optional<Options> parseArguments(const QStringList& args, const std::optional<QString>& envPassword,
                                       QString& error)
 {
     Options o;
-    std::optional<QString> login, password, instance, database, input;
+    std::optional<QString> login, password, instance, database, input, history;
     auto fail = [&](const QString& why) {
         error = why;
         return std::optional<Options>();
@@ -43,6 +45,16 @@ std::optional<Options> parseArguments(const QStringList& args, const std::option
             case 'i':
                 slot = &input;
                 break;
+            case 'H':
+                slot = &history;
+                break;
+            case 'X':
+                if (a.size() != 2)
+                    return fail(QStringLiteral("unknown argument %1").arg(a));
+                if (o.transaction)
+                    return fail(QStringLiteral("-X given twice"));
+                o.transaction = true;
+                continue;
             default:
                 break;
             }
@@ -70,6 +82,15 @@ std::optional<Options> parseArguments(const QStringList& args, const std::option
         return fail(QStringLiteral("-i file is missing"));
     if (!password && !envPassword)
         return fail(QStringLiteral("no password: give -P or set OSQLPASSWORD"));
+    if (history) {
+        bool isNumber = false;
+        const qint64 id = history->toLongLong(&isNumber);
+        if (!isNumber || id <= 0 || !history->front().isDigit())
+            return fail(QStringLiteral("-H needs the number of a history row"));
+        if (!o.transaction)
+            return fail(QStringLiteral("-H needs -X"));
+        o.historyRow = id;
+    }
     o.login = *login;
     o.password = password ? *password : *envPassword;
     o.instance = *instance;
@@ -259,6 +280,31 @@ int run(const QStringList& args, const std::optional<QString>& envPassword, QTex
     Printer printer(out);
     bool failed = false;
     Batch batch;
+    // -X: one transaction; any error rolls it back (XACT_ABORT) and the first failed batch ends the script.
+    const auto control = [&](const QString& text) {
+        BatchPrinter sink(printer, 0);
+        return !connection.runBatch(text, sink);
+    };
+    const auto rollBack = [&](const QString& why) {
+        try {
+            control(QStringLiteral("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"));
+        } catch (const AppError&) {
+            // A lost connection: the server rolls back what the session left open.
+        }
+        printer.flush();
+        out << "OSQL: " << why << "; the script's transaction was rolled back, nothing of it stayed\n";
+        return RolledBack;
+    };
+    if (options->transaction) {
+        try {
+            if (!control(QStringLiteral("SET XACT_ABORT ON;\nBEGIN TRANSACTION")))
+                return rollBack(QStringLiteral("the transaction could not begin"));
+        } catch (const AppError& e) {
+            out << "OSQL: the transaction could not begin: " << e.message() << " (error " << e.number()
+                << ")\n";
+            return BatchFailed;
+        }
+    }
     // Output goes out at least every 100 ms, so a run log follows a long script
     // closely, without one write for every batch of a script of thousands.
     QElapsedTimer sinceFlush;
@@ -269,7 +315,8 @@ int run(const QStringList& args, const std::optional<QString>& envPassword, QTex
                 break;
         } catch (const AppError& e) {
             out << "OSQL: " << e.message() << '\n';
-            return ScriptUnreadable;
+            return options->transaction ? rollBack(QStringLiteral("the script could not be read"))
+                                        : ScriptUnreadable;
         }
         BatchPrinter sink(printer, batch.firstLine);
         try {
@@ -278,11 +325,31 @@ int run(const QStringList& args, const std::optional<QString>& envPassword, QTex
         } catch (const AppError& e) {
             out << "OSQL: the batch at line " << batch.firstLine << " failed: " << e.message() << " (error "
                 << e.number() << "); the rest of the script was not run\n";
-            return BatchFailed;
+            return options->transaction ? rollBack(QStringLiteral("the connection was lost")) : BatchFailed;
         }
+        if (failed && options->transaction)
+            return rollBack(QStringLiteral("the batch at line %1 failed").arg(batch.firstLine));
         if (sinceFlush.elapsed() >= 100) {
             printer.flush();
             sinceFlush.restart();
+        }
+    }
+    if (options->transaction) {
+        try {
+            if (options->historyRow && !control(PatchHistory::finishStatement(
+                                           *options->historyRow, PatchHistory::Result::Ok, Success)))
+                return rollBack(QStringLiteral("the history row could not be written"));
+            if (!control(QStringLiteral("COMMIT TRANSACTION"))) {
+                printer.flush();
+                out << "OSQL: COMMIT failed\n";
+                return BatchFailed;
+            }
+        } catch (const AppError& e) {
+            // Whether a COMMIT that lost its connection went through, only the server knows.
+            printer.flush();
+            out << "OSQL: the connection was lost at the end of the script: " << e.message() << " (error "
+                << e.number() << ")\n";
+            return BatchFailed;
         }
     }
     printer.flush();

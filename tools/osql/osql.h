@@ -1,5 +1,6 @@
 #pragma once
 
+#include "patch/scripttransaction.h"
 #include "platform/textfile.h"
 
 #include <QList>
@@ -19,6 +20,8 @@ enum ExitStatus
     UsageError = 2,  // bad command line
     LoginFailed = 3, // could not log in or open the database
     ScriptUnreadable = 4,
+    RolledBack = ScriptTransaction::kRolledBackStatus, // -X: the script failed and its transaction was rolled
+                                                       // back; nothing of it stayed
 };
 
 struct Options
@@ -28,6 +31,8 @@ struct Options
     QString instance;
     QString database;
     QString inputFile;
+    bool transaction = false;         // -X: the whole script in one transaction
+    std::optional<qint64> historyRow; // -H id: that history row set to 'ok' just before COMMIT (needs -X)
 };
 
 QString usage();

@@ -759,10 +759,17 @@ TEST_F(CommandLineTest, RerunRunsTheNamedAppliedScriptAgainAndOnlyIt)
             .arg(PatchHistory::sha256OfFile(rel + "/ScriptUpdate/04_d.sql")),
         &error);
     ASSERT_EQ(error, QString());
+    // ... and the run is not a success: the release is incomplete on this database.
     const Outcome interrupted = run({"apply", "--release", rel, "--yes"});
-    EXPECT_EQ(interrupted.exitCode, 0) << interrupted;
+    EXPECT_EQ(interrupted.exitCode, 1) << interrupted;
+    EXPECT_EQ(interrupted.report.value("outcome").toString(), "incomplete");
     EXPECT_TRUE(interrupted.steps().contains("Not run [04_d.sql]: interrupted on 2026-12-01 10:00"))
         << interrupted;
+    EXPECT_EQ(scriptNamed(interrupted.scripts(), "04_d.sql").value("result").toString(), "interrupted");
+    EXPECT_EQ(scriptNamed(interrupted.scripts(), "01_a.sql").value("result").toString(), "skipped");
+    EXPECT_EQ(interrupted.totals().value("interrupted").toInt(), 1);
+    EXPECT_EQ(interrupted.totals().value("failed").toInt(), 0);
+    EXPECT_TRUE(interrupted.err.contains("1 script(s) interrupted before and not run again")) << interrupted;
     const Outcome resumed = run({"apply", "--release", rel, "--yes", "--rerun", "04_d.sql"});
     EXPECT_EQ(resumed.exitCode, 0) << resumed;
     EXPECT_EQ(rows(server, "store", "SELECT script FROM runs ORDER BY rowid"),

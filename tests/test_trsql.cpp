@@ -1109,7 +1109,7 @@ TEST_F(TRSQLServer, StartAgainAfterAFailedCopyRunsOnlyWhatFailed)
     EXPECT_EQ(win.rows("SELECT a FROM t ORDER BY a"), (QStringList{"1", "3"})) << "row counts unchanged";
     EXPECT_EQ(win.rows("SELECT a FROM later"), QStringList{"2"});
     EXPECT_EQ(win.rows("SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
-              (QStringList{"01_rows.sql|ok", "02_later.ts|failed", "03_rows.ts|ok", "01_rows.sql|skipped",
-                           "02_later.ts|ok", "03_rows.ts|skipped"}));
+              (QStringList{"01_rows.sql|ok", "02_later.ts|failed", "03_rows.ts|ok", "02_later.ts|ok"}))
+        << "scripts passed over as applied add no row";
     EXPECT_FALSE(win.w->isVisible());
 }

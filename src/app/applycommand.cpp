@@ -23,12 +23,14 @@ namespace {
 class ApplySteps : public ReleaseUpdate::Steps
 {
 public:
-    ApplySteps(CommandReport& report, ScriptLogin login, DbConnection* connection, bool scriptTransaction)
-        : m_report(report), m_login(std::move(login)), m_connection(connection),
+    ApplySteps(CommandReport& report, ScriptLogin login, DbConnection* connection, DatabaseLock* lock,
+               bool scriptTransaction)
+        : m_report(report), m_login(std::move(login)), m_connection(connection), m_lock(lock),
           m_scriptTransaction(scriptTransaction)
     {
     }
     bool scriptTransaction() override { return m_scriptTransaction || ScriptTransaction::setting(); }
+    DatabaseLock* databaseLock() override { return m_lock; }
 
     void progress(const QString& line) override { m_report.step(line); }
     ScriptLogin scriptLogin() override { return m_login; }
@@ -39,6 +41,7 @@ private:
     CommandReport& m_report;
     ScriptLogin m_login;
     DbConnection* m_connection;
+    DatabaseLock* m_lock;
     bool m_scriptTransaction;
 };
 
@@ -109,11 +112,12 @@ int apply(const Arguments& args, CommandReport& report)
     }
     CommandReport::say(QStringLiteral("Connected"));
     // Another folder or machine updating this database: nothing here is touched.
-    const DatabaseLock databaseLock(*connection, login.database);
+    DatabaseLock databaseLock(*connection, login.database);
     if (!databaseLock.held())
         throw Refusal{Refused, databaseLock.refusal()};
 
-    ApplySteps steps(report, login, connection.get(), args.has(QStringLiteral("--script-transaction")));
+    ApplySteps steps(report, login, connection.get(), &databaseLock,
+                     args.has(QStringLiteral("--script-transaction")));
     ReleaseUpdate update(releaseFolder, app().appFolder, steps);
     if (update.copyReleaseFiles())
         update.runReleaseScripts(scripts, choices);
@@ -128,12 +132,16 @@ int apply(const Arguments& args, CommandReport& report)
     totals.insert(QStringLiteral("errors"), report.errorCount());
     report.setTotals(totals);
 
-    const int failed = totals.value(QStringLiteral("failed")).toInt();
+    const int failed = totals.value(QStringLiteral("failed")).toInt() + totals.value(QStringLiteral("notRun")).toInt();
     if (!result.completed || failed > 0 || report.errorCount() > 0)
-        return report.finish(Failed, !result.completed
-                                         ? QStringLiteral("Patching stopped: see the errors above.")
-                                         : ReleaseUpdate::completionMessage(result.scripts.failedQueries,
-                                                                            result.scripts.failedImports));
+        return report.finish(Failed, !result.completed ? QStringLiteral("Patching stopped: see the errors above.")
+                                                       : ReleaseUpdate::completionMessage(result.scripts));
+    // A script interrupted before and not run again: the release is not done on this database.
+    if (result.scripts.interrupted > 0) {
+        report.markIncomplete();
+        return report.finish(Failed, ReleaseUpdate::completionMessage(result.scripts) +
+                                         QStringLiteral(" (patchupdate apply --rerun NAME)"));
+    }
     return report.finish(Done, ReleaseUpdate::completionMessage(0));
 }
 

@@ -116,7 +116,9 @@ QJsonObject CommandReport::document() const
     root.insert(QStringLiteral("finished"), now());
     if (m_exitCode) {
         root.insert(QStringLiteral("exitCode"), *m_exitCode);
-        root.insert(QStringLiteral("outcome"), outcomeName(CommandLine::ExitCode(*m_exitCode)));
+        root.insert(QStringLiteral("outcome"), m_incomplete && *m_exitCode == CommandLine::Failed
+                                                   ? QStringLiteral("incomplete")
+                                                   : outcomeName(CommandLine::ExitCode(*m_exitCode)));
     }
     root.insert(QStringLiteral("summary"), m_summary);
     root.insert(QStringLiteral("steps"), m_steps);
@@ -164,6 +166,13 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
         QString result = s.failed() ? QStringLiteral("failed") : QStringLiteral("ok");
         if (s.action == DatabaseScripts::Action::Skipped || s.action == DatabaseScripts::Action::NotRun)
             result = QStringLiteral("skipped");
+        // Never "skipped": its last run never finished and this one did not run it again.
+        if (s.interrupted())
+            result = QStringLiteral("interrupted");
+        if (s.lost)
+            result = QStringLiteral("not-run");
+        if (s.rolledBack)
+            result = QStringLiteral("rolledback");
         if (s.action == DatabaseScripts::Action::Recorded)
             result = QStringLiteral("recorded");
         if (s.action == DatabaseScripts::Action::Query)
@@ -194,7 +203,7 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
 
 QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)
 {
-    int ok = 0, failed = 0, skipped = 0, notRun = 0, recorded = 0;
+    int ok = 0, failed = 0, skipped = 0, notRun = 0, recorded = 0, interrupted = 0;
     for (const QJsonValue& v : scripts) {
         const QString result = v.toObject().value(QStringLiteral("result")).toString();
         if (result == QLatin1String("ok"))
@@ -205,6 +214,8 @@ QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)
             ++skipped;
         else if (result == QLatin1String("not-run"))
             ++notRun;
+        else if (result == QLatin1String("interrupted"))
+            ++interrupted;
         else
             ++failed;
     }
@@ -213,5 +224,6 @@ QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)
             {QStringLiteral("failed"), failed},
             {QStringLiteral("skipped"), skipped},
             {QStringLiteral("notRun"), notRun},
-            {QStringLiteral("recorded"), recorded}};
+            {QStringLiteral("recorded"), recorded},
+            {QStringLiteral("interrupted"), interrupted}};
 }

@@ -39,6 +39,8 @@ public:
 
     // Ends the run with this status and a closing line for the terminal.
     int finish(CommandLine::ExitCode code, const QString& summary);
+    // A run that failed nothing but left scripts undone: status 1, outcome "incomplete".
+    void markIncomplete() { m_incomplete = true; }
 
     // Where the report goes; empty path and json false: nowhere.
     void setDestination(const QString& path, bool json)
@@ -65,6 +67,7 @@ private:
     QJsonArray m_errors;
     QJsonObject m_totals;
     std::optional<int> m_exitCode;
+    bool m_incomplete = false;
     QString m_summary;
     QString m_path;
     bool m_json = false;

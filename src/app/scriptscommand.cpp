@@ -205,9 +205,11 @@ int scripts(const Arguments& args, CommandReport& report)
                 entries[i] = e;
             }
             const QJsonObject totals = CommandReport::scriptTotals(entries);
-            entry.insert(QStringLiteral("result"), totals.value(QStringLiteral("failed")).toInt() > 0
-                                                       ? QStringLiteral("failed")
-                                                       : QStringLiteral("ok"));
+            entry.insert(QStringLiteral("result"),
+                         totals.value(QStringLiteral("failed")).toInt() + totals.value(QStringLiteral("notRun")).toInt() > 0
+                             ? QStringLiteral("failed")
+                             : (totals.value(QStringLiteral("interrupted")).toInt() > 0 ? QStringLiteral("incomplete")
+                                                                                        : QStringLiteral("ok")));
         }
         entry.insert(QStringLiteral("scripts"), entries);
         for (const QJsonValue& s : entries)
@@ -244,8 +246,13 @@ int scripts(const Arguments& args, CommandReport& report)
     if (pass.tally.lockedDatabases > 0)
         return report.finish(Refused, summary);
     if (pass.tally.unopenedDatabases > 0 || totals.value(QStringLiteral("failed")).toInt() > 0 ||
-        report.errorCount() > 0 || pass.databases.size() < databases.size())
+        totals.value(QStringLiteral("notRun")).toInt() > 0 || report.errorCount() > 0 ||
+        pass.databases.size() < databases.size())
         return report.finish(Failed, summary);
+    if (pass.tally.interruptedScripts > 0) {
+        report.markIncomplete();
+        return report.finish(Failed, summary);
+    }
     return report.finish(Done, summary);
 }
 

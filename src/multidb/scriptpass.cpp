@@ -85,6 +85,15 @@ QString completionMessage(const Tally& tally)
                             "databases were in use by another update.");
     if (tally.failedScripts > 0)
         problems << counted(tally.failedScripts, "script failed.", "scripts failed.");
+    if (tally.lostScripts > 0)
+        problems << counted(tally.lostScripts, "script was not run: the connection to its database was lost.",
+                            "scripts were not run: the connection to their database was lost.");
+    if (tally.interruptedScripts > 0)
+        problems << counted(tally.interruptedScripts,
+                            "script was interrupted before and not run again: check the database, then "
+                            "choose Run for it in the grid.",
+                            "scripts were interrupted before and not run again: check the database, then "
+                            "choose Run for them in the grid.");
     if (!problems.isEmpty())
         text += u'\n' + problems.join(u' ');
     return text;
@@ -124,7 +133,9 @@ void runDatabase(DatabaseRun& current, Steps& steps, const Options& options, Tal
     std::optional<PatchHistory> history;
     DatabaseScripts::Plan plan;
     plan.scriptTransaction = options.scriptTransaction;
+    plan.lock = lock ? &*lock : nullptr;
     if (options.keepHistory && steps.data()) {
+        plan.connection = steps.data();
         history.emplace(*steps.data());
         plan.history = &*history;
         plan.release = options.release.isEmpty() ? releaseName(folder) : options.release;
@@ -152,12 +163,26 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
         steps.log(openDatabaseLine(database));
         try {
             runDatabase(current, steps, options, tally);
+        } catch (const AppError& e) {
+            tally.failedScripts += current.scripts.failed();
+            if (steps.data() && steps.data()->isOpen()) {
+                steps.closeData();
+                throw;
+            }
+            // The connection went before its first script: that database is not reached, the pass goes on.
+            steps.log(DatabaseScripts::connectionLostLine(e.message()));
+            current.opened = false;
+            ++tally.unopenedDatabases;
+            steps.closeData();
+            continue;
         } catch (...) {
             tally.failedScripts += current.scripts.failed();
             steps.closeData();
             throw;
         }
         tally.failedScripts += current.scripts.failed();
+        tally.lostScripts += current.scripts.lost;
+        tally.interruptedScripts += current.scripts.interrupted;
         steps.closeData();
     }
 }
@@ -191,6 +216,10 @@ QString cellText(const Grid& grid, qsizetype database, qsizetype script)
         return QStringLiteral("could not open");
     case CellResult::Locked:
         return QStringLiteral("locked");
+    case CellResult::Lost:
+        return QStringLiteral("not run");
+    case CellResult::Interrupted:
+        return QStringLiteral("interrupted");
     case CellResult::None:
         break;
     }
@@ -333,7 +362,8 @@ void record(Grid& grid, const Pass& pass)
                 break;
             case DatabaseScripts::Action::Skipped:
             case DatabaseScripts::Action::NotRun:
-                cell.result = CellResult::Skipped;
+                cell.result = s.lost ? CellResult::Lost
+                                     : (s.interrupted() ? CellResult::Interrupted : CellResult::Skipped);
                 break;
             case DatabaseScripts::Action::Recorded:
                 cell.result = CellResult::Recorded;
@@ -360,7 +390,7 @@ QHash<QString, QStringList> failedCells(const Grid& grid)
     for (qsizetype row = 0; row < grid.databases.size(); ++row) {
         for (qsizetype column = 0; column < grid.scripts.size(); ++column) {
             const CellResult result = grid.at(row, column).result;
-            if (result == CellResult::Failed || result == CellResult::Locked)
+            if (result == CellResult::Failed || result == CellResult::Locked || result == CellResult::Lost)
                 out[grid.databases[row]].append(grid.scripts[column]);
         }
     }

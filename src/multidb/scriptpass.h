@@ -43,6 +43,8 @@ struct Tally
     int unopenedDatabases = 0;
     int failedScripts = 0;   // query-tool scripts with a non-zero status and failed imports
     int lockedDatabases = 0; // another update was running on them
+    int lostScripts = 0;     // not run: their database's connection was lost for good
+    int interruptedScripts = 0; // interrupted before and not run again
 };
 
 // A whole pass: every database reached, in order, and the counts.
@@ -114,6 +116,8 @@ enum class CellResult
     Recorded,     // recorded as applied without running
     CouldNotOpen, // its database could not be opened
     Locked,       // another update was running on its database
+    Lost,         // not run: the database's connection was lost
+    Interrupted,  // not run: its last run never finished
 };
 
 struct Cell

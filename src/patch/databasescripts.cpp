@@ -1,5 +1,6 @@
 #include "patch/databasescripts.h"
 
+#include "patch/databaselock.h"
 #include "patch/patchfiles.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
@@ -61,6 +62,16 @@ ScriptTransaction transactionFor(const QString& path, const Plan& plan, std::opt
 }
 
 } // namespace
+
+QString connectionLostLine(const QString& message)
+{
+    return QStringLiteral("The connection to the database was lost: ") + message;
+}
+
+QString notRunLostLine(const QString& fileName)
+{
+    return QStringLiteral("Not run [") + fileName + QStringLiteral("]: the connection to the database was lost");
+}
 
 QString scriptFailedLine(const QString& fileName, int exitCode)
 {
@@ -170,10 +181,56 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
         if (!line.isEmpty())
             steps.log(line);
     };
-    history.open();
-    sayNotKept();
-    const QList<PlannedScript> planned = planScripts(paths, plan);
-    sayNotKept();
+    // A lost connection is opened again once, with the database's lock taken again, before the
+    // history or the next script goes on; when that fails, what is left is not run.
+    bool gone = false;
+    const auto restore = [&plan, &steps]() -> bool {
+        if (!plan.connection)
+            return false;
+        if (plan.connection->isOpen())
+            return true;
+        try {
+            plan.connection->reopen();
+            if (plan.lock && !plan.lock->retake(*plan.connection)) {
+                steps.log(plan.lock->refusal());
+                plan.connection->close();
+                return false;
+            }
+            return true;
+        } catch (const AppError& e) {
+            steps.log(connectionLostLine(e.message()));
+            return false;
+        }
+    };
+    // fn against the history; false when the connection is lost for good. Any other error is passed on.
+    const auto kept = [&](const auto& fn) -> bool {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                fn();
+                return true;
+            } catch (const AppError&) {
+                if (!plan.connection || plan.connection->isOpen())
+                    throw;
+                if (attempt > 0 || !restore())
+                    return false;
+            }
+        }
+    };
+    QList<PlannedScript> planned;
+    if (!kept([&] {
+            history.open();
+            sayNotKept();
+            planned = planScripts(paths, plan);
+            sayNotKept();
+        })) {
+        gone = true;
+        for (const QString& path : paths) {
+            PlannedScript p;
+            p.path = path;
+            p.kind = PatchFiles::scriptKind(path);
+            planned.append(p);
+        }
+    }
 
     for (const PlannedScript& p : planned) {
         ScriptOutcome script;
@@ -184,23 +241,38 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
         if (passedOverAsNoFile(script, steps, outcome))
             continue;
         const QString name = QFileInfo(p.path).fileName();
+        if (!gone && runsOnDatabase(p.kind) && plan.connection && !plan.connection->isOpen())
+            gone = !restore();
+        if (gone && runsOnDatabase(p.kind)) {
+            steps.log(notRunLostLine(name));
+            script.action = Action::NotRun;
+            script.lost = true;
+            ++outcome.lost;
+            outcome.scripts.append(script);
+            continue;
+        }
         const bool recording = p.hasHistory && history.kept();
 
         if (script.choice == Choice::Skip) {
-            if (recording)
-                history.recordSkipped(plan.release, p.file);
+            // Passed over as applied: the history knows it already, and a re-run adds no row.
+            if (recording && p.state.state != PatchHistory::State::Applied)
+                gone = !kept([&] { history.recordSkipped(plan.release, p.file); });
             sayNotKept();
             steps.log(choiceLine(name, p.state, Choice::Skip));
             script.action = Action::NotRun;
             ++outcome.notRun;
+            if (script.interrupted())
+                ++outcome.interrupted;
             outcome.scripts.append(script);
             continue;
         }
         if (script.choice == Choice::RecordApplied) {
+            bool recorded = false;
             if (recording)
-                history.recordApplied(plan.release, p.file);
+                recorded = kept([&] { history.recordApplied(plan.release, p.file); });
+            gone = recording && !recorded;
             sayNotKept();
-            if (recording && history.kept()) {
+            if (recorded && history.kept()) {
                 steps.log(choiceLine(name, p.state, Choice::RecordApplied));
                 script.action = Action::Recorded;
                 ++outcome.recorded;
@@ -215,8 +287,15 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
         }
 
         std::optional<qint64> attempt;
-        if (recording)
-            attempt = history.beginAttempt(plan.release, p.file);
+        if (recording && !kept([&] { attempt = history.beginAttempt(plan.release, p.file); })) {
+            gone = true;
+            steps.log(notRunLostLine(name));
+            script.action = Action::NotRun;
+            script.lost = true;
+            ++outcome.lost;
+            outcome.scripts.append(script);
+            continue;
+        }
         sayNotKept();
         if (runsOnDatabase(p.kind)) {
             const QString line = choiceLine(name, p.state, Choice::Run);
@@ -231,40 +310,42 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
             // The tool could not be run: the attempt failed with the error's number. Should the history
             // refuse this too, the row stays 'started' and reads as interrupted, which is what it was.
             if (attempt && history.kept())
-                history.finishAttempt(*attempt, PatchHistory::Result::Failed, e.number());
+                kept([&] { history.finishAttempt(*attempt, PatchHistory::Result::Failed, e.number()); });
             throw;
         }
         outcome.scripts.append(script);
-        if (attempt && history.kept() && transaction.enabled) {
-            // The script's own transaction set the row to 'ok' if it committed; only a row still
-            // 'started' is set here.
-            if (script.action == Action::Import && script.import.refused)
-                history.finishStarted(*attempt, PatchHistory::Result::Skipped);
-            else if (!script.failed())
-                history.finishStarted(*attempt, PatchHistory::Result::Ok,
-                                      script.action == Action::Query ? std::optional<qint32>(0)
-                                                                     : std::nullopt);
-            else if (script.rolledBack)
-                history.finishStarted(*attempt, PatchHistory::Result::RolledBack,
-                                      script.action == Action::Query
-                                          ? std::optional<qint32>(script.exitCode)
-                                          : std::optional<qint32>(script.import.error->number()));
-            // else: whether its work stayed is not known; the row stays 'started' (interrupted).
-            sayNotKept();
-        } else if (attempt && history.kept()) {
-            if (script.action == Action::Import && script.import.refused)
-                history.finishAttempt(*attempt, PatchHistory::Result::Skipped);
-            else if (script.action == Action::Import)
-                history.finishAttempt(
-                    *attempt, script.failed() ? PatchHistory::Result::Failed : PatchHistory::Result::Ok,
-                    script.import.error ? std::optional<qint32>(script.import.error->number())
-                                        : std::nullopt);
-            else
-                history.finishAttempt(
-                    *attempt, script.failed() ? PatchHistory::Result::Failed : PatchHistory::Result::Ok,
-                    script.exitCode);
-            sayNotKept();
-        }
+        if (!attempt || !history.kept())
+            continue;
+        // An import that lost its connection part-way: whether its last statement went through, only the
+        // server knows. Its row stays 'started': it reads as interrupted and never runs again by accident.
+        if (script.action == Action::Import && script.failed() && !script.rolledBack && plan.connection &&
+            !plan.connection->isOpen())
+            continue;
+        // An import that lost the connection: its result goes over the connection opened again.
+        // Should nothing record it, its row stays 'started' and it reads as interrupted: it is
+        // never run again by accident.
+        const auto finish = [&](PatchHistory::Result result, std::optional<qint32> code) {
+            gone = !kept([&] {
+                if (transaction.enabled)
+                    history.finishStarted(*attempt, result, code);
+                else
+                    history.finishAttempt(*attempt, result, code);
+            });
+        };
+        const std::optional<qint32> code =
+            script.action == Action::Query
+                ? std::optional<qint32>(script.exitCode)
+                : (script.import.error ? std::optional<qint32>(script.import.error->number()) : std::nullopt);
+        if (script.action == Action::Import && script.import.refused)
+            finish(PatchHistory::Result::Skipped, std::nullopt);
+        else if (!script.failed())
+            finish(PatchHistory::Result::Ok, code);
+        else if (transaction.enabled && script.rolledBack)
+            finish(PatchHistory::Result::RolledBack, code);
+        else if (!transaction.enabled)
+            finish(PatchHistory::Result::Failed, code);
+        // else: whether its work stayed is not known; the row stays 'started' (interrupted).
+        sayNotKept();
     }
 }
 

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+class DatabaseLock;
+
 // One list of scripts run on one database, in list order, each by its kind
 // (PatchFiles::scriptKind): "SQL" through the query tool, ".TS" through the
 // statement import, anything else passed over. The release sequence runs its
@@ -42,6 +44,10 @@ struct Plan
     QString release;                 // the Release column: release folder's name, or the script folder's name
     QHash<QString, Choice> choices;  // by script path; a path not in it takes defaultChoice of its state
     bool scriptTransaction = false;  // each script all-or-nothing, unless its first line opts out
+    // The connection that keeps the history and runs the imports, and the database's lock taken on
+    // it: a lost connection is opened again once and the lock taken again before the next script.
+    DbConnection* connection = nullptr;
+    DatabaseLock* lock = nullptr;
 };
 
 struct ScriptOutcome
@@ -55,6 +61,14 @@ struct ScriptOutcome
     Choice choice = Choice::Run;       // what was done with it
     bool inTransaction = false;        // run all-or-nothing
     bool rolledBack = false;           // failed, and its transaction left nothing
+    bool lost = false;                 // not run: the connection was lost and could not be opened again
+
+    // Passed over because its last run never finished: the run is not complete without it.
+    bool interrupted() const
+    {
+        return action == Action::NotRun && !lost && history.state == PatchHistory::State::Interrupted &&
+               choice == Choice::Skip;
+    }
 
     bool failed() const
     {
@@ -69,6 +83,8 @@ struct Outcome
     int failedImports = 0;        // imports that stopped at a failure
     int notRun = 0;               // passed over by the history or the operator's choice
     int recorded = 0;             // recorded as applied without running
+    int interrupted = 0;          // passed over as interrupted before: not run again (ScriptOutcome::interrupted)
+    int lost = 0;                 // not run: the connection was lost for good
 
     int failed() const { return failedQueries + failedImports; }
 };
@@ -94,6 +110,10 @@ public:
 
 // "Script failed [name] (exit code n)", written after a query-tool script that failed.
 QString scriptFailedLine(const QString& fileName, int exitCode);
+// "The connection to the database was lost: MESSAGE", when opening it again failed.
+QString connectionLostLine(const QString& message);
+// "Not run [name]: the connection to the database was lost".
+QString notRunLostLine(const QString& fileName);
 
 // One script as a run with a history would take it: what the history says of
 // it and the choice it gets unless the operator picks another.

@@ -216,6 +216,7 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
         plan.release = releaseName(m_releaseFolder);
         plan.choices = choices;
         plan.scriptTransaction = m_steps.scriptTransaction();
+        plan.lock = m_steps.databaseLock();
         std::unique_ptr<PatchHistory> history;
         if (PatchHistory::keepHistorySetting()) {
             // Without an open connection (the window and the command line always connect first) the
@@ -224,6 +225,7 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
             if (connection && connection->isOpen()) {
                 history = std::make_unique<PatchHistory>(*connection);
                 plan.history = history.get();
+                plan.connection = connection;
             }
         }
         DatabaseScripts::run(scripts, steps, m_result.scripts, plan);
@@ -250,6 +252,20 @@ StatementImport::Outcome ReleaseUpdate::importFile(const QString& path, const Sc
     if (outcome.error)
         report(QStringLiteral("EzInsertFile"), *outcome.error);
     return outcome;
+}
+
+QString ReleaseUpdate::completionMessage(const DatabaseScripts::Outcome& scripts)
+{
+    QString text = completionMessage(scripts.failedQueries, scripts.failedImports);
+    if (scripts.lost > 0)
+        text += QStringLiteral("\n%1 script(s) not run: the connection to the database was lost. Start again "
+                               "to run them.")
+                    .arg(scripts.lost);
+    if (scripts.interrupted > 0)
+        text += QStringLiteral("\n%1 script(s) interrupted before and not run again: check the database, then "
+                               "choose Run for them in the preview.")
+                    .arg(scripts.interrupted);
+    return text;
 }
 
 QString ReleaseUpdate::completionMessage(int failedQueries, int failedImports)

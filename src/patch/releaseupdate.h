@@ -43,6 +43,8 @@ public:
         virtual DbConnection* importConnection() = 0;
         // Each script all-or-nothing: the setting ScriptTransaction, unless a caller asks for it.
         virtual bool scriptTransaction() { return ScriptTransaction::setting(); }
+        // The database's lock the caller took on importConnection(), taken again after a reconnect.
+        virtual DatabaseLock* databaseLock() { return nullptr; }
         // Before an import: false refuses it (the caller has said why); nothing is read then.
         virtual bool beginImport(const QString& path)
         {
@@ -145,6 +147,9 @@ public:
     // "Patching Completed.", with a second line counting the scripts that failed: the
     // query tool's failures point at the run log, failed imports at the error log.
     static QString completionMessage(int failedQueries, int failedImports = 0);
+    // The same for a whole run, with a line for scripts a lost connection kept from running and one
+    // for scripts interrupted before that were not run again.
+    static QString completionMessage(const DatabaseScripts::Outcome& scripts);
 
 private:
     void progress(const QString& line);

@@ -83,6 +83,7 @@ public:
     }
     // The imports run on the connection of the last connect; "&Start" is enabled only after one.
     DbConnection* importConnection() override { return sharedConnection(); }
+    DatabaseLock* databaseLock() override { return w->m_databaseLock; }
     bool beginImport(const QString& path) override
     {
         // Refused only when the import's own folder holds no import or script file; the hidden lists show it.
@@ -465,6 +466,7 @@ void TRSQL::CExecute_Click()
         }
     }
 
+    m_databaseLock = databaseLock ? &*databaseLock : nullptr;
     setRunning(true);
     if (server) {
         // A folder typed after the lookup gets its own scripts, never another release's.
@@ -474,6 +476,7 @@ void TRSQL::CExecute_Click()
     } else {
         UpdateTerminalFiles();
     }
+    m_databaseLock = nullptr;
     if (m_running)
         setRunning(false); // a step failed: the window stays open and usable
 }
@@ -548,8 +551,8 @@ void TRSQL::RunReleaseScripts()
         return;
     // Failed imports have had their error window and count among the failures.
     const DatabaseScripts::Outcome& scripts = update.result().scripts;
-    Prompt::message(this, ReleaseUpdate::completionMessage(scripts.failedQueries, scripts.failedImports),
-                    QStringLiteral("Message"), Prompt::Icon::Exclamation);
+    Prompt::message(this, ReleaseUpdate::completionMessage(scripts), QStringLiteral("Message"),
+                    Prompt::Icon::Exclamation);
     m_running = false;
     accept();
 }

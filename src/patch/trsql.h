@@ -132,6 +132,7 @@ private:
     // The fields of the last successful connect: the query tool logs in with these.
     std::optional<ScriptLogin> m_connected;
     QHash<QString, DatabaseScripts::Choice> m_choices;
+    DatabaseLock* m_databaseLock = nullptr; // the run's lock of the database, while it runs
     bool m_running = false;
     bool m_unloaded = false;
     bool m_startWasEnabled = false;

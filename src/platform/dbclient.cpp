@@ -32,6 +32,7 @@ struct DbConnection::State
 {
     DBPROCESS* proc = nullptr;
     QString password; // only to keep it out of any error text
+    std::optional<DbLogin> lastLogin; // for reopen()
     int loginTimeout = kDefaultLoginTimeout;
     int queryTimeout = kDefaultQueryTimeout;
 
@@ -380,6 +381,15 @@ void DbConnection::close()
     s.proc = nullptr;
 }
 
+void DbConnection::reopen()
+{
+    if (!m_state->lastLogin)
+        throw AppError(kNotOpen, QStringLiteral("Operation is not allowed when the connection is not open"),
+                       kSource);
+    const DbLogin login = *m_state->lastLogin;
+    open(login);
+}
+
 void DbConnection::open(const DbLogin& login)
 {
     close();
@@ -387,6 +397,7 @@ void DbConnection::open(const DbLogin& login)
     State& s = *m_state;
     s.begin();
     s.password = login.password;
+    s.lastLogin = login;
 
     auto tooLong = [](const QString& value, const char* what) {
         if (value.size() > kMaxLoginField)

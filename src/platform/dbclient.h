@@ -89,6 +89,9 @@ public:
     // connection is closed first. Throws AppError when refused or unreachable.
     void open(const DbLogin& login);
     bool isOpen() const;
+    // Opens again with the login of the last open, in place, so whatever holds this object goes
+    // on with it (after a lost connection). Throws AppError as open does, or when never opened.
+    void reopen();
 
     // Client-side cursors: db-lib always fetches a result whole into the
     // client, so this only records the choice.

@@ -201,7 +201,8 @@ TEST_F(ReleaseHistory, AnImportCutShortStaysStartedAndIsNotRunAgainByItself)
     EXPECT_EQ(outcome.interrupted, 1);
     EXPECT_TRUE(outcome.scripts[0].interrupted());
     EXPECT_TRUE(ReleaseUpdate::completionMessage(outcome).contains(
-        "1 script(s) interrupted before and not run again: check the database, then choose Run for them in the "
+        "1 script(s) interrupted before and not run again: check the database, then choose Run for them in "
+        "the "
         "preview."));
 
     // The operator's Run goes through the whole file again.

@@ -132,10 +132,12 @@ int apply(const Arguments& args, CommandReport& report)
     totals.insert(QStringLiteral("errors"), report.errorCount());
     report.setTotals(totals);
 
-    const int failed = totals.value(QStringLiteral("failed")).toInt() + totals.value(QStringLiteral("notRun")).toInt();
+    const int failed =
+        totals.value(QStringLiteral("failed")).toInt() + totals.value(QStringLiteral("notRun")).toInt();
     if (!result.completed || failed > 0 || report.errorCount() > 0)
-        return report.finish(Failed, !result.completed ? QStringLiteral("Patching stopped: see the errors above.")
-                                                       : ReleaseUpdate::completionMessage(result.scripts));
+        return report.finish(Failed, !result.completed
+                                         ? QStringLiteral("Patching stopped: see the errors above.")
+                                         : ReleaseUpdate::completionMessage(result.scripts));
     // A script interrupted before and not run again: the release is not done on this database.
     if (result.scripts.interrupted > 0) {
         report.markIncomplete();

@@ -206,10 +206,13 @@ int scripts(const Arguments& args, CommandReport& report)
             }
             const QJsonObject totals = CommandReport::scriptTotals(entries);
             entry.insert(QStringLiteral("result"),
-                         totals.value(QStringLiteral("failed")).toInt() + totals.value(QStringLiteral("notRun")).toInt() > 0
+                         totals.value(QStringLiteral("failed")).toInt() +
+                                     totals.value(QStringLiteral("notRun")).toInt() >
+                                 0
                              ? QStringLiteral("failed")
-                             : (totals.value(QStringLiteral("interrupted")).toInt() > 0 ? QStringLiteral("incomplete")
-                                                                                        : QStringLiteral("ok")));
+                             : (totals.value(QStringLiteral("interrupted")).toInt() > 0
+                                    ? QStringLiteral("incomplete")
+                                    : QStringLiteral("ok")));
         }
         entry.insert(QStringLiteral("scripts"), entries);
         for (const QJsonValue& s : entries)

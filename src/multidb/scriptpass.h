@@ -41,9 +41,9 @@ struct DatabaseRun
 struct Tally
 {
     int unopenedDatabases = 0;
-    int failedScripts = 0;   // query-tool scripts with a non-zero status and failed imports
-    int lockedDatabases = 0; // another update was running on them
-    int lostScripts = 0;     // not run: their database's connection was lost for good
+    int failedScripts = 0;      // query-tool scripts with a non-zero status and failed imports
+    int lockedDatabases = 0;    // another update was running on them
+    int lostScripts = 0;        // not run: their database's connection was lost for good
     int interruptedScripts = 0; // interrupted before and not run again
 };
 

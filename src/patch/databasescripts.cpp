@@ -70,7 +70,8 @@ QString connectionLostLine(const QString& message)
 
 QString notRunLostLine(const QString& fileName)
 {
-    return QStringLiteral("Not run [") + fileName + QStringLiteral("]: the connection to the database was lost");
+    return QStringLiteral("Not run [") + fileName +
+           QStringLiteral("]: the connection to the database was lost");
 }
 
 QString scriptFailedLine(const QString& fileName, int exitCode)

@@ -83,8 +83,8 @@ struct Outcome
     int failedImports = 0;        // imports that stopped at a failure
     int notRun = 0;               // passed over by the history or the operator's choice
     int recorded = 0;             // recorded as applied without running
-    int interrupted = 0;          // passed over as interrupted before: not run again (ScriptOutcome::interrupted)
-    int lost = 0;                 // not run: the connection was lost for good
+    int interrupted = 0; // passed over as interrupted before: not run again (ScriptOutcome::interrupted)
+    int lost = 0;        // not run: the connection was lost for good
 
     int failed() const { return failedQueries + failedImports; }
 };

@@ -262,9 +262,10 @@ QString ReleaseUpdate::completionMessage(const DatabaseScripts::Outcome& scripts
                                "to run them.")
                     .arg(scripts.lost);
     if (scripts.interrupted > 0)
-        text += QStringLiteral("\n%1 script(s) interrupted before and not run again: check the database, then "
-                               "choose Run for them in the preview.")
-                    .arg(scripts.interrupted);
+        text +=
+            QStringLiteral("\n%1 script(s) interrupted before and not run again: check the database, then "
+                           "choose Run for them in the preview.")
+                .arg(scripts.interrupted);
     return text;
 }
 

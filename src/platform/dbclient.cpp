@@ -31,7 +31,7 @@ bool connectionLostError(int dberr)
 struct DbConnection::State
 {
     DBPROCESS* proc = nullptr;
-    QString password; // only to keep it out of any error text
+    QString password;                 // only to keep it out of any error text
     std::optional<DbLogin> lastLogin; // for reopen()
     int loginTimeout = kDefaultLoginTimeout;
     int queryTimeout = kDefaultQueryTimeout;

@@ -538,6 +538,83 @@ TEST_F(CommandLineTest, ASecondFolderOnTheSameDatabaseChangesNothingThere)
     EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM more_rows"), QStringList{"0"});
 }
 
+TEST_F(CommandLineTest, ALostConnectionFailsWhatItTouchedAndTheRunGoesOn)
+{
+    // The import's connection is cut at its second statement, once: the run connects again and goes on.
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"store"},
+                                      QJsonObject{{"drop_on_text", QJsonObject{{"text", "VALUES (2)"}}}}));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_make.sql", "CREATE TABLE t (a INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO t VALUES (1)>\n<INSERT INTO t VALUES (2)>\n");
+    writeFile(rel + "/ScriptUpdate/03_more.ts", "<INSERT INTO t VALUES (3)>\n");
+    writeFile(rel + "/ScriptUpdate/04_last.sql", "INSERT INTO t VALUES (4)\nGO\n");
+
+    const Outcome cut = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(cut.exitCode, 1) << cut;
+    EXPECT_EQ(rows(server, "store", "SELECT a FROM t ORDER BY a"), (QStringList{"1", "3", "4"}));
+    EXPECT_EQ(scriptNamed(cut.scripts(), "02_rows.ts").value("result").toString(), "failed");
+    EXPECT_EQ(scriptNamed(cut.scripts(), "03_more.ts").value("result").toString(), "ok");
+    EXPECT_EQ(scriptNamed(cut.scripts(), "04_last.sql").value("result").toString(), "ok");
+    // Whether the statement in flight went through is not known: the import stays interrupted.
+    EXPECT_EQ(rows(server, "store", "SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"01_make.sql|ok", "02_rows.ts|started", "03_more.ts|ok", "04_last.sql|ok"}));
+    // The next run does not run it again by itself, and says the release is not complete.
+    const Outcome next = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(next.exitCode, 1) << next;
+    EXPECT_EQ(next.report.value("outcome").toString(), "incomplete");
+    EXPECT_EQ(scriptNamed(next.scripts(), "02_rows.ts").value("result").toString(), "interrupted");
+    EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM t"), QStringList{"3"});
+
+    // The server goes away while a query-tool script runs and takes no login after: the script's
+    // result cannot be recorded (it stays interrupted), the rest is reported not run, nothing hangs.
+    ASSERT_TRUE(server.reconfigure(serverConfig(
+        TdsTestServer::defaultPassword(), {"store"},
+        QJsonObject{
+            {"drop_on_text", QJsonObject{{"text", "GONE"}, {"all", true}, {"then_refuse_logins", true}}}})));
+    const QString rel2 = work.filePath("rel2");
+    writeFile(rel2 + "/ScriptUpdate/01_slow.sql", "INSERT INTO t VALUES (10)\nGO\nSELECT 'GONE'\nGO\n");
+    writeFile(rel2 + "/ScriptUpdate/02_after.ts", "<INSERT INTO t VALUES (11)>\n");
+    writeFile(rel2 + "/ScriptUpdate/03_after.sql", "INSERT INTO t VALUES (12)\nGO\n");
+    const Outcome gone = run({"apply", "--release", rel2, "--yes"});
+    EXPECT_EQ(gone.exitCode, 1) << gone;
+    EXPECT_EQ(gone.report.value("outcome").toString(), "failed");
+    EXPECT_EQ(scriptNamed(gone.scripts(), "01_slow.sql").value("result").toString(), "failed");
+    EXPECT_EQ(scriptNamed(gone.scripts(), "02_after.ts").value("result").toString(), "not-run");
+    EXPECT_EQ(scriptNamed(gone.scripts(), "03_after.sql").value("result").toString(), "not-run");
+    EXPECT_TRUE(gone.steps().contains("Not run [02_after.ts]: the connection to the database was lost"))
+        << gone;
+    EXPECT_TRUE(gone.err.contains("2 script(s) not run: the connection to the database was lost.")) << gone;
+    EXPECT_EQ(
+        rows(server, "store", "SELECT Script, Result FROM PatchReleaseHistory WHERE Script = '01_slow.sql'"),
+        QStringList{"01_slow.sql|started"});
+}
+
+TEST_F(CommandLineTest, TheMultiDatabaseRunGoesOnAfterALostConnection)
+{
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"north", "south"},
+                                      QJsonObject{{"drop_on_text", QJsonObject{{"text", "VALUES (2)"}}}}));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    writeFile(work.filePath("s/01_make.sql"), "CREATE TABLE t (a INT)\nGO\n");
+    writeFile(work.filePath("s/02_rows.ts"), "<INSERT INTO t VALUES (1)>\n<INSERT INTO t VALUES (2)>\n");
+    writeFile(work.filePath("s/03_more.ts"), "<INSERT INTO t VALUES (3)>\n");
+    const Outcome r =
+        run({"scripts", "--yes", "--database", "north", "--database", "south", "--scripts",
+             work.filePath("s/01_make.sql"), work.filePath("s/02_rows.ts"), work.filePath("s/03_more.ts")});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(rows(server, "north", "SELECT a FROM t ORDER BY a"), (QStringList{"1", "3"}));
+    EXPECT_EQ(rows(server, "south", "SELECT a FROM t ORDER BY a"), (QStringList{"1", "2", "3"}));
+    const QJsonArray dbs = r.report.value("databases").toArray();
+    ASSERT_EQ(dbs.size(), 2);
+    EXPECT_EQ(dbs[0].toObject().value("result").toString(), "failed");
+    EXPECT_EQ(dbs[1].toObject().value("result").toString(), "ok");
+    EXPECT_TRUE(r.report.value("summary").toString().startsWith("Patching Completed.\n1 script failed."))
+        << r;
+    EXPECT_TRUE(r.report.value("errors").toArray().size() == 1) << r;
+}
+
 TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
 {
     TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -613,6 +614,51 @@ TEST_F(CommandLineTest, TheMultiDatabaseRunGoesOnAfterALostConnection)
     EXPECT_TRUE(r.report.value("summary").toString().startsWith("Patching Completed.\n1 script failed."))
         << r;
     EXPECT_TRUE(r.report.value("errors").toArray().size() == 1) << r;
+}
+
+TEST_F(CommandLineTest, ASignalStopsTheToolRecordsTheStopWritesTheReportAndLetsGo)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_slow.sql",
+              "WAITFOR DELAY '00:00:30'\nGO\nCREATE TABLE slow_done (a INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_after.ts", "<CREATE TABLE after_done (a INT)>\n");
+
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QProcess* p =
+            start({"apply", "--release", rel, "--yes", "--rerun", "01_slow.sql", "--report", reportPath()});
+        ASSERT_TRUE(p->waitForStarted());
+        const qsizetype before = server.journal("batch").size();
+        QElapsedTimer waited;
+        waited.start();
+        while (!server.batches().mid(before).join(u'\n').contains("WAITFOR") && waited.elapsed() < 20000)
+            QThread::msleep(20);
+        ASSERT_EQ(::kill(pid_t(p->processId()), signal), 0);
+        waited.restart();
+        const Outcome r = finish(p);
+        EXPECT_LT(waited.elapsed(), 15000) << "the tool was stopped, not waited for";
+        EXPECT_EQ(r.exitCode, 128 + signal) << r;
+        EXPECT_EQ(r.report.value("outcome").toString(), "stopped") << r;
+        EXPECT_EQ(r.report.value("stoppedIn").toString(), "01_slow.sql");
+        EXPECT_EQ(scriptNamed(r.scripts(), "01_slow.sql").value("result").toString(), "stopped");
+        EXPECT_EQ(scriptNamed(r.scripts(), "02_after.ts").value("result").toString(), "not-run");
+        EXPECT_FALSE(QFileInfo::exists(store.file("TmExe.bat")));
+        EXPECT_TRUE(server.waitForLiveConnections(0)) << "the tool and the run's connection are gone";
+        EXPECT_EQ(rows(server, "store", "SELECT Result FROM PatchReleaseHistory ORDER BY Id DESC LIMIT 1"),
+                  QStringList{"stopped"});
+    }
+    EXPECT_TRUE(
+        rows(server, "store", "SELECT name FROM sqlite_master WHERE name IN ('slow_done', 'after_done')")
+            .isEmpty());
+    // The locks are let go; the stopped script reads as interrupted and is not run by itself.
+    const Outcome next = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(next.exitCode, 1) << next;
+    EXPECT_EQ(next.report.value("outcome").toString(), "incomplete");
+    EXPECT_EQ(scriptNamed(next.scripts(), "01_slow.sql").value("result").toString(), "interrupted");
+    EXPECT_EQ(scriptNamed(next.scripts(), "02_after.ts").value("result").toString(), "ok");
 }
 
 TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)

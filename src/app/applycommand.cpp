@@ -9,6 +9,7 @@
 #include "patch/releasecheck.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
+#include "platform/stopsignals.h"
 #include "platform/updatelock.h"
 #include "shell/appvalues.h"
 
@@ -132,6 +133,8 @@ int apply(const Arguments& args, CommandReport& report)
     totals.insert(QStringLiteral("errors"), report.errorCount());
     report.setTotals(totals);
 
+    if (const int signal = StopSignals::requested())
+        return report.finishStopped(signal, result.scripts.stoppedIn);
     const int failed =
         totals.value(QStringLiteral("failed")).toInt() + totals.value(QStringLiteral("notRun")).toInt();
     if (!result.completed || failed > 0 || report.errorCount() > 0)

@@ -4,6 +4,7 @@
 #include "app/commandreport.h"
 #include "platform/secret.h"
 #include "platform/settingsstore.h"
+#include "platform/stopsignals.h"
 #include "shell/appvalues.h"
 
 #include <QCoreApplication>
@@ -313,6 +314,8 @@ QHash<QString, DatabaseScripts::Choice> rerunChoices(const Arguments& args, cons
 int run(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    // Ctrl-C, a shutdown or a closed terminal stops the command where it stands, cleanly.
+    StopSignals::install();
     QCoreApplication::setApplicationName(QStringLiteral("Patch Release Update"));
     app().appFolder = QCoreApplication::applicationDirPath();
 

@@ -4,6 +4,7 @@
 #include "patch/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
+#include "platform/stopsignals.h"
 #include "shell/appvalues.h"
 #include "shell/errorlog.h"
 
@@ -104,6 +105,17 @@ int CommandReport::finish(CommandLine::ExitCode code, const QString& summary)
     return code;
 }
 
+int CommandReport::finishStopped(int signal, const QString& stoppedIn)
+{
+    m_stopped = true;
+    QString summary = StopSignals::stoppedText(signal);
+    if (!stoppedIn.isEmpty()) {
+        m_root.insert(QStringLiteral("stoppedIn"), QFileInfo(stoppedIn).fileName());
+        summary += QStringLiteral(" in ") + QFileInfo(stoppedIn).fileName();
+    }
+    return finish(CommandLine::ExitCode(StopSignals::exitStatus(signal)), summary);
+}
+
 QJsonObject CommandReport::document() const
 {
     QJsonObject root = m_root;
@@ -116,7 +128,8 @@ QJsonObject CommandReport::document() const
     root.insert(QStringLiteral("finished"), now());
     if (m_exitCode) {
         root.insert(QStringLiteral("exitCode"), *m_exitCode);
-        root.insert(QStringLiteral("outcome"), m_incomplete && *m_exitCode == CommandLine::Failed
+        root.insert(QStringLiteral("outcome"), m_stopped ? QStringLiteral("stopped")
+                                               : m_incomplete && *m_exitCode == CommandLine::Failed
                                                    ? QStringLiteral("incomplete")
                                                    : outcomeName(CommandLine::ExitCode(*m_exitCode)));
     }
@@ -173,6 +186,8 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
             result = QStringLiteral("not-run");
         if (s.rolledBack)
             result = QStringLiteral("rolledback");
+        if (s.stopped)
+            result = QStringLiteral("stopped");
         if (s.action == DatabaseScripts::Action::Recorded)
             result = QStringLiteral("recorded");
         if (s.action == DatabaseScripts::Action::Query)

@@ -11,6 +11,7 @@
 #include "patch/scriptrunner.h"
 #include "patch/statementimport.h"
 #include "platform/apperror.h"
+#include "platform/stopsignals.h"
 #include "platform/updatelock.h"
 #include "shell/appvalues.h"
 
@@ -242,6 +243,13 @@ int scripts(const Arguments& args, CommandReport& report)
     totals.insert(QStringLiteral("errors"), report.errorCount());
     report.setTotals(totals);
 
+    if (const int signal = StopSignals::requested()) {
+        QString stoppedIn;
+        for (const ScriptPass::DatabaseRun& run : pass.databases)
+            if (!run.scripts.stoppedIn.isEmpty())
+                stoppedIn = run.scripts.stoppedIn;
+        return report.finishStopped(signal, stoppedIn);
+    }
     const QString summary = ScriptPass::completionMessage(pass.tally);
     if (opened == 0 && !databases.isEmpty())
         return report.finish(NotConnected, summary);

@@ -3,6 +3,7 @@
 #include "patch/databaselock.h"
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
+#include "platform/stopsignals.h"
 
 #include <QFileInfo>
 
@@ -152,6 +153,7 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
 {
     Tally& tally = pass.tally;
     for (const QString& database : databases) {
+        StopSignals::throwIfRequested();
         pass.databases.append({database, false, {}, {}, false});
         DatabaseRun& current = pass.databases.last();
         if (!steps.openData(database)) {
@@ -165,7 +167,7 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
             runDatabase(current, steps, options, tally);
         } catch (const AppError& e) {
             tally.failedScripts += current.scripts.failed();
-            if (steps.data() && steps.data()->isOpen()) {
+            if (e.number() == AppError::UserAbort || (steps.data() && steps.data()->isOpen())) {
                 steps.closeData();
                 throw;
             }

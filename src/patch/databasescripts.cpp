@@ -4,6 +4,7 @@
 #include "patch/patchfiles.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
+#include "platform/stopsignals.h"
 
 #include <QFileInfo>
 
@@ -169,9 +170,25 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
             script.kind = PatchFiles::scriptKind(path);
             if (passedOverAsNoFile(script, steps, outcome))
                 continue;
+            StopSignals::throwIfRequested();
             steps.starting(path, script.kind);
-            runOne(script, steps, outcome, transactionFor(path, plan, std::nullopt));
+            try {
+                runOne(script, steps, outcome, transactionFor(path, plan, std::nullopt));
+            } catch (const AppError& e) {
+                if (e.number() == AppError::UserAbort) {
+                    outcome.stoppedIn = path;
+                    script.stopped = true;
+                    outcome.scripts.append(script);
+                }
+                throw;
+            }
             outcome.scripts.append(script);
+            if (script.action == Action::Import && script.import.error &&
+                script.import.error->number() == AppError::UserAbort) {
+                outcome.stoppedIn = path;
+                outcome.scripts.last().stopped = true;
+                StopSignals::throwIfRequested();
+            }
         }
         return;
     }
@@ -242,6 +259,7 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
         if (passedOverAsNoFile(script, steps, outcome))
             continue;
         const QString name = QFileInfo(p.path).fileName();
+        StopSignals::throwIfRequested();
         if (!gone && runsOnDatabase(p.kind) && plan.connection && !plan.connection->isOpen())
             gone = !restore();
         if (gone && runsOnDatabase(p.kind)) {
@@ -308,11 +326,42 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
         try {
             runOne(script, steps, outcome, transaction);
         } catch (const AppError& e) {
-            // The tool could not be run: the attempt failed with the error's number. Should the history
+            // Stopped by a signal: what the tool did is not known ('stopped', read as interrupted), unless
+            // it ran all-or-nothing, when the server rolled back what it had not committed.
+            // Else the tool could not be run: the attempt failed with the error's number. Should the history
             // refuse this too, the row stays 'started' and reads as interrupted, which is what it was.
+            const bool stopped = e.number() == AppError::UserAbort;
+            if (stopped) {
+                outcome.stoppedIn = p.path;
+                script.stopped = true;
+                outcome.scripts.append(script);
+            }
             if (attempt && history.kept())
-                kept([&] { history.finishAttempt(*attempt, PatchHistory::Result::Failed, e.number()); });
+                kept([&] {
+                    if (stopped && transaction.enabled)
+                        history.finishStarted(*attempt, PatchHistory::Result::RolledBack, e.number());
+                    else
+                        history.finishAttempt(
+                            *attempt, stopped ? PatchHistory::Result::Stopped : PatchHistory::Result::Failed,
+                            e.number());
+                });
             throw;
+        }
+        const bool importStopped = script.action == Action::Import && script.import.error &&
+                                   script.import.error->number() == AppError::UserAbort;
+        if (importStopped) {
+            outcome.stoppedIn = p.path;
+            script.stopped = true;
+            outcome.scripts.append(script);
+            if (attempt && history.kept())
+                kept([&] {
+                    if (script.rolledBack)
+                        history.finishStarted(*attempt, PatchHistory::Result::RolledBack,
+                                              AppError::UserAbort);
+                    else
+                        history.finishAttempt(*attempt, PatchHistory::Result::Stopped, AppError::UserAbort);
+                });
+            StopSignals::throwIfRequested();
         }
         outcome.scripts.append(script);
         if (!attempt || !history.kept())

@@ -62,6 +62,7 @@ struct ScriptOutcome
     bool inTransaction = false;        // run all-or-nothing
     bool rolledBack = false;           // failed, and its transaction left nothing
     bool lost = false;                 // not run: the connection was lost and could not be opened again
+    bool stopped = false;              // a stop signal ended it part-way
 
     // Passed over because its last run never finished: the run is not complete without it.
     bool interrupted() const
@@ -85,6 +86,7 @@ struct Outcome
     int recorded = 0;             // recorded as applied without running
     int interrupted = 0; // passed over as interrupted before: not run again (ScriptOutcome::interrupted)
     int lost = 0;        // not run: the connection was lost for good
+    QString stoppedIn;   // the script a stop signal ended, if one did
 
     int failed() const { return failedQueries + failedImports; }
 };

@@ -2,6 +2,7 @@
 
 #include "platform/apperror.h"
 #include "platform/fileops.h"
+#include "platform/stopsignals.h"
 #include "shell/appvalues.h"
 #include "shell/errorlog.h"
 
@@ -21,6 +22,8 @@ const QString kSource = QStringLiteral("RunBatchCommand");
 // Between two polls the window handles its events; the poll itself returns
 // the moment the tool ends.
 constexpr int kPollMs = 5;
+// A stopped tool gets this long to end by itself before it is ended by force.
+constexpr int kStopGraceMs = 3000;
 
 bool g_running = false;
 
@@ -258,6 +261,8 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     process.setProcessEnvironment(toolEnvironment(password));
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
+    // A group of its own: a stop ends the shell and the tool together.
+    process.setChildProcessModifier([] { StopSignals::leadOwnGroup(); });
     process.start();
     if (!process.waitForStarted(-1))
         throw AppError(AppError::ProcessStart,
@@ -265,11 +270,18 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
                            .arg(batchFilePath(), process.errorString()),
                        kSource);
 
+    bool stopped = false;
     while (!process.waitForFinished(kPollMs)) {
         if (process.state() == QProcess::NotRunning)
             break;
         log.write(process.readAll());
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (StopSignals::requested() && !stopped) {
+            stopped = true;
+            StopSignals::askGroupToEnd(process.processId());
+            if (!process.waitForFinished(kStopGraceMs))
+                StopSignals::endGroupNow(process.processId());
+        }
     }
     log.write(process.readAll());
 
@@ -278,5 +290,7 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     log.write(QByteArray(log.endsWithNewline() ? "" : "\n") + "==== exit status " +
               QByteArray::number(status) + '\n');
     log.raiseFailure();
+    if (stopped)
+        StopSignals::throwIfRequested();
     return status;
 }

@@ -3,6 +3,7 @@
 #include "patch/patchhistory.h"
 #include "patch/statementreader.h"
 #include "platform/dbclient.h"
+#include "platform/stopsignals.h"
 #include "platform/textfile.h"
 
 #include <QElapsedTimer>
@@ -53,6 +54,7 @@ Outcome run(const QString& path, DbConnection* connection, const Tick& tick,
                 tick(statement);
                 sinceTick.restart();
             }
+            StopSignals::throwIfRequested(); // between two statements: the one before went through whole
             if (!connection) {
                 outcome.failedStatement = statement;
                 throw notConnected();

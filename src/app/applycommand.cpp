@@ -16,6 +16,7 @@
 #include <QFileInfo>
 
 #include <memory>
+#include <optional>
 
 namespace CommandLine {
 
@@ -113,11 +114,17 @@ int apply(const Arguments& args, CommandReport& report)
     }
     CommandReport::say(QStringLiteral("Connected"));
     // Another folder or machine updating this database: nothing here is touched.
-    DatabaseLock databaseLock(*connection, login.database);
-    if (!databaseLock.held())
-        throw Refusal{Refused, databaseLock.refusal()};
+    std::optional<DatabaseLock> databaseLock;
+    try {
+        databaseLock.emplace(*connection, login.database);
+    } catch (const AppError& e) {
+        report.error(QStringLiteral("DatabaseLock"), e);
+        return report.finish(NotConnected, QStringLiteral("Error connection !!! %1").arg(e.message()));
+    }
+    if (!databaseLock->held())
+        throw Refusal{Refused, databaseLock->refusal()};
 
-    ApplySteps steps(report, login, connection.get(), &databaseLock,
+    ApplySteps steps(report, login, connection.get(), &*databaseLock,
                      args.has(QStringLiteral("--script-transaction")));
     ReleaseUpdate update(releaseFolder, app().appFolder, steps);
     if (update.copyReleaseFiles())

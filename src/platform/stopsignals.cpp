@@ -15,7 +15,9 @@ extern "C" void onStopSignal(int signal)
 {
     if (g_requested) {
         // The second one: the process ends as the signal says.
-        struct sigaction dfl{};
+        struct sigaction dfl
+        {
+        };
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         sigaction(signal, &dfl, nullptr);
@@ -31,7 +33,9 @@ namespace StopSignals {
 
 void install()
 {
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART; // blocking calls go on; the run looks at the request itself
@@ -47,7 +51,9 @@ int requested()
 QString stoppedText(int signal)
 {
     const char* name = sigabbrev_np(signal);
-    return QStringLiteral("Stopped by signal %1 (SIG%2)").arg(signal).arg(QString::fromLatin1(name ? name : "?"));
+    return QStringLiteral("Stopped by signal %1 (SIG%2)")
+        .arg(signal)
+        .arg(QString::fromLatin1(name ? name : "?"));
 }
 
 void throwIfRequested()

@@ -13,7 +13,10 @@ void install();
 // The signal that asked to stop, 0 while none did.
 int requested();
 // The exit status of a process stopped by signal: 128 + its number.
-inline int exitStatus(int signal) { return 128 + signal; }
+inline int exitStatus(int signal)
+{
+    return 128 + signal;
+}
 // "Stopped by signal N (NAME)".
 QString stoppedText(int signal);
 // Throws AppError(UserAbort, stoppedText()) when a stop was asked for.

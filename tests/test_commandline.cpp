@@ -661,6 +661,31 @@ TEST_F(CommandLineTest, ASignalStopsTheToolRecordsTheStopWritesTheReportAndLetsG
     EXPECT_EQ(scriptNamed(next.scripts(), "02_after.ts").value("result").toString(), "ok");
 }
 
+TEST_F(CommandLineTest, ScriptTransactionRunsEachScriptAllOrNothing)
+{
+    TdsTestServer server(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT UNIQUE);"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_half.sql",
+              "INSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (1)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_half.ts",
+              "<INSERT INTO t VALUES (2)>\n<INSERT INTO nowhere VALUES (1)>\n");
+    const Outcome r = run({"apply", "--release", rel, "--yes", "--script-transaction"});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_TRUE(rows(server, "store", "SELECT a FROM t").isEmpty()) << "nothing of either stayed";
+    EXPECT_EQ(scriptNamed(r.scripts(), "01_half.sql").value("result").toString(), "rolledback");
+    EXPECT_EQ(scriptNamed(r.scripts(), "02_half.ts").value("result").toString(), "rolledback");
+    EXPECT_EQ(rows(server, "store", "SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"01_half.sql|rolledback", "02_half.ts|rolledback"}));
+    // Mended, both run again by themselves; without the option a failure keeps what went before.
+    writeFile(rel + "/ScriptUpdate/01_half.sql", "INSERT INTO t VALUES (1)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_half.ts", "<INSERT INTO t VALUES (2)>\n<INSERT INTO t VALUES (2)>\n");
+    const Outcome plain = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(plain.exitCode, 1) << plain;
+    EXPECT_EQ(rows(server, "store", "SELECT a FROM t ORDER BY a"), (QStringList{"1", "2"}));
+}
+
 TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
 {
     TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],

@@ -262,12 +262,15 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
         StopSignals::throwIfRequested();
         if (!gone && runsOnDatabase(p.kind) && plan.connection && !plan.connection->isOpen())
             gone = !restore();
-        if (gone && runsOnDatabase(p.kind)) {
+        const auto notRunLost = [&] {
             steps.log(notRunLostLine(name));
             script.action = Action::NotRun;
             script.lost = true;
             ++outcome.lost;
             outcome.scripts.append(script);
+        };
+        if (gone && runsOnDatabase(p.kind)) {
+            notRunLost();
             continue;
         }
         const bool recording = p.hasHistory && history.kept();
@@ -308,11 +311,7 @@ void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& p
         std::optional<qint64> attempt;
         if (recording && !kept([&] { attempt = history.beginAttempt(plan.release, p.file); })) {
             gone = true;
-            steps.log(notRunLostLine(name));
-            script.action = Action::NotRun;
-            script.lost = true;
-            ++outcome.lost;
-            outcome.scripts.append(script);
+            notRunLost();
             continue;
         }
         sayNotKept();

@@ -462,6 +462,23 @@ DBPROCESS* requireOpen(DbConnection::State& s, bool forSink = false)
     return s.proc;
 }
 
+// After a batch whose server errors were the caller's to take: a connection that was lost or timed
+// out is closed and its failure raised; otherwise the gathered messages are let go.
+void raiseIfLost(DbConnection& connection, DbConnection::State& s, DBPROCESS* proc)
+{
+    const bool dead = dbdead(proc);
+    if (!dead && !s.timedOutOrLost()) {
+        s.begin();
+        return;
+    }
+    std::optional<AppError> e = s.failure();
+    if (dead)
+        connection.close();
+    if (e)
+        throw *e;
+    throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
+}
+
 // Runs one text and raises its first error; a connection the server dropped is closed.
 void runChecked(DbConnection& connection, DbConnection::State& s, const QString& text, RowReader& reader)
 {
@@ -528,16 +545,7 @@ bool DbConnection::runBatch(const QString& batch, DbBatchSink& sink)
     runAndWalk(s, batch, forward);
     s.flushTo(sink);
     const bool failed = s.anyError();
-    const bool dead = dbdead(proc);
-    if (dead || s.timedOutOrLost()) {
-        std::optional<AppError> e = s.failure();
-        if (dead)
-            close();
-        if (e)
-            throw *e;
-        throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
-    }
-    s.begin();
+    raiseIfLost(*this, s, proc);
     return failed;
 }
 
@@ -562,16 +570,7 @@ std::optional<qint32> DbConnection::callForStatus(const QString& commandText, QL
     } reader(s, errors);
     runAndWalk(s, commandText, reader);
     reader.afterCall();
-    const bool dead = dbdead(proc);
-    if (dead || s.timedOutOrLost()) {
-        std::optional<AppError> e = s.failure();
-        if (dead)
-            close();
-        if (e)
-            throw *e;
-        throw AppError(SYBESEOF, QStringLiteral("The server closed the connection"), kSource);
-    }
-    s.begin();
+    raiseIfLost(*this, s, proc);
     return reader.value;
 }
 

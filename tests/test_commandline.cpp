@@ -686,6 +686,25 @@ TEST_F(CommandLineTest, ScriptTransactionRunsEachScriptAllOrNothing)
     EXPECT_EQ(rows(server, "store", "SELECT a FROM t ORDER BY a"), (QStringList{"1", "2"}));
 }
 
+TEST_F(CommandLineTest, TheWindowProgramEndsOnTermAndHangupWith128PlusTheSignal)
+{
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(e);
+        p.start(program(), QStringList{});
+        ASSERT_TRUE(p.waitForStarted());
+        QThread::msleep(700); // its window is up and its handlers are in place
+        ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+        ASSERT_EQ(::kill(pid_t(p.processId()), signal), 0);
+        ASSERT_TRUE(p.waitForFinished(5000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 128 + signal);
+    }
+}
+
 TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
 {
     TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],

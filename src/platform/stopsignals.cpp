@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ extern "C" void onStopSignal(int signal)
 
 namespace StopSignals {
 
-void install()
+void installFor(std::initializer_list<int> numbers)
 {
     struct sigaction action
     {
@@ -39,8 +40,18 @@ void install()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART; // blocking calls go on; the run looks at the request itself
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (int signal : numbers)
         sigaction(signal, &action, nullptr);
+}
+
+void install()
+{
+    installFor({SIGINT, SIGTERM, SIGHUP});
+}
+
+void installForWindows()
+{
+    installFor({SIGTERM, SIGHUP});
 }
 
 int requested()

@@ -8,8 +8,10 @@
 // ends the process at once, as the signal would have.
 namespace StopSignals {
 
-// Installs the handlers; again is harmless.
+// Installs the handlers; again is harmless. The window program takes only SIGTERM and SIGHUP
+// (a till switched off, its session ended): Ctrl-C in the terminal that started it ends it as before.
 void install();
+void installForWindows();
 // The signal that asked to stop, 0 while none did.
 int requested();
 // The exit status of a process stopped by signal: 128 + its number.

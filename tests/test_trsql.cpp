@@ -5,6 +5,7 @@
 #include "patch/trsql.h"
 #include "platform/dbclient.h"
 #include "platform/settingsstore.h"
+#include "platform/stopsignals.h"
 #include "shell/appvalues.h"
 #include "shell/errorlog.h"
 #include "shell/filelist.h"
@@ -20,6 +21,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -35,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -610,6 +613,46 @@ TEST_F(TRSQLServer, ConnectShowsTheOutcomeAndStoresOnlyASuccess)
     win.click("CCONNECT");
     EXPECT_TRUE(win.server.waitForLiveConnections(1));
     EXPECT_EQ(win.server.journal("login").size(), 3);
+}
+
+TEST_F(TRSQLServer, ATillSwitchedOffStopsTheRunAndRecordsTheStop)
+{
+    ServerWindow win;
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    const QString rel = win.appDir.file("PatchRelease/R1");
+    writeFile(rel + "/ScriptUpdate/01_slow.sql",
+              "WAITFOR DELAY '00:00:30'\r\nGO\r\nCREATE TABLE slow_done (a INT)\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/02_after.ts", "<CREATE TABLE after_done (a INT)>\r\n");
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+    StopSignals::installForWindows();
+    struct Restore
+    {
+        ~Restore() { StopSignals::clearForTest(); }
+    } restore;
+    // The signal arrives while the query tool waits on the server.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (win.server.batches().join(u'\n').contains("WAITFOR")) {
+            poll.stop();
+            ::raise(SIGTERM);
+        }
+    });
+    poll.start(20);
+    continuePreview();
+    Prompt::queueAnswer(Prompt::Yes);
+    QElapsedTimer took;
+    took.start();
+    win.click("CExecute");
+    EXPECT_LT(took.elapsed(), 15000) << "the tool was stopped, not waited for";
+    EXPECT_EQ(StopSignals::requested(), SIGTERM);
+    EXPECT_EQ(win.rows("SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              QStringList{"01_slow.sql|stopped"});
+    EXPECT_TRUE(
+        win.rows("SELECT name FROM sqlite_master WHERE name IN ('slow_done', 'after_done')").isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(ScriptRunner::batchFilePath()));
+    EXPECT_TRUE(win.server.waitForLiveConnections(1)) << "the tool's connection is gone, the window's stays";
 }
 
 TEST_F(TRSQLServer, AnotherUpdateOnTheDatabaseIsSaidInABoxAndNothingIsCopied)

@@ -92,6 +92,13 @@ void leadOwnGroup()
 
 void clearForTest()
 {
+    struct sigaction dfl
+    {
+    };
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &dfl, nullptr);
     g_requested = 0;
 }
 

@@ -32,7 +32,7 @@ void endGroupNow(qint64 pid);
 // reaches it and its children together, and the terminal's Ctrl-C reaches only this program.
 void leadOwnGroup();
 
-// For tests: forgets a request.
+// For tests: forgets a request and gives the signals their default action again.
 void clearForTest();
 
 } // namespace StopSignals

@@ -143,10 +143,14 @@ QString choiceLine(const QString& fileName, const PatchHistory::ScriptState& sta
 // script is counted and the list goes on; an AppError from runQuery ends the
 // list and is passed on, outcome then holding the scripts before it.
 //
-// With plan.history set, each script is looked up first; Skip writes a 'skipped' row and its
-// line and is not run; RecordApplied writes an 'ok' row without running; Run writes 'started',
-// runs, then 'ok'/'failed' with the exit code or error number. A history the server refuses gives
-// its one line ("No history kept: ...") and the rest runs as the plain run.
+// With plan.history set, each script is looked up first; Skip writes a 'skipped' row (none for a
+// script already applied) and its line and is not run; RecordApplied writes an 'ok' row without
+// running; Run writes 'started', runs, then 'ok'/'failed' (all-or-nothing: 'rolledback') with the
+// exit code or error number. A history the server refuses gives its one line ("No history kept:
+// ...") and the rest runs as the plain run. A lost plan.connection is opened again once (and
+// plan.lock taken again) before the history or the next script goes on; when that fails, the rest
+// is not run (ScriptOutcome::lost) and the call returns. A stop signal ends the list between
+// scripts or in the one running (recorded 'stopped'), with AppError UserAbort.
 void run(const QStringList& paths, Steps& steps, Outcome& outcome, const Plan& plan = {});
 
 } // namespace DatabaseScripts

@@ -75,6 +75,15 @@ TEST(OsqlArguments, RefusesEverythingElseWithOneLineReason)
         {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-"}, true, "unknown argument -"},
         {{"-U", "sa", "-U", "sb", "-S", "h", "-d", "x", "-i", "f"}, true, "-U given twice"},
         {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f"}, false, "no password: give -P or set OSQLPASSWORD"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-H", "7"}, true, "-H needs -X"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-X", "-H", "7; DROP TABLE t"},
+         true,
+         "-H needs the number of a history row"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-X", "-H", "-7"},
+         true,
+         "-H needs the number of a history row"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-X", "-X"}, true, "-X given twice"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-Xy"}, true, "unknown argument -Xy"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -317,6 +326,78 @@ TEST(OsqlTool, ErrorInOneBatchStillRunsTheOthersAndExits1)
     EXPECT_TRUE(r.out.contains(QRegularExpression("Msg 102, Level 15, State \\d+, Line \\d+")))
         << qPrintable(r.out);
     EXPECT_TRUE(r.out.contains("Incorrect syntax")) << qPrintable(r.out);
+}
+
+TEST(OsqlTool, InOneTransactionTheScriptCommitsWholeOrLeavesNothing)
+{
+    TdsTestServer srv(R"({"databases": [{"name": "store", "setup":
+        "CREATE TABLE t (a INT UNIQUE); CREATE TABLE PatchReleaseHistory (Id INTEGER PRIMARY KEY, Result VARCHAR(10), Code INT, FinishedAt TEXT); INSERT INTO PatchReleaseHistory (Id, Result) VALUES (7, 'started');"}]})");
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    const auto transactional = [&](const QString& name, const QByteArray& text, QStringList extra = {}) {
+        writeFile(dir.file(name), text);
+        return runTool(toolArgs(srv, dir.file(name)) + QStringList{"-X"} + extra);
+    };
+    const auto values = [&] {
+        return QString::fromUtf8(
+            QJsonDocument(srv.sqlite("store", "SELECT a FROM t ORDER BY a")).toJson(QJsonDocument::Compact));
+    };
+    const struct
+    {
+        const char* name;
+        QByteArray script;
+        int status;
+    } failing[] = {
+        // A statement error: XACT_ABORT has rolled back already; the script stops at that batch.
+        {"duplicate",
+         "INSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (2)\nGO\n", 5},
+        // A syntax error does not end the transaction on the server: the tool rolls it back.
+        {"syntax", "INSERT INTO t VALUES (1)\nGO\nSELEC 1\nGO\nINSERT INTO t VALUES (2)\nGO\n", 5},
+        // What the server refuses inside a transaction.
+        {"create database", "INSERT INTO t VALUES (1)\nGO\nCREATE DATABASE made\nGO\n", 5},
+    };
+    for (const auto& c : failing) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = transactional("f.sql", c.script);
+        EXPECT_EQ(r.status, c.status) << qPrintable(r.out + r.err);
+        EXPECT_EQ(values(), "[]");
+        EXPECT_TRUE(r.out.contains("rolled back")) << qPrintable(r.out);
+    }
+    EXPECT_TRUE(batchTexts(srv).join('\n').contains("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"));
+    EXPECT_FALSE(batchTexts(srv).join('\n').contains("INSERT INTO t VALUES (2)"))
+        << "nothing after the failed batch";
+
+    // Success: the history row is set inside the transaction, then COMMIT.
+    const ToolRun ok =
+        transactional("ok.sql", "INSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (2)\nGO\n", {"-H", "7"});
+    EXPECT_EQ(ok.status, 0) << qPrintable(ok.out + ok.err);
+    EXPECT_EQ(values(), "[[1],[2]]");
+    const QStringList sent = batchTexts(srv);
+    ASSERT_GE(sent.size(), 2);
+    EXPECT_TRUE(sent[sent.size() - 2].startsWith("UPDATE dbo.PatchReleaseHistory SET Result = 'ok'"))
+        << qPrintable(sent.join('\n'));
+    EXPECT_EQ(sent.last(), "COMMIT TRANSACTION");
+    EXPECT_EQ(QJsonDocument(srv.sqlite("store", "SELECT Result, Code FROM PatchReleaseHistory"))
+                  .toJson(QJsonDocument::Compact),
+              R"([["ok",0]])");
+    // Without -X a failure keeps what the batches before it did, as before.
+    writeFile(dir.file("plain.sql"), "INSERT INTO t VALUES (3)\nGO\nINSERT INTO t VALUES (3)\nGO\n");
+    EXPECT_EQ(runTool(toolArgs(srv, dir.file("plain.sql"))).status, 1);
+    EXPECT_EQ(values(), "[[1],[2],[3]]");
+}
+
+TEST(OsqlTool, AConnectionLostInTheTransactionLeavesNothing)
+{
+    TdsTestServer srv(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}],
+                          "faults": {"drop_on_text": {"text": "CUT"}}})");
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    writeFile(dir.file("s.sql"),
+              "INSERT INTO t VALUES (1)\nGO\nSELECT 'CUT'\nGO\nINSERT INTO t VALUES (2)\nGO\n");
+    const ToolRun r = runTool(toolArgs(srv, dir.file("s.sql")) + QStringList{"-X"});
+    EXPECT_EQ(r.status, 5) << qPrintable(r.out + r.err);
+    ASSERT_TRUE(srv.waitForLiveConnections(0));
+    EXPECT_TRUE(srv.sqlite("store", "SELECT a FROM t").isEmpty());
 }
 
 TEST(OsqlTool, RefusedLoginOrDatabaseExits3WithoutThePassword)

@@ -10,6 +10,7 @@
 #include "platform/privatefile.h"
 #include "platform/secret.h"
 #include "platform/settingsstore.h"
+#include "platform/stopsignals.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -42,7 +43,8 @@ std::optional<Syntax> syntaxOf(const QString& command)
     const QString rerun = QStringLiteral("--rerun");
     if (command == QLatin1String("apply"))
         return Syntax{kCommon + QStringList{QStringLiteral("--allow-unsigned"),
-                                            QStringLiteral("--allow-older"), QStringLiteral("--dry-run")},
+                                            QStringLiteral("--allow-older"), QStringLiteral("--dry-run"),
+                                            QStringLiteral("--script-transaction")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
                        QStringLiteral("--database"), QStringLiteral("--login"), rerun},
                       {},
@@ -59,7 +61,9 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       {},
                       true};
     if (command == QLatin1String("scripts"))
-        return Syntax{kCommon + QStringList{QStringLiteral("--all-databases"), QStringLiteral("--dry-run")},
+        return Syntax{kCommon + QStringList{QStringLiteral("--all-databases"),
+                                            QStringLiteral("--script-transaction"),
+                                            QStringLiteral("--dry-run")},
                       {report, QStringLiteral("--database"), QStringLiteral("--server"),
                        QStringLiteral("--login"), rerun},
                       {QStringLiteral("--scripts")},
@@ -137,9 +141,10 @@ Commands:
         [--server S --login L] [--rerun SCRIPT]... [--dry-run]
         Runs the script files on each database in turn (--database may be
         repeated; a name may hold commas). Already applied scripts are
-        skipped unless named by --rerun, as for apply. --dry-run opens each
-        database and reads its history as the run would, then lists whether
-        each script would run there; it writes nothing and needs no --yes.
+        skipped unless named by --rerun, as for apply; --script-transaction
+        as for apply. --dry-run opens each database and reads its history as
+        the run would, then lists whether each script would run there; it
+        writes nothing and needs no --yes.
   history [--database D] [--server S --login L]
         Lists the history of applied scripts kept in the database (default:
         the stored one): each attempt with its time, result, script and release.
@@ -475,6 +480,8 @@ QHash<QString, DatabaseScripts::Choice> rerunChoices(const Arguments& args, cons
 int run(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    // Ctrl-C, a shutdown or a closed terminal stops the command where it stands, cleanly.
+    StopSignals::install();
     QCoreApplication::setApplicationName(QStringLiteral("Patch Release Update"));
     app().appFolder = QCoreApplication::applicationDirPath();
 

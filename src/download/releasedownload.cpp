@@ -145,6 +145,16 @@ struct ReleaseDownload::Keys
 
 void ReleaseDownload::Report::progress(const QString&) {}
 
+ExtractAsker::Answer ReleaseDownload::Report::askReplace(const QString&)
+{
+    return Answer::No;
+}
+
+QString ReleaseDownload::Report::askPassword()
+{
+    return {};
+}
+
 void ReleaseDownload::Report::transferProgress(const QString&, qint64, qint64) {}
 
 void ReleaseDownload::Report::extractProgress(const QString&, qint64, qint64) {}
@@ -364,7 +374,8 @@ void ReleaseDownload::checkUnpacked(const QString& folder) const
 
 DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
 {
-    const ExtractAsker::Scope asking(m_asker);
+    // The extraction's questions go to the job's report, as every question of a job does.
+    const ExtractAsker::Scope asking(m_report);
     const ExtractionProgress progress(m_report, QFileInfo(zipFile).fileName());
     try {
         CGUnzipFiles unzip;

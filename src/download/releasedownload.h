@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/jobreport.h"
+#include "download/extractasker.h"
 #include "platform/digest.h"
 
 #include <QList>
@@ -17,7 +18,6 @@ class AppError;
 struct FtpSettings;
 
 class AppError;
-class ExtractAsker;
 class FtpClient;
 
 // What happened to one archive at one step of a download run.
@@ -80,9 +80,14 @@ public:
     // The job's reporting: a line of the run's log is a progress line; an error raised inside a
     // routine the operator must hear about (Routine::ZipUnzipFile) returns once it has been
     // shown, and the run then goes on. Called from whichever thread runs the job.
-    class Report : public JobReport
+    class Report : public JobReport, public ExtractAsker
     {
     public:
+        // The extraction's questions, asked while the job extracts: whether an existing file may be
+        // replaced and the password of an encrypted entry. Without an answer of the front end's
+        // the safe ones apply: the existing file is kept, no password is given.
+        Answer askReplace(const QString& name) override;
+        QString askPassword() override;
         void progress(const QString& line) override;
         void error(const QString& routine, const AppError& error) override;
         // Called often while the client waits. name is the archive in transfer, empty while
@@ -105,8 +110,6 @@ public:
     static QString defaultFolder();
     const QString& downloadFolder() const { return m_folder; }
     void setDownloadFolder(const QString& folder) { m_folder = folder; }
-    // Who answers the extraction's questions during a run; null: the safe answers.
-    void setAsker(ExtractAsker* asker) { m_asker = asker; }
 
     // The client's time limits for the connections and transfers that follow.
     void setTimeLimits(const FtpSettings& settings);
@@ -196,7 +199,6 @@ private:
 
     FtpClient& m_client;
     Report* m_report;
-    ExtractAsker* m_asker = nullptr;
     QString m_folder;
     QString m_inTransfer;
     bool m_checkOnly = false; // unpack() checks only

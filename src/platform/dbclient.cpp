@@ -52,6 +52,7 @@ QList<std::optional<QString>> values(std::vector<std::optional<std::string>>&& r
 struct DbConnection::State
 {
     Tds::Session session;
+    std::optional<DbLogin> lastLogin; // for reopen()
 };
 
 DbConnection::DbConnection() : m_state(std::make_unique<State>()) {}
@@ -83,8 +84,18 @@ void DbConnection::close()
     m_state->session.close();
 }
 
+void DbConnection::reopen()
+{
+    if (!m_state->lastLogin)
+        throw AppError(Tds::Error::kNotOpen,
+                       QStringLiteral("Operation is not allowed when the connection is not open"), kSource);
+    const DbLogin login = *m_state->lastLogin;
+    open(login);
+}
+
 void DbConnection::open(const DbLogin& login)
 {
+    m_state->lastLogin = login;
     try {
         m_state->session.open(
             {utf8(login.server), utf8(login.database), utf8(login.user), utf8(login.password)});
@@ -156,6 +167,29 @@ bool DbConnection::runBatch(const QString& batch, DbBatchSink& sink)
     } catch (const Tds::Error& e) {
         throw appError(e);
     }
+}
+
+std::optional<qint32> DbConnection::callForStatus(const QString& commandText, QList<DbMessage>* errors)
+{
+    struct Status : Tds::Sink
+    {
+        QList<DbMessage>* errors = nullptr;
+        std::optional<qint32> value;
+        void status(int32_t v) override { value = v; }
+        void message(const Tds::Message& m) override
+        {
+            if (errors && m.severity > 10 && !m.fromClient)
+                errors->append(DbMessage{m.number, m.severity, m.state, m.line, text(m.procedure),
+                                         text(m.server), text(m.text), m.fromClient});
+        }
+    } status;
+    status.errors = errors;
+    try {
+        m_state->session.call(utf8(commandText), status);
+    } catch (const Tds::Error& e) {
+        throw appError(e);
+    }
+    return status.value;
 }
 
 void DbRecordset::open(const QString& queryText, DbConnection& connection)

@@ -346,9 +346,16 @@ void runAndWalk(Session::State& s, const std::string& sql, Sink& sink)
     }
     dbsqlexec(proc); // a failing first statement still leaves the rest to read
     afterCall();
+    // A procedure's RETURN status arrives with its end, also when it raised an error.
+    const auto takeStatus = [&] {
+        if (dbhasretstat(proc))
+            sink.status(dbretstatus(proc));
+    };
+    takeStatus();
     while (!dbdead(proc) && !s.timedOutOrLost()) {
         const RETCODE rc = dbresults(proc);
         afterCall();
+        takeStatus();
         if (rc == NO_MORE_RESULTS)
             break;
         if (rc != SUCCEED)
@@ -385,6 +392,22 @@ DBPROCESS* requireOpen(Session::State& s, bool forSink)
     s.begin(forSink);
     setQueryTimeoutOnce(s.queryTimeout);
     return s.proc;
+}
+
+// After a batch whose errors were the caller's to take: a connection lost or timed out is closed
+// and its failure thrown; otherwise the gathered messages are let go.
+void raiseIfLost(Session& session, Session::State& s, DBPROCESS* proc)
+{
+    const bool dead = dbdead(proc);
+    if (dead || s.timedOutOrLost()) {
+        std::optional<Error> e = s.failure();
+        if (dead)
+            session.close();
+        if (e)
+            throw *e;
+        throw Error(SYBESEOF, "The server closed the connection");
+    }
+    s.begin();
 }
 
 } // namespace
@@ -496,17 +519,17 @@ bool Session::runBatch(const std::string& batch, Sink& sink)
     runAndWalk(s, batch, sink);
     s.flushTo(sink);
     const bool failed = s.anyError();
-    const bool dead = dbdead(proc);
-    if (dead || s.timedOutOrLost()) {
-        std::optional<Error> e = s.failure();
-        if (dead)
-            close();
-        if (e)
-            throw *e;
-        throw Error(SYBESEOF, "The server closed the connection");
-    }
-    s.begin();
+    raiseIfLost(*this, s, proc);
     return failed;
+}
+
+void Session::call(const std::string& text, Sink& sink)
+{
+    State& s = *m_state;
+    DBPROCESS* proc = requireOpen(s, true);
+    runAndWalk(s, text, sink);
+    s.flushTo(sink);
+    raiseIfLost(*this, s, proc);
 }
 
 } // namespace Tds

@@ -61,6 +61,8 @@ public:
     virtual void columns(const std::vector<std::string>&) {}
     virtual void row(std::vector<std::optional<std::string>>&&) {}
     virtual void done(int64_t /*rowCount*/) {}
+    // The status a procedure's RETURN sent back (db-lib's dbretstatus).
+    virtual void status(int32_t) {}
 };
 
 class Session
@@ -87,6 +89,9 @@ public:
     // Runs one batch and hands every message and result to the sink; true when the batch raised
     // an error. Throws when not open, when the connection is lost (it is then closed) or on time-out.
     bool runBatch(const std::string& batch, Sink& sink);
+    // Runs a procedure call, whatever its errors: its messages and its RETURN status go to the
+    // sink. Throws when not open, when the connection is lost (it is then closed) or on time-out.
+    void call(const std::string& text, Sink& sink);
 
     struct State;
 

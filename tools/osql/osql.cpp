@@ -1,5 +1,6 @@
 #include "osql.h"
 
+#include "core/db/historyrow.h"
 #include "platform/tdsclient.h"
 
 #include <algorithm>
@@ -22,14 +23,14 @@ std::string trimmed(const std::string& s)
 
 std::string usage()
 {
-    return "usage: OSQL -U login [-P password] -S instance -d database -i file";
+    return "usage: OSQL -U login [-P password] -S instance -d database -i file [-X [-H history-id]]";
 }
 
 std::optional<Options> parseArguments(const std::vector<std::string>& args,
                                       const std::optional<std::string>& envPassword, std::string& error)
 {
     Options o;
-    std::optional<std::string> login, password, instance, database, input;
+    std::optional<std::string> login, password, instance, database, input, history;
     auto fail = [&](const std::string& why) {
         error = why;
         return std::optional<Options>();
@@ -54,6 +55,16 @@ std::optional<Options> parseArguments(const std::vector<std::string>& args,
             case 'i':
                 slot = &input;
                 break;
+            case 'H':
+                slot = &history;
+                break;
+            case 'X':
+                if (a.size() != 2)
+                    return fail("unknown argument " + a);
+                if (o.transaction)
+                    return fail("-X given twice");
+                o.transaction = true;
+                continue;
             default:
                 break;
             }
@@ -81,6 +92,17 @@ std::optional<Options> parseArguments(const std::vector<std::string>& args,
         return fail("-i file is missing");
     if (!password && !envPassword)
         return fail("no password: give -P or set OSQLPASSWORD");
+    if (history) {
+        const bool digits =
+            !history->empty() && history->size() <= 18 &&
+            std::all_of(history->begin(), history->end(), [](char c) { return c >= '0' && c <= '9'; });
+        const int64_t id = digits ? std::stoll(*history) : 0;
+        if (id <= 0)
+            return fail("-H needs the number of a history row");
+        if (!o.transaction)
+            return fail("-H needs -X");
+        o.historyRow = id;
+    }
     o.login = *login;
     o.password = password ? *password : *envPassword;
     o.instance = *instance;
@@ -274,6 +296,32 @@ int run(const std::vector<std::string>& args, const std::optional<std::string>& 
     Printer printer(out);
     bool failed = false;
     Batch batch;
+    // -X: one transaction; any error rolls it back (XACT_ABORT) and the first failed batch ends the script.
+    const auto control = [&](const std::string& text) {
+        BatchPrinter sink(printer, 0);
+        return !connection.runBatch(text, sink);
+    };
+    const auto rollBack = [&](const std::string& why) {
+        try {
+            control("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+        } catch (const Tds::Error&) {
+            // A lost connection: the server rolls back what the session left open.
+        }
+        printer.flush();
+        out << "OSQL: " << why << "; the script's transaction was rolled back, nothing of it stayed\n";
+        out.flush();
+        return RolledBack;
+    };
+    if (options->transaction) {
+        try {
+            if (!control("SET XACT_ABORT ON;\nBEGIN TRANSACTION"))
+                return rollBack("the transaction could not begin");
+        } catch (const Tds::Error& e) {
+            out << "OSQL: the transaction could not begin: " << e.text() << " (error " << e.number() << ")\n";
+            out.flush();
+            return BatchFailed;
+        }
+    }
     // Output goes out at least every 100 ms, so a run log follows a long script
     // closely, without one write for every batch of a script of thousands.
     using Clock = std::chrono::steady_clock;
@@ -285,7 +333,7 @@ int run(const std::vector<std::string>& args, const std::optional<std::string>& 
         } catch (const TextDecode::ReadError& e) {
             out << "OSQL: " << e.what() << '\n';
             out.flush();
-            return ScriptUnreadable;
+            return options->transaction ? rollBack("the script could not be read") : ScriptUnreadable;
         }
         BatchPrinter sink(printer, batch.firstLine);
         try {
@@ -295,11 +343,33 @@ int run(const std::vector<std::string>& args, const std::optional<std::string>& 
             out << "OSQL: the batch at line " << batch.firstLine << " failed: " << e.text() << " (error "
                 << e.number() << "); the rest of the script was not run\n";
             out.flush();
-            return BatchFailed;
+            return options->transaction ? rollBack("the connection was lost") : BatchFailed;
         }
+        if (failed && options->transaction)
+            return rollBack("the batch at line " + std::to_string(batch.firstLine) + " failed");
         if (Clock::now() - lastFlush >= std::chrono::milliseconds(100)) {
             printer.flush();
             lastFlush = Clock::now();
+        }
+    }
+    if (options->transaction) {
+        try {
+            if (options->historyRow &&
+                !control(HistoryRow::finishStatement(*options->historyRow, "ok", Success)))
+                return rollBack("the history row could not be written");
+            if (!control("COMMIT TRANSACTION")) {
+                printer.flush();
+                out << "OSQL: COMMIT failed\n";
+                out.flush();
+                return BatchFailed;
+            }
+        } catch (const Tds::Error& e) {
+            // Whether a COMMIT that lost its connection went through, only the server knows.
+            printer.flush();
+            out << "OSQL: the connection was lost at the end of the script: " << e.text() << " (error "
+                << e.number() << ")\n";
+            out.flush();
+            return BatchFailed;
         }
     }
     printer.flush();

@@ -21,6 +21,7 @@ enum ExitStatus
     UsageError = 2,  // bad command line
     LoginFailed = 3, // could not log in or open the database
     ScriptUnreadable = 4,
+    RolledBack = 5, // -X: the script failed and its transaction was rolled back; nothing of it stayed
 };
 
 struct Options
@@ -30,6 +31,8 @@ struct Options
     std::string instance;
     std::string database;
     std::string inputFile;
+    bool transaction = false;          // -X: the whole script in one transaction
+    std::optional<int64_t> historyRow; // -H id: that history row set to 'ok' just before COMMIT (needs -X)
 };
 
 std::string usage();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/db/scripttransaction.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -75,6 +77,10 @@ struct RunOptions
     std::function<void()> waiting;
     // When set, cleared and then given the run's first server errors.
     ServerMessages* messages = nullptr;
+    // With transaction.enabled the tool runs the script in one transaction (-X) and sets the
+    // history row to 'ok' just before its COMMIT (-H id); exit status 5 then says it failed and
+    // left nothing.
+    ScriptTransaction transaction;
 };
 } // namespace ScriptRunner
 
@@ -97,7 +103,7 @@ QString shellQuote(const QString& value);
 // It starts with the quoted full path of the application folder's OSQL, or
 // with "OSQL" when the folder holds none.
 QString batchLine(const QString& login, const QString& instance, const QString& database,
-                  const QString& scriptPath);
+                  const QString& scriptPath, const ScriptTransaction& transaction = {});
 
 // Whether a run is under way (events are handled during the wait).
 bool isRunning();

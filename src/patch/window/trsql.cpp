@@ -516,9 +516,8 @@ void TRSQL::CExecute_Click()
 void TRSQL::showCompletion(const ReleaseUpdate::Result& result)
 {
     // Failed imports have had their error window and count among the failures.
-    Prompt::message(
-        this, ReleaseUpdate::completionMessage(result.scripts.failedQueries, result.scripts.failedImports),
-        QStringLiteral("Message"), Prompt::Icon::Exclamation);
+    Prompt::message(this, ReleaseUpdate::completionMessage(result.scripts), QStringLiteral("Message"),
+                    Prompt::Icon::Exclamation);
     m_running = false;
     accept();
 }

@@ -131,8 +131,11 @@ TEST_F(Rollout, StopsAfterTheBatchWhereTooManyStoresFailed)
         SettingsStore::write("cLogin", "sa");
         SettingsStore::writePassword("cPassword", "Tilo_Test1");
         QJsonObject host = localHost(appFolder, config);
-        if (i == 4)
+        if (i == 4) {
             host.insert("patch_release_source", broken);
+            // All-or-nothing at this store: the failed script leaves nothing and says so.
+            host.insert("patch_release_script_transaction", true);
+        }
         hosts.insert(QStringLiteral("store%1").arg(i), host);
     }
     const QJsonObject inventory{
@@ -167,7 +170,8 @@ TEST_F(Rollout, StopsAfterTheBatchWhereTooManyStoresFailed)
         EXPECT_EQ(readFile(root.filePath(store + "/app/TILO.INI")), "[7.1]");
         if (i == 4) {
             EXPECT_EQ(report.value("exitCode").toInt(), 1);
-            EXPECT_EQ(report.value("scripts").toArray()[0].toObject().value("result").toString(), "failed");
+            EXPECT_EQ(report.value("scripts").toArray()[0].toObject().value("result").toString(),
+                      "rolledback");
             EXPECT_TRUE(output.contains("store4: exit status 1 (failed)")) << "the failure says why";
             EXPECT_TRUE(output.contains("Failed: 01_price.sql"));
         } else {

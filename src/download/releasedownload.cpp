@@ -244,6 +244,20 @@ void ReleaseDownload::removeLeftovers(DownloadResult& result)
     FileOps::removeLeftoverTemps(m_folder, FileOps::Writers::Any);
 }
 
+ArchiveOutcome* ReleaseDownload::takeName(DownloadResult& result, const QString& name)
+{
+    ArchiveOutcome& archive = result.archives.emplaceBack();
+    archive.name = name;
+    // The name comes from the server and becomes part of a local path.
+    if (!FtpClient::isPlainFileName(name)) {
+        archive.steps.append(failed(Kind::Name, AppError::BadInput, QStringLiteral("not a plain file name")));
+        log(result, QStringLiteral("Download failed [%1]: not a plain file name").arg(name));
+        return nullptr;
+    }
+    archive.localFile = FileOps::resolve(m_folder, name);
+    return &archive;
+}
+
 DownloadResult ReleaseDownload::plan(const QStringList& names)
 {
     DownloadResult result;
@@ -254,15 +268,9 @@ DownloadResult ReleaseDownload::plan(const QStringList& names)
     }
     const bool checked = readKeysForRun(result);
     for (const QString& name : names) {
-        ArchiveOutcome& archive = result.archives.emplaceBack();
-        archive.name = name;
-        if (!FtpClient::isPlainFileName(name)) {
-            archive.steps.append(
-                failed(Kind::Name, AppError::BadInput, QStringLiteral("not a plain file name")));
-            log(result, QStringLiteral("Download failed [%1]: not a plain file name").arg(name));
+        ArchiveOutcome* archive = takeName(result, name);
+        if (!archive)
             continue;
-        }
-        archive.localFile = FileOps::resolve(m_folder, name);
         log(result, checked ? QStringLiteral("Would download [%1] with its signature %1.sig").arg(name)
                             : QStringLiteral("Would download [%1]").arg(name));
     }
@@ -284,16 +292,10 @@ DownloadResult ReleaseDownload::run(const QStringList& names)
     for (const QString& name : names) {
         if (m_stopRequested)
             break;
-        ArchiveOutcome& archive = result.archives.emplaceBack();
-        archive.name = name;
-        // The name comes from the server and becomes part of a local path.
-        if (!FtpClient::isPlainFileName(name)) {
-            archive.steps.append(
-                failed(Kind::Name, AppError::BadInput, QStringLiteral("not a plain file name")));
-            log(result, QStringLiteral("Download failed [%1]: not a plain file name").arg(name));
+        ArchiveOutcome* taken = takeName(result, name);
+        if (!taken)
             continue;
-        }
-        archive.localFile = FileOps::resolve(m_folder, name);
+        ArchiveOutcome& archive = *taken;
         if (checked) {
             downloadSigned(result, archive);
             continue;

@@ -167,6 +167,9 @@ private:
     // Finishes what a killed run left in the download folder: a release swap cut in half
     // (the old release put back, logged) and its staging folders and temporary files.
     void removeLeftovers(DownloadResult& result);
+    // A new archive of result by the listed name, its local file set; null (its Name step failed,
+    // logged) when the name is not a plain file name.
+    ArchiveOutcome* takeName(DownloadResult& result, const QString& name);
     // Reads the release keys for a run: false when none is set (logged).
     bool readKeysForRun(DownloadResult& result);
     // One archive of a run with release keys: the archive and its ".sig" fetched

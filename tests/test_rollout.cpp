@@ -336,6 +336,11 @@ TEST_F(Rollout, EveryOutcomeReachesTheSummaryAndASecondRunChangesNothing)
     const Played checked = play(ansible, "rollout.yml", root.path(), inventory, extra, {"--check", "--diff"});
     EXPECT_GT(changedOf(checked.output, "ok"), 0) << checked.output.toStdString();
     EXPECT_TRUE(checked.output.contains("locked: exit status 4 (refused)")) << checked.output.toStdString();
+    // A release not yet in place is previewed from a copy of its own: each file and script.
+    EXPECT_TRUE(checked.output.contains("--- before: TILO.INI (absent)")) << checked.output.toStdString();
+    EXPECT_TRUE(checked.output.contains("+01_price.sql: run by this update")) << checked.output.toStdString();
+    EXPECT_TRUE(checked.output.contains("wronglogin: exit status 3 (not-connected)"))
+        << "a store the real run cannot log in to fails in check mode too";
     EXPECT_FALSE(QFileInfo::exists(root.filePath("ok/app/PatchRelease/Release 7.1")));
     EXPECT_FALSE(QFileInfo::exists(root.filePath("ok/app/TILO.INI")));
     EXPECT_EQ(readFile(reports + "/wronglogin.json"), R"({"version": 1, "outcome": "done", "exitCode": 0})")

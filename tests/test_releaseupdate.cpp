@@ -547,7 +547,7 @@ TEST(ReleaseUpdateRepeat, ScriptCopiesAKilledRunLeftAreRemovedAndALinkIsNotFollo
     struct Cancelling : Recorder
     {
         std::optional<QHash<QString, DatabaseScripts::Choice>>
-        preview(const QList<ReleasePlan::Copy>&, const QList<DatabaseScripts::PlannedScript>&) override
+        preview(const ReleasePlan::Plan&, const QList<DatabaseScripts::PlannedScript>&) override
         {
             return std::nullopt;
         }

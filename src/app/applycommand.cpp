@@ -56,13 +56,12 @@ public:
 
     // --dry-run: the plan goes into the report, and the update ends here, before anything is written.
     std::optional<QHash<QString, DatabaseScripts::Choice>>
-    preview(const QList<ReleasePlan::Copy>& copies,
-            const QList<DatabaseScripts::PlannedScript>& scripts) override
+    preview(const ReleasePlan::Plan& plan, const QList<DatabaseScripts::PlannedScript>& scripts) override
     {
         if (!m_args.has(QStringLiteral("--dry-run")))
-            return ReleaseUpdate::Steps::preview(copies, scripts);
+            return ReleaseUpdate::Steps::preview(plan, scripts);
         QJsonArray files;
-        for (const ReleasePlan::Copy& c : copies) {
+        for (const ReleasePlan::Copy& c : plan.copies()) {
             const QString state = ReleasePlan::stateText(c.state);
             files.append(QJsonObject{{QStringLiteral("name"), c.name}, {QStringLiteral("state"), state}});
             if (c.state != ReleasePlan::File::State::Same)

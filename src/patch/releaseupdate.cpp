@@ -368,7 +368,7 @@ bool ReleaseUpdate::apply(const QHash<QString, DatabaseScripts::Choice>& choices
         return false;
     }
     const std::optional<QHash<QString, DatabaseScripts::Choice>> previewed =
-        m_steps.preview(m_plan->copies(), planned);
+        m_steps.preview(*m_plan, planned);
     if (!previewed) {
         refuse(Refusal::Cancelled);
         return false;

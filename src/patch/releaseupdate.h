@@ -70,10 +70,11 @@ public:
         virtual bool connect() { return true; }
         // The preview of the plan before the confirmation: nullopt cancels the update, else the
         // choices the operator changed (by script path). By default nothing is shown or changed.
+        // The plan, not its list of copies: a front end that shows none builds none.
         virtual std::optional<QHash<QString, DatabaseScripts::Choice>>
-        preview(const QList<ReleasePlan::Copy>& copies, const QList<DatabaseScripts::PlannedScript>& scripts)
+        preview(const ReleasePlan::Plan& plan, const QList<DatabaseScripts::PlannedScript>& scripts)
         {
-            Q_UNUSED(copies);
+            Q_UNUSED(plan);
             Q_UNUSED(scripts);
             return QHash<QString, DatabaseScripts::Choice>();
         }

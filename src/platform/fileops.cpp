@@ -343,14 +343,17 @@ void copyToTemp(const QString& source, const QString& target, TempFile& tmp, boo
 
 } // namespace
 
-void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256)
+void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256,
+                Durability durability)
 {
     // The data on the disk before the rename, and the rename after it: a power cut leaves
     // the old file or the new one, never an empty one.
+    const bool durable = durability == Durability::Synced;
     TempFile tmp;
-    copyToTemp(source, target, tmp, true, expectedSha256);
+    copyToTemp(source, target, tmp, durable, expectedSha256);
     tmp.place(target);
-    syncFolder(QFileInfo(target).absolutePath());
+    if (durable)
+        syncFolder(QFileInfo(target).absolutePath());
 }
 
 struct StreamedFile::Temp : TempFile

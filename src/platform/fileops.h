@@ -68,7 +68,16 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
 // With expectedSha256 given, the bytes are hashed as they are written and a
 // copy whose bytes differ is never renamed into place (AppError
 // ChangedAfterCheck, naming the source).
-void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256 = {});
+// Durability::Synced (the default) puts the data on the disk before the rename
+// and the folder after it; Durability::Passing skips both, for a copy that does
+// not outlive the run that made it.
+enum class Durability
+{
+    Synced,
+    Passing
+};
+void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256 = {},
+                Durability durability = Durability::Synced);
 
 // A file written piece by piece through a temporary file beside its target and
 // renamed over it by commit(), so the target is either the old file or the new

@@ -166,6 +166,16 @@ bool isRegularFile(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+Stamp stampOf(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {quint64(st.st_ino), qint64(st.st_size),
+            qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 bool isReadOnly(const QString& path)
 {
     struct stat st;
@@ -803,7 +813,8 @@ void removeEmptyFolderInside(const QString& root, const QString& relative)
 }
 
 void putInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
-               const QString& targetRelative, bool asLink)
+               const QString& targetRelative, bool asLink, const QByteArray& expectedSha256,
+               QByteArray* writtenSha256)
 {
     const QString source = sourceRoot + u'/' + sourceRelative;
     const QString target = targetRoot + u'/' + targetRelative;
@@ -851,6 +862,9 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
         throw AppError(
             AppError::FileWrite,
             QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
+    std::optional<Signing::Sha256> hash;
+    if (!expectedSha256.isEmpty() || writtenSha256)
+        hash.emplace();
     static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
@@ -863,9 +877,19 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
         }
         if (n == 0)
             break;
+        if (hash)
+            hash->add(buffer.constData(), size_t(n));
         if (int err = FilePrimitives::writeAll(tmp.fd(), buffer.constData(), size_t(n)))
             throw AppError(AppError::FileWrite,
                            QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+    }
+    if (hash) {
+        const QByteArray written = hash->finish();
+        if (!expectedSha256.isEmpty() && written != expectedSha256)
+            throw AppError(AppError::ChangedAfterCheck,
+                           QStringLiteral("[%1] changed after it was checked").arg(source));
+        if (writtenSha256)
+            *writtenSha256 = written;
     }
     if (int err = tmp.close(true))
         throw AppError(AppError::FileWrite,
@@ -873,6 +897,63 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
     if (int err = tmp.renameOver())
         throw AppError(AppError::FileWrite,
                        QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
+}
+
+bool moveInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
+                const QString& targetRelative)
+{
+    std::string sourceLeaf, targetLeaf;
+    Fd sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf));
+    if (sourceDir.get() < 0)
+        throw AppError(
+            AppError::FileOpen,
+            QStringLiteral("Cannot open %1: %2").arg(sourceRoot + u'/' + sourceRelative, errnoText(ENOENT)));
+    Fd targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true));
+    if (targetDir.get() < 0)
+        throw AppError(
+            AppError::FileWrite,
+            QStringLiteral("Cannot create the folder of %1").arg(targetRoot + u'/' + targetRelative));
+    if (::renameat(sourceDir.get(), sourceLeaf.c_str(), targetDir.get(), targetLeaf.c_str()) == 0)
+        return true;
+    const int err = errno;
+    if (err == EXDEV)
+        return false;
+    throw AppError(AppError::FileWrite, QStringLiteral("Cannot move %1 to %2: %3")
+                                            .arg(sourceRoot + u'/' + sourceRelative,
+                                                 targetRoot + u'/' + targetRelative, errnoText(err)));
+}
+
+QByteArray digestInside(const QString& root, const QString& relative)
+{
+    const QString path = root + u'/' + relative;
+    std::string leaf;
+    Fd dir(openParentInside(root, relative, leaf));
+    Fd in(dir.get() < 0 ? -1
+                        : ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = dir.get() < 0 ? ENOENT : in.get() < 0 ? errno : EINVAL;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot read %1: %2")
+                           .arg(path, err == ELOOP || err == EINVAL ? QStringLiteral("not a regular file")
+                                                                    : errnoText(err)));
+    }
+    Signing::Sha256 hash;
+    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot read %1: %2").arg(path, errnoText(err)));
+        }
+        if (n == 0)
+            break;
+        hash.add(buffer.constData(), size_t(n));
+    }
+    return hash.finish();
 }
 
 void syncFileSystem(const QString& path)

@@ -573,17 +573,24 @@ TEST(ReleaseBackupDigests, ARestoreRefusesAKeptFileWhoseBytesDifferAndPutsTheOth
     writeFile(app + "/A.INI", "a1");
     writeFile(app + "/B.INI", "b1");
     writeFile(app + "/ReceiptFormat/R1.FRM", "r1");
-    release(app, {{"SystemFile/A.INI", "a2"},
-                  {"SystemFile/B.INI", "b2 longer"},
-                  {"ReceiptFormat/R1.FRM", "r2"},
-                  {"SystemFile/C.INI", "c2"}});
+    QMap<QString, QByteArray> files = {{"SystemFile/A.INI", "a2"},
+                                       {"SystemFile/B.INI", "b2 longer"},
+                                       {"ReceiptFormat/R1.FRM", "r2"},
+                                       {"SystemFile/C.INI", "c2"}};
+    // Enough kept files for several threads to read them.
+    for (int i = 0; i < 100; ++i) {
+        writeFile(app + QStringLiteral("/Report/S%1.rpt").arg(i), "old " + QByteArray::number(i));
+        files.insert(QStringLiteral("Report/S%1.rpt").arg(i), "new");
+    }
+    release(app, files);
     const ino_t keptA = inode(app + "/A.INI");
     applyRelease(app, "Release 1", kWhen);
     const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
     EXPECT_EQ(e.digests.value("A.INI"), Signing::sha256("a1"));
     EXPECT_EQ(e.digests.value("B.INI"), Signing::sha256("b1"));
     EXPECT_EQ(e.digests.value("ReceiptFormat/R1.FRM"), Signing::sha256("r1"));
-    EXPECT_EQ(e.digests.size(), 3);
+    EXPECT_EQ(e.digests.value("Report/S99.rpt"), Signing::sha256("old 99"));
+    EXPECT_EQ(e.digests.size(), 103);
 
     // The kept file altered in the backup: refused by name, nothing put back or removed.
     writeFile(e.folder + "/B.INI", "b1 altered");
@@ -602,7 +609,11 @@ TEST(ReleaseBackupDigests, ARestoreRefusesAKeptFileWhoseBytesDifferAndPutsTheOth
 
     writeFile(e.folder + "/B.INI", "b1");
     EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
-    EXPECT_EQ(tree(app), QStringList({"A.INI=a1", "B.INI=b1", "ReceiptFormat/", "ReceiptFormat/R1.FRM=r1"}));
+    const QStringList restored = tree(app);
+    EXPECT_EQ(restored.mid(0, 4),
+              QStringList({"A.INI=a1", "B.INI=b1", "ReceiptFormat/", "ReceiptFormat/R1.FRM=r1"}));
+    EXPECT_TRUE(restored.contains("Report/S42.rpt=old 42"));
+    EXPECT_EQ(restored.size(), 4 + 1 + 100);
     // The kept file itself went back: no byte copied.
     EXPECT_EQ(inode(app + "/A.INI"), keptA);
 }
@@ -647,11 +658,11 @@ TEST(ReleaseBackupDigests, ARestoreCutShortIsRunAgainToItsEnd)
                   {"SystemFile/N.DLL", "added"}});
     applyRelease(app, "Release 1", kWhen);
     const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
-    // F1 back and noted; F2 back, the kill before its line.
+    // F1 back and noted; F2 back, the kill before its line; F3 noted, its rename lost to a power cut.
     ASSERT_TRUE(QFile::remove(app + "/F1.INI") && QFile::rename(e.folder + "/F1.INI", app + "/F1.INI"));
-    setManifest(e.folder, manifestOf(e.folder) + "restored\tF1.INI\nrestored\tF");
+    setManifest(e.folder, manifestOf(e.folder) + "restored\tF3.INI\nrestored\tF1.INI\nrestored\tF");
     ASSERT_TRUE(QFile::remove(app + "/F2.INI") && QFile::rename(e.folder + "/F2.INI", app + "/F2.INI"));
-    ASSERT_EQ(ReleaseBackup::list(app).value(0).restored, QSet<QString>({"F1.INI", "F"}));
+    ASSERT_EQ(ReleaseBackup::list(app).value(0).restored, QSet<QString>({"F1.INI", "F3.INI", "F"}));
 
     EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
     EXPECT_EQ(tree(app), before);

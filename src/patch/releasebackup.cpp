@@ -307,7 +307,8 @@ std::optional<AppError> inParallel(qsizetype count, const std::function<void(qsi
     if (own)
         work(0);
     while (running > 0) {
-        tick();
+        if (tick)
+            tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (std::thread& t : pool)
@@ -825,7 +826,8 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
     };
 
     // Everything that could stop the restore half-way is looked for first.
-    std::vector<KeptFile> checked; // kept files with a digest, to be read and compared
+    std::vector<KeptFile> checked;           // kept files with a digest, to be read and compared
+    QHash<const Entry*, QSet<QString>> back; // put back already by a restore cut short
     for (const Entry& e : todo) {
         for (const QString& p : e.replaced) {
             const QString target = resolveRelative(appFolder, p);
@@ -849,8 +851,9 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                 // Gone from the backup: a restore cut short moved it back, as its line or the
                 // bytes now in place say; anything else is a file missing.
                 if (e.restored.contains(p))
-                    continue;
-                checked.push_back({&e, p, targetRel, true});
+                    back[&e].insert(p);
+                else
+                    checked.push_back({&e, p, targetRel, true});
                 continue;
             }
             if (there == FileOps::Kind::File && FileOps::isReadOnly(target))
@@ -905,7 +908,6 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                                .arg(k.entry->name, k.path),
                            kSource);
     }
-    QHash<const Entry*, QSet<QString>> back; // put back by a restore cut short
     for (const KeptFile& k : checked)
         if (k.back)
             back[k.entry].insert(k.path);
@@ -937,7 +939,7 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                     // A link, or a file of a backup without digests: copied, so the backup
                     // stays whole until the end and the restore can be run again.
                     FileOps::putInside(e.folder, p, appFolder, target, e.links.contains(p));
-                } else if (e.restored.contains(p) || back.value(&e).contains(p)) {
+                } else if (back.value(&e).contains(p)) {
                     // Back already.
                 } else {
                     // The kept file itself goes back: a rename where it lies on the application

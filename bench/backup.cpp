@@ -60,6 +60,8 @@ int main(int argc, char** argv)
         return 2;
     }
     auto path = [](const char* arg) { return QFileInfo(QString::fromLocal8Bit(arg)).absoluteFilePath(); };
+    // The run log lies in the application folder.
+    app().appFolder = path(isApply ? argv[3] : argv[2]);
     try {
         return isApply ? apply(path(argv[2]), path(argv[3])) : restore(path(argv[2]));
     } catch (const AppError& e) {

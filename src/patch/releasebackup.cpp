@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -825,6 +827,11 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
         return resolveRelative(appFolder, p).mid(appFolder.size() + 1);
     };
 
+    // Each folder opened once for all its files (a release may replace many thousand).
+    FileOps::FoldersInside appFolders(appFolder);
+    std::map<const Entry*, std::unique_ptr<FileOps::FoldersInside>> keptFolders;
+    for (const Entry& e : todo)
+        keptFolders[&e] = std::make_unique<FileOps::FoldersInside>(e.folder);
     // Everything that could stop the restore half-way is looked for first.
     std::vector<KeptFile> checked;           // kept files with a digest, to be read and compared
     QHash<const Entry*, QSet<QString>> back; // put back already by a restore cut short
@@ -832,7 +839,7 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
         for (const QString& p : e.replaced) {
             const QString target = resolveRelative(appFolder, p);
             const QString targetRel = target.mid(appFolder.size() + 1);
-            const FileOps::Kind kept = FileOps::kindInside(e.folder, p);
+            const FileOps::Kind kept = FileOps::kindInside(*keptFolders[&e], p);
             const bool isLink = e.links.contains(p);
             const QByteArray digest = e.digests.value(p);
             const bool movedBack = kept == FileOps::Kind::Missing && !isLink && !digest.isEmpty();
@@ -842,7 +849,7 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                     QStringLiteral("Cannot restore the backup %1: %2 is missing from it").arg(e.name, p),
                     kSource);
             // Written only inside the application folder, never through a link's folder.
-            const FileOps::Kind there = FileOps::kindInside(appFolder, targetRel);
+            const FileOps::Kind there = FileOps::kindInside(appFolders, targetRel);
             if (there == FileOps::Kind::Folder)
                 throw AppError(AppError::BadInput,
                                QStringLiteral("Cannot restore %1: a folder is there now").arg(target),
@@ -944,7 +951,7 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                 } else {
                     // The kept file itself goes back: a rename where it lies on the application
                     // folder's file system, else a copy that must match the digest again.
-                    if (!FileOps::moveInside(e.folder, p, appFolder, target))
+                    if (!FileOps::moveInside(*keptFolders[&e], p, appFolders, target))
                         FileOps::putInside(e.folder, p, appFolder, target, false, digest);
                     journal.add(p);
                 }

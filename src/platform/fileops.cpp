@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -689,15 +690,54 @@ std::string bytes(const QString& path)
     return QFile::encodeName(path).toStdString();
 }
 
-// The folder holding relative inside root, reached without following a link; leaf takes
-// the last part's name.
-int openParentInside(const QString& root, const QString& relative, std::string& leaf, bool create = false)
+} // namespace
+
+struct FoldersInside::Cache
 {
-    Fd rootFd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (rootFd.get() < 0) {
-        const int err = errno;
-        throw AppError(AppError::FileOpen,
-                       QStringLiteral("Cannot open folder %1: %2").arg(root, errnoText(err)));
+    QString root;
+    int rootFd = -1;
+    std::map<std::string, int> folders; // relative folder -> its handle
+    ~Cache()
+    {
+        for (const auto& [name, fd] : folders)
+            ::close(fd);
+        if (rootFd >= 0)
+            ::close(rootFd);
+    }
+};
+
+FoldersInside::FoldersInside(const QString& root) : m_cache(std::make_unique<Cache>())
+{
+    m_cache->root = root;
+}
+
+FoldersInside::~FoldersInside() = default;
+
+const QString& FoldersInside::root() const
+{
+    return m_cache->root;
+}
+
+namespace {
+
+// The folder holding relative inside root, reached without following a link; leaf takes
+// the last part's name. With folders, its handles are opened once and a copy is handed out.
+int openParentInside(const QString& root, const QString& relative, std::string& leaf, bool create = false,
+                     FoldersInside::Cache* folders = nullptr)
+{
+    std::optional<Fd> ownRoot;
+    int rootFd = folders ? folders->rootFd : -1;
+    if (rootFd < 0) {
+        rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0) {
+            const int err = errno;
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot open folder %1: %2").arg(root, errnoText(err)));
+        }
+        if (folders)
+            folders->rootFd = rootFd;
+        else
+            ownRoot.emplace(rootFd);
     }
     const std::string rel = bytes(relative);
     const size_t slash = rel.rfind('/');
@@ -705,7 +745,16 @@ int openParentInside(const QString& root, const QString& relative, std::string& 
     const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     if (leaf.empty() || leaf == "." || leaf == "..")
         throw AppError(AppError::BadInput, QStringLiteral("%1 is not a name inside %2").arg(relative, root));
-    const int fd = FilePrimitives::openFolderInside(rootFd.get(), parent, create);
+    if (folders) {
+        const auto known = folders->folders.find(parent);
+        if (known != folders->folders.end())
+            return ::fcntl(known->second, F_DUPFD_CLOEXEC, 0);
+    }
+    const int fd = FilePrimitives::openFolderInside(rootFd, parent, create);
+    if (fd >= 0 && folders) {
+        folders->folders.emplace(parent, fd);
+        return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
     if (fd < 0) {
         const int err = errno;
         const QString folder = root + u'/' + QFile::decodeName(QByteArray::fromStdString(parent));
@@ -743,8 +792,15 @@ void removeTree(const QString& path, Link rule)
 
 Kind kindInside(const QString& root, const QString& relative)
 {
+    FoldersInside once(root);
+    return kindInside(once, relative);
+}
+
+Kind kindInside(FoldersInside& folders, const QString& relative)
+{
+    const QString& root = folders.root();
     std::string leaf;
-    Fd dir(openParentInside(root, relative, leaf));
+    Fd dir(openParentInside(root, relative, leaf, false, folders.m_cache.get()));
     if (dir.get() < 0)
         return Kind::Missing;
     struct stat st;
@@ -902,13 +958,22 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
 bool moveInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
                 const QString& targetRelative)
 {
+    FoldersInside source(sourceRoot), target(targetRoot);
+    return moveInside(source, sourceRelative, target, targetRelative);
+}
+
+bool moveInside(FoldersInside& source, const QString& sourceRelative, FoldersInside& target,
+                const QString& targetRelative)
+{
+    const QString& sourceRoot = source.root();
+    const QString& targetRoot = target.root();
     std::string sourceLeaf, targetLeaf;
-    Fd sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf));
+    Fd sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf, false, source.m_cache.get()));
     if (sourceDir.get() < 0)
         throw AppError(
             AppError::FileOpen,
             QStringLiteral("Cannot open %1: %2").arg(sourceRoot + u'/' + sourceRelative, errnoText(ENOENT)));
-    Fd targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true));
+    Fd targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true, target.m_cache.get()));
     if (targetDir.get() < 0)
         throw AppError(
             AppError::FileWrite,
@@ -925,9 +990,16 @@ bool moveInside(const QString& sourceRoot, const QString& sourceRelative, const 
 
 QByteArray digestInside(const QString& root, const QString& relative)
 {
+    FoldersInside once(root);
+    return digestInside(once, relative);
+}
+
+QByteArray digestInside(FoldersInside& folders, const QString& relative)
+{
+    const QString& root = folders.root();
     const QString path = root + u'/' + relative;
     std::string leaf;
-    Fd dir(openParentInside(root, relative, leaf));
+    Fd dir(openParentInside(root, relative, leaf, false, folders.m_cache.get()));
     Fd in(dir.get() < 0 ? -1
                         : ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;

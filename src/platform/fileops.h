@@ -173,6 +173,22 @@ enum class Kind
 };
 Kind kindInside(const QString& root, const QString& relative);
 
+// The folders inside one root, each opened once (without following a link) for all the
+// files of a long piece of work in them, such as a restore. Not shared between threads.
+class FoldersInside
+{
+public:
+    explicit FoldersInside(const QString& root);
+    ~FoldersInside();
+    FoldersInside(const FoldersInside&) = delete;
+    FoldersInside& operator=(const FoldersInside&) = delete;
+    const QString& root() const;
+
+    struct Cache;
+    std::unique_ptr<Cache> m_cache;
+};
+Kind kindInside(FoldersInside& folders, const QString& relative);
+
 // The text of the link relative inside root (kindInside() gave Kind::Link). Throws AppError.
 QString linkTextInside(const QString& root, const QString& relative);
 
@@ -201,10 +217,13 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
 // systems; throws AppError on any other failure.
 bool moveInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
                 const QString& targetRelative);
+bool moveInside(FoldersInside& source, const QString& sourceRelative, FoldersInside& target,
+                const QString& targetRelative);
 
 // The SHA-256 of the regular file relative inside root, opened without following a link
 // anywhere on its way. Throws AppError naming it when it cannot be read or is no regular file.
 QByteArray digestInside(const QString& root, const QString& relative);
+QByteArray digestInside(FoldersInside& folders, const QString& relative);
 
 // Brings the names of folder (renames, new and removed entries) to the disk. Throws AppError.
 void syncFolder(const QString& folder);

@@ -506,8 +506,8 @@ void ReleaseBackup::countLine(const QString& key, const QString& path, qint64 ex
     if (lines > kMaxManifestLines || m_manifestBytes + line > kMaxManifestBytes)
         throw AppError(
             AppError::BadInput,
-            QStringLiteral("Cannot back up \"%1\": a backup holds at most %2 files (set BackupCount=0 "
-                           "to update without one)")
+            QStringLiteral("Cannot back up \"%1\": a backup holds at most %2 files added, or half as many "
+                           "replaced (set BackupCount=0 to update without one)")
                 .arg(path)
                 .arg(kMaxManifestLines - 3),
             kSource);

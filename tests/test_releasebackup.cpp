@@ -22,6 +22,7 @@
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -751,4 +752,50 @@ TEST(ReleaseBackupDigests, ARestoreReportsThroughTheJobsContract)
     EXPECT_EQ(done.lines,
               QStringList({"Restoring Backup...[" + name + "]", "Restore of " + name + " completed."}));
     EXPECT_EQ(readFile(app + "/A.INI"), "a1");
+}
+
+// A real death at the worst point: the process ends (SIGXFSZ, as a kill would) after a kept
+// file is renamed back and before its line reaches the manifest. The restore run again ends.
+TEST(ReleaseBackupDigests, ARestoreKilledBetweenARenameAndItsLineIsRunAgainToItsEnd)
+{
+    TestAppFolder dir;
+    const QString app = dir.path();
+    QMap<QString, QByteArray> files{{"SystemFile/N.DLL", "added"}};
+    for (int i = 0; i < 40; ++i) {
+        writeFile(app + QStringLiteral("/F%1.INI").arg(i, 2, 10, QChar(u'0')),
+                  "old " + QByteArray::number(i));
+        files.insert(QStringLiteral("SystemFile/F%1.INI").arg(i, 2, 10, QChar(u'0')), "new");
+    }
+    const QStringList before = tree(app);
+    release(app, files);
+    applyRelease(app, "Release 1", kWhen);
+    const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+    // Room in the manifest for three "restored" lines: the fourth write ends the process.
+    const qint64 manifest = QFileInfo(e.folder + "/" + ReleaseBackup::manifestName()).size();
+    ASSERT_LT(QFileInfo(ScriptRunner::runLogPath()).size(), manifest - 200);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = rlim_t(manifest + 3 * 17);
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        try {
+            ReleaseBackup::restore(app, e.name);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const ReleaseBackup::Entry cut = ReleaseBackup::list(app).value(0);
+    ASSERT_EQ(cut.name, e.name);
+    EXPECT_EQ(cut.restored.size(), 3);
+    EXPECT_EQ(QDir(e.folder).entryList(QDir::Files).size(), 40 - 4) << "four renamed, three noted";
+
+    EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
+    EXPECT_EQ(tree(app), before);
+    EXPECT_TRUE(ReleaseBackup::list(app).isEmpty());
 }

@@ -483,6 +483,246 @@ TEST_F(CommandLineTest, ThePasswordIsInNoArgumentListReportOrLog)
     EXPECT_FALSE(QFileInfo::exists(SettingsStore::filePath()));
 }
 
+TEST_F(CommandLineTest, ASecondFolderOnTheSameDatabaseChangesNothingThere)
+{
+    // Two stores sharing one server, each its own application folder: the folder lock does not
+    // see the other, the database's lock does.
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"store", "north"}));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    QTemporaryDir other;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PU_BIN_DIR "/patchupdate"), other.filePath("patchupdate")));
+    ASSERT_TRUE(linkQueryTool(other.path()));
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_slow.sql",
+              "WAITFOR DELAY '00:00:05'\nGO\nCREATE TABLE t (a INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO t VALUES (1)>\n");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(work.filePath("more.ts"), "<CREATE TABLE more_rows (a INT)>\n");
+
+    QProcess* first = start({"apply", "--release", rel, "--yes"});
+    ASSERT_TRUE(first->waitForStarted());
+    QElapsedTimer waited;
+    waited.start();
+    while (!server.batches().join(u'\n').contains("WAITFOR") && waited.elapsed() < 20000)
+        QThread::msleep(20);
+
+    const auto inOther = [&](const QStringList& args) {
+        QProcess p;
+        p.setWorkingDirectory(work.path());
+        p.start(other.filePath("patchupdate"), args + QStringList{"--report", work.filePath("other.json")});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        Outcome r;
+        r.exitCode = p.exitCode();
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        r.report = QJsonDocument::fromJson(readFile(work.filePath("other.json"))).object();
+        return r;
+    };
+    const Outcome second = inOther({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(second.exitCode, 4) << second;
+    EXPECT_TRUE(second.err.contains("Another update is running on database store")) << second;
+    EXPECT_EQ(second.report.value("outcome").toString(), "refused");
+    EXPECT_FALSE(QFileInfo::exists(other.filePath("TILO.INI")))
+        << "nothing copied before the database said no";
+    // The multi-database run: the busy database is that database's failure, the next one runs.
+    const Outcome pass = inOther({"scripts", "--yes", "--database", "store", "--database", "north",
+                                  "--scripts", work.filePath("more.ts")});
+    EXPECT_EQ(pass.exitCode, 4) << pass;
+    const QJsonArray dbs = pass.report.value("databases").toArray();
+    ASSERT_EQ(dbs.size(), 2) << pass;
+    EXPECT_EQ(dbs[0].toObject().value("result").toString(), "locked");
+    EXPECT_EQ(dbs[0].toObject().value("error").toString(), "Another update is running on database store");
+    EXPECT_EQ(pass.report.value("grid")
+                  .toArray()[0]
+                  .toObject()
+                  .value("cells")
+                  .toObject()
+                  .value("more.ts")
+                  .toString(),
+              "locked");
+    EXPECT_EQ(dbs[1].toObject().value("result").toString(), "ok") << pass;
+    EXPECT_TRUE(pass.report.value("summary").toString().contains("1 database was in use by another update."))
+        << pass;
+
+    const Outcome done = finish(first);
+    EXPECT_EQ(done.exitCode, 0) << done;
+    // Each script ran once, by the first run only.
+    EXPECT_EQ(rows(server, "store", "SELECT a FROM t ORDER BY a"), QStringList{"1"});
+    EXPECT_EQ(rows(server, "store", "SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"01_slow.sql|ok", "02_rows.ts|ok"}));
+    // Once it is done, the other folder's run goes through.
+    const Outcome after =
+        inOther({"scripts", "--yes", "--database", "store", "--scripts", work.filePath("more.ts")});
+    EXPECT_EQ(after.exitCode, 0) << after;
+    EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM more_rows"), QStringList{"0"});
+}
+
+TEST_F(CommandLineTest, ALostConnectionFailsWhatItTouchedAndTheRunGoesOn)
+{
+    // The import's connection is cut at its second statement, once: the run connects again and goes on.
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"store"},
+                                      QJsonObject{{"drop_on_text", QJsonObject{{"text", "VALUES (2)"}}}}));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_make.sql", "CREATE TABLE t (a INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_rows.ts", "<INSERT INTO t VALUES (1)>\n<INSERT INTO t VALUES (2)>\n");
+    writeFile(rel + "/ScriptUpdate/03_more.ts", "<INSERT INTO t VALUES (3)>\n");
+    writeFile(rel + "/ScriptUpdate/04_last.sql", "INSERT INTO t VALUES (4)\nGO\n");
+
+    const Outcome cut = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(cut.exitCode, 1) << cut;
+    EXPECT_EQ(rows(server, "store", "SELECT a FROM t ORDER BY a"), (QStringList{"1", "3", "4"}));
+    EXPECT_EQ(scriptNamed(cut.scripts(), "02_rows.ts").value("result").toString(), "failed");
+    EXPECT_EQ(scriptNamed(cut.scripts(), "03_more.ts").value("result").toString(), "ok");
+    EXPECT_EQ(scriptNamed(cut.scripts(), "04_last.sql").value("result").toString(), "ok");
+    // Whether the statement in flight went through is not known: the import stays interrupted.
+    EXPECT_EQ(rows(server, "store", "SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"01_make.sql|ok", "02_rows.ts|started", "03_more.ts|ok", "04_last.sql|ok"}));
+    // The next run does not run it again by itself, and says the release is not complete.
+    const Outcome next = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(next.exitCode, 1) << next;
+    EXPECT_EQ(next.report.value("outcome").toString(), "incomplete");
+    EXPECT_EQ(scriptNamed(next.scripts(), "02_rows.ts").value("result").toString(), "interrupted");
+    EXPECT_EQ(rows(server, "store", "SELECT COUNT(*) FROM t"), QStringList{"3"});
+
+    // The server goes away while a query-tool script runs and takes no login after: the script's
+    // result cannot be recorded (it stays interrupted), the rest is reported not run, nothing hangs.
+    ASSERT_TRUE(server.reconfigure(serverConfig(
+        TdsTestServer::defaultPassword(), {"store"},
+        QJsonObject{
+            {"drop_on_text", QJsonObject{{"text", "GONE"}, {"all", true}, {"then_refuse_logins", true}}}})));
+    const QString rel2 = work.filePath("rel2");
+    writeFile(rel2 + "/ScriptUpdate/01_slow.sql", "INSERT INTO t VALUES (10)\nGO\nSELECT 'GONE'\nGO\n");
+    writeFile(rel2 + "/ScriptUpdate/02_after.ts", "<INSERT INTO t VALUES (11)>\n");
+    writeFile(rel2 + "/ScriptUpdate/03_after.sql", "INSERT INTO t VALUES (12)\nGO\n");
+    const Outcome gone = run({"apply", "--release", rel2, "--yes"});
+    EXPECT_EQ(gone.exitCode, 1) << gone;
+    EXPECT_EQ(gone.report.value("outcome").toString(), "failed");
+    EXPECT_EQ(scriptNamed(gone.scripts(), "01_slow.sql").value("result").toString(), "failed");
+    EXPECT_EQ(scriptNamed(gone.scripts(), "02_after.ts").value("result").toString(), "not-run");
+    EXPECT_EQ(scriptNamed(gone.scripts(), "03_after.sql").value("result").toString(), "not-run");
+    EXPECT_TRUE(gone.steps().contains("Not run [02_after.ts]: the connection to the database was lost"))
+        << gone;
+    EXPECT_TRUE(gone.err.contains("2 script(s) not run: the connection to the database was lost.")) << gone;
+    EXPECT_EQ(
+        rows(server, "store", "SELECT Script, Result FROM PatchReleaseHistory WHERE Script = '01_slow.sql'"),
+        QStringList{"01_slow.sql|started"});
+}
+
+TEST_F(CommandLineTest, TheMultiDatabaseRunGoesOnAfterALostConnection)
+{
+    TdsTestServer server(serverConfig(TdsTestServer::defaultPassword(), {"north", "south"},
+                                      QJsonObject{{"drop_on_text", QJsonObject{{"text", "VALUES (2)"}}}}));
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    writeFile(work.filePath("s/01_make.sql"), "CREATE TABLE t (a INT)\nGO\n");
+    writeFile(work.filePath("s/02_rows.ts"), "<INSERT INTO t VALUES (1)>\n<INSERT INTO t VALUES (2)>\n");
+    writeFile(work.filePath("s/03_more.ts"), "<INSERT INTO t VALUES (3)>\n");
+    const Outcome r =
+        run({"scripts", "--yes", "--database", "north", "--database", "south", "--scripts",
+             work.filePath("s/01_make.sql"), work.filePath("s/02_rows.ts"), work.filePath("s/03_more.ts")});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(rows(server, "north", "SELECT a FROM t ORDER BY a"), (QStringList{"1", "3"}));
+    EXPECT_EQ(rows(server, "south", "SELECT a FROM t ORDER BY a"), (QStringList{"1", "2", "3"}));
+    const QJsonArray dbs = r.report.value("databases").toArray();
+    ASSERT_EQ(dbs.size(), 2);
+    EXPECT_EQ(dbs[0].toObject().value("result").toString(), "failed");
+    EXPECT_EQ(dbs[1].toObject().value("result").toString(), "ok");
+    EXPECT_TRUE(r.report.value("summary").toString().startsWith("Patching Completed.\n1 script failed."))
+        << r;
+    EXPECT_TRUE(r.report.value("errors").toArray().size() == 1) << r;
+}
+
+TEST_F(CommandLineTest, ASignalStopsTheToolRecordsTheStopWritesTheReportAndLetsGo)
+{
+    TdsTestServer server;
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_slow.sql",
+              "WAITFOR DELAY '00:00:30'\nGO\nCREATE TABLE slow_done (a INT)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_after.ts", "<CREATE TABLE after_done (a INT)>\n");
+
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QProcess* p =
+            start({"apply", "--release", rel, "--yes", "--rerun", "01_slow.sql", "--report", reportPath()});
+        ASSERT_TRUE(p->waitForStarted());
+        const qsizetype before = server.journal("batch").size();
+        QElapsedTimer waited;
+        waited.start();
+        while (!server.batches().mid(before).join(u'\n').contains("WAITFOR") && waited.elapsed() < 20000)
+            QThread::msleep(20);
+        ASSERT_EQ(::kill(pid_t(p->processId()), signal), 0);
+        waited.restart();
+        const Outcome r = finish(p);
+        EXPECT_LT(waited.elapsed(), 15000) << "the tool was stopped, not waited for";
+        EXPECT_EQ(r.exitCode, 128 + signal) << r;
+        EXPECT_EQ(r.report.value("outcome").toString(), "stopped") << r;
+        EXPECT_EQ(r.report.value("stoppedIn").toString(), "01_slow.sql");
+        EXPECT_EQ(scriptNamed(r.scripts(), "01_slow.sql").value("result").toString(), "stopped");
+        EXPECT_EQ(scriptNamed(r.scripts(), "02_after.ts").value("result").toString(), "not-run");
+        EXPECT_FALSE(QFileInfo::exists(store.file("TmExe.bat")));
+        EXPECT_TRUE(server.waitForLiveConnections(0)) << "the tool and the run's connection are gone";
+        EXPECT_EQ(rows(server, "store", "SELECT Result FROM PatchReleaseHistory ORDER BY Id DESC LIMIT 1"),
+                  QStringList{"stopped"});
+    }
+    EXPECT_TRUE(
+        rows(server, "store", "SELECT name FROM sqlite_master WHERE name IN ('slow_done', 'after_done')")
+            .isEmpty());
+    // The locks are let go; the stopped script reads as interrupted and is not run by itself.
+    const Outcome next = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(next.exitCode, 1) << next;
+    EXPECT_EQ(next.report.value("outcome").toString(), "incomplete");
+    EXPECT_EQ(scriptNamed(next.scripts(), "01_slow.sql").value("result").toString(), "interrupted");
+    EXPECT_EQ(scriptNamed(next.scripts(), "02_after.ts").value("result").toString(), "ok");
+}
+
+TEST_F(CommandLineTest, ScriptTransactionRunsEachScriptAllOrNothing)
+{
+    TdsTestServer server(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT UNIQUE);"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    storeLogin(server);
+    const QString rel = work.filePath("rel");
+    writeFile(rel + "/ScriptUpdate/01_half.sql",
+              "INSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (1)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_half.ts",
+              "<INSERT INTO t VALUES (2)>\n<INSERT INTO nowhere VALUES (1)>\n");
+    const Outcome r = run({"apply", "--release", rel, "--yes", "--script-transaction"});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_TRUE(rows(server, "store", "SELECT a FROM t").isEmpty()) << "nothing of either stayed";
+    EXPECT_EQ(scriptNamed(r.scripts(), "01_half.sql").value("result").toString(), "rolledback");
+    EXPECT_EQ(scriptNamed(r.scripts(), "02_half.ts").value("result").toString(), "rolledback");
+    EXPECT_EQ(rows(server, "store", "SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"01_half.sql|rolledback", "02_half.ts|rolledback"}));
+    // Mended, both run again by themselves; without the option a failure keeps what went before.
+    writeFile(rel + "/ScriptUpdate/01_half.sql", "INSERT INTO t VALUES (1)\nGO\n");
+    writeFile(rel + "/ScriptUpdate/02_half.ts", "<INSERT INTO t VALUES (2)>\n<INSERT INTO t VALUES (2)>\n");
+    const Outcome plain = run({"apply", "--release", rel, "--yes"});
+    EXPECT_EQ(plain.exitCode, 1) << plain;
+    EXPECT_EQ(rows(server, "store", "SELECT a FROM t ORDER BY a"), (QStringList{"1", "2"}));
+}
+
+TEST_F(CommandLineTest, TheWindowProgramEndsOnTermAndHangupWith128PlusTheSignal)
+{
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(e);
+        p.start(program(), QStringList{});
+        ASSERT_TRUE(p.waitForStarted());
+        QThread::msleep(700); // its window is up and its handlers are in place
+        ASSERT_EQ(p.state(), QProcess::Running) << p.readAllStandardError().toStdString();
+        ASSERT_EQ(::kill(pid_t(p.processId()), signal), 0);
+        ASSERT_TRUE(p.waitForFinished(5000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 128 + signal);
+    }
+}
+
 TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)
 {
     TdsTestServer server(R"({"logins": [{"name": "sa", "password": "Tilo_Test1"}],
@@ -710,10 +950,17 @@ TEST_F(CommandLineTest, RerunRunsTheNamedAppliedScriptAgainAndOnlyIt)
             .arg(PatchHistory::sha256OfFile(rel + "/ScriptUpdate/04_d.sql")),
         &error);
     ASSERT_EQ(error, QString());
+    // ... and the run is not a success: the release is incomplete on this database.
     const Outcome interrupted = run({"apply", "--release", rel, "--yes"});
-    EXPECT_EQ(interrupted.exitCode, 0) << interrupted;
+    EXPECT_EQ(interrupted.exitCode, 1) << interrupted;
+    EXPECT_EQ(interrupted.report.value("outcome").toString(), "incomplete");
     EXPECT_TRUE(interrupted.steps().contains("Not run [04_d.sql]: interrupted on 2026-12-01 10:00"))
         << interrupted;
+    EXPECT_EQ(scriptNamed(interrupted.scripts(), "04_d.sql").value("result").toString(), "interrupted");
+    EXPECT_EQ(scriptNamed(interrupted.scripts(), "01_a.sql").value("result").toString(), "skipped");
+    EXPECT_EQ(interrupted.totals().value("interrupted").toInt(), 1);
+    EXPECT_EQ(interrupted.totals().value("failed").toInt(), 0);
+    EXPECT_TRUE(interrupted.err.contains("1 script(s) interrupted before and not run again")) << interrupted;
     const Outcome resumed = run({"apply", "--release", rel, "--yes", "--rerun", "04_d.sql"});
     EXPECT_EQ(resumed.exitCode, 0) << resumed;
     EXPECT_EQ(rows(server, "store", "SELECT script FROM runs ORDER BY rowid"),

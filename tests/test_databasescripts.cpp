@@ -50,16 +50,19 @@ struct PassSteps : ScriptPass::Steps
     }
     QStringList selectedScripts() override { return selected; }
     QString scriptFolder() override { return folder; }
-    int runSql(const QString& database, const QString& path, const QString& readPath) override
+    int runSql(const QString& database, const QString& path, const QString& readPath,
+               const ScriptTransaction& transaction) override
     {
         ScriptRunner::RunOptions options;
         options.runPath = readPath;
+        options.transaction = transaction;
         return RunBatchCommand(TdsTestServer::defaultLogin(), TdsTestServer::defaultPassword(),
                                server.instance(), database, path, options);
     }
-    StatementImport::Outcome importFile(const QString& path, const QString& readPath) override
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath,
+                                        const ScriptTransaction& transaction) override
     {
-        return StatementImport::run(readPath, data.get(), {}, path);
+        return StatementImport::run(readPath, data.get(), {}, path, transaction);
     }
     void progress(const QString& line) override { lines.append(line); }
 
@@ -68,6 +71,13 @@ struct PassSteps : ScriptPass::Steps
     QString folder;
     QStringList selected;
     QStringList lines;
+};
+
+// The same, with the history and the database's lock kept over the pass's connection.
+struct HistorySteps : PassSteps
+{
+    using PassSteps::PassSteps;
+    DbConnection* data() override { return PassSteps::data.get(); }
 };
 
 } // namespace
@@ -155,4 +165,69 @@ TEST(DatabaseScripts, TheConnectReplacesTheHeldConnectionAndKeepsTheNewOneOnFail
     EXPECT_NO_THROW(sharedConnection()->execute("SELECT 1"));
     EXPECT_THROW(openSharedConnection(storeString(server, "store", "wrong")), AppError);
     EXPECT_FALSE(sharedConnection()->isOpen());
+}
+
+TEST(DatabaseScripts, AllOrNothingScriptsLeaveNothingWhenTheyFailAndRunAgainByThemselves)
+{
+    TestAppFolder appDir;
+    TdsTestServer server(R"({"databases": [{"name": "north", "setup": "CREATE TABLE t (a TEXT UNIQUE);"}]})");
+    ASSERT_TRUE(server.started()) << server.error().toStdString();
+    ASSERT_TRUE(QFile::link(QStringLiteral(PU_BIN_DIR "/OSQL"), appDir.file("OSQL")));
+    HistorySteps steps(server);
+    steps.folder = appDir.file("scripts");
+    writeFile(steps.folder + "/1_ok.sql",
+              "INSERT INTO t VALUES ('1a')\r\nGO\r\nINSERT INTO t VALUES ('1b')\r\nGO\r\n");
+    writeFile(steps.folder + "/2_bad.ts",
+              "<INSERT INTO t VALUES ('2a')>\r\n<INSERT INTO t VALUES ('1a')>\r\n");
+    writeFile(steps.folder + "/3_bad.sql", "INSERT INTO t VALUES ('3a')\r\nGO\r\nSELEC oops\r\nGO\r\n");
+    // The server refuses CREATE DATABASE in a transaction: this one opts out and runs as it comes.
+    writeFile(steps.folder + "/4_own.sql", "-- PatchUpdate: No Transaction\r\nCREATE DATABASE "
+                                           "made\r\nGO\r\nINSERT INTO t VALUES ('4a')\r\nGO\r\n");
+    steps.selected = QStringList{"1_ok.sql", "2_bad.ts", "3_bad.sql", "4_own.sql"};
+    ScriptPass::Options options;
+    options.scriptTransaction = true;
+
+    ScriptPass::Pass pass;
+    ScriptPass::run({"north"}, steps, pass, options);
+    const auto rows = [&](const QString& query) {
+        QStringList out;
+        for (const QJsonValue& row : server.sqlite("north", query)) {
+            QStringList values;
+            for (const QJsonValue& v : row.toArray())
+                values << v.toVariant().toString();
+            out << values.join(u'|');
+        }
+        return out;
+    };
+    EXPECT_EQ(rows("SELECT a FROM t ORDER BY a"), (QStringList{"1a", "1b", "4a"}))
+        << steps.lines.join(u'\n').toStdString();
+    EXPECT_EQ(rows("SELECT Script, Result, IFNULL(Code, '') FROM PatchReleaseHistory ORDER BY Id"),
+              (QStringList{"1_ok.sql|ok|0", "2_bad.ts|rolledback|2627", "3_bad.sql|rolledback|5",
+                           "4_own.sql|ok|0"}));
+    ASSERT_EQ(pass.databases.size(), 1);
+    const QList<DatabaseScripts::ScriptOutcome>& s = pass.databases[0].scripts.scripts;
+    ASSERT_EQ(s.size(), 4);
+    EXPECT_TRUE(s[1].rolledBack);
+    EXPECT_TRUE(s[2].rolledBack);
+    EXPECT_FALSE(s[3].inTransaction);
+    EXPECT_EQ(pass.tally.failedScripts, 2);
+
+    // Mended, the rolled back scripts run by themselves on the next run; the others are passed over.
+    writeFile(steps.folder + "/2_bad.ts", "<INSERT INTO t VALUES ('2a')>\r\n");
+    writeFile(steps.folder + "/3_bad.sql", "INSERT INTO t VALUES ('3a')\r\nGO\r\n");
+    steps.lines.clear();
+    ScriptPass::Pass again;
+    ScriptPass::run({"north"}, steps, again, options);
+    EXPECT_EQ(rows("SELECT a FROM t ORDER BY a"), (QStringList{"1a", "1b", "2a", "3a", "4a"}));
+    EXPECT_EQ(again.tally.failedScripts, 0);
+    // The same bytes of a rolled back script also run again by themselves.
+    ScriptPass::Pass third;
+    writeFile(steps.folder + "/5_bad.sql", "SELEC oops\r\nGO\r\n");
+    steps.selected = QStringList{"5_bad.sql"};
+    ScriptPass::run({"north"}, steps, third, options);
+    steps.lines.clear();
+    ScriptPass::Pass fourth;
+    ScriptPass::run({"north"}, steps, fourth, options);
+    EXPECT_TRUE(steps.lines.join('\n').contains("Running again [5_bad.sql]: rolled back on "))
+        << steps.lines.join('\n').toStdString();
 }

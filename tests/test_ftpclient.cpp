@@ -1,10 +1,9 @@
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/ftpclient.h"
-#include "platform/signing.h"
 #include "support/ftpserver.h"
 #include "support/testenv.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -333,7 +332,7 @@ TEST_F(FtpClientTest, DownloadsByteForByteOverOneConnection)
     const QString b = fetch(client, QStringLiteral("B.ZIP"));
     // Hashed as it arrived, the digest of the bytes written.
     EXPECT_EQ(client.lastDigest().size, quint64(QFileInfo(b).size()));
-    EXPECT_EQ(client.lastDigest().sha256, Signing::digestFile(b).sha256);
+    EXPECT_EQ(client.lastDigest().sha256, Digest::digestFile(b).sha256);
     EXPECT_EQ(readFile(fetch(client, QStringLiteral("Release 7.4 50%.zip"))), "spaces and a percent sign");
 
     EXPECT_EQ(readFile(a), readFile(served(QStringLiteral("a.zip"))));
@@ -383,8 +382,7 @@ TEST_F(FtpClientTest, DownloadsAFileLargerThanFiftyMegabytes)
     });
     connectTo(client, server);
     const QString path = fetch(client, QStringLiteral("big.zip"));
-    EXPECT_EQ(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256),
-              QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+    EXPECT_EQ(Digest::sha256(readFile(path)), Digest::sha256(big));
     EXPECT_EQ(lastTotal, big.size());
     EXPECT_GT(calls, 10);
 }

@@ -6,6 +6,7 @@
 #include "download/window/trrcopy.h"
 #include "multidb/window/trupdate.h"
 #include "patch/window/trbackup.h"
+#include "patch/window/trpreview.h"
 #include "patch/window/trsql.h"
 #include "shell/window/fonts.h"
 #include "shell/window/prompt.h"
@@ -99,6 +100,17 @@ TEST(Labels, EveryLabelShowsItsWholeTextInTheDesignedFaces)
         {"TRDIR", [] { return std::make_unique<TRDIR>(); }},
         {"TRHELP", [] { return std::make_unique<TRHELP>(); }},
         {"TRBACKUP", [] { return std::make_unique<TRBACKUP>(); }},
+        {"TRPREVIEW",
+         [] {
+             DatabaseScripts::PlannedScript script;
+             script.path = QStringLiteral("/rel/ScriptUpdate/01_prices.sql");
+             script.kind = QStringLiteral("SQL");
+             return std::make_unique<TRPREVIEW>(
+                 QList<ReleaseUpdate::PlannedCopy>{
+                     {QStringLiteral("/rel/SystemFile/TILO.INI"), QStringLiteral("/app/TILO.INI"),
+                      QStringLiteral("TILO.INI"), ReleaseUpdate::PlannedCopy::State::Changed}},
+                 QList<DatabaseScripts::PlannedScript>{script});
+         }},
     };
     for (const auto& w : windows) {
         const std::unique_ptr<QWidget> window = w.make();

@@ -11,33 +11,47 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace Osql;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string out;
+    for (const std::string& a : args)
+        out += (out.empty() ? "" : " ") + a;
+    return out;
+}
+
+} // namespace
 
 TEST(OsqlArguments, ReadsEverySwitchAndTakesThePasswordFromTheEnvironment)
 {
-    QString error;
+    std::string error;
     auto o = parseArguments({"-U", "sa", "-P", "-pw x", "-S", "h:1", "-d", "store", "-i", "/a b.sql"},
                             std::nullopt, error);
-    ASSERT_TRUE(o) << qPrintable(error);
+    ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->login, "sa");
     EXPECT_EQ(o->password, "-pw x");
     EXPECT_EQ(o->instance, "h:1");
     EXPECT_EQ(o->database, "store");
     EXPECT_EQ(o->inputFile, "/a b.sql");
 
-    o = parseArguments({"-i", "f", "-d", "", "-S", "h", "-U", "-P"}, QString("env pw"), error);
-    ASSERT_TRUE(o) << qPrintable(error);
+    o = parseArguments({"-i", "f", "-d", "", "-S", "h", "-U", "-P"}, std::string("env pw"), error);
+    ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->login, "-P");
     EXPECT_EQ(o->password, "env pw");
     EXPECT_EQ(o->database, "");
 
     o = parseArguments({"-Usa", "-Psecret", "-Sh", "-dstore", "-if"}, std::nullopt, error);
-    ASSERT_TRUE(o) << qPrintable(error);
+    ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->login, "sa");
     EXPECT_EQ(o->password, "secret");
     EXPECT_EQ(o->database, "store");
 
-    o = parseArguments({"-U", "sa", "-P", "", "-S", "h", "-d", "x", "-i", "f"}, QString("env"), error);
+    o = parseArguments({"-U", "sa", "-P", "", "-S", "h", "-d", "x", "-i", "f"}, std::string("env"), error);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->password, "") << "-P wins over the environment";
 }
@@ -46,7 +60,7 @@ TEST(OsqlArguments, RefusesEverythingElseWithOneLineReason)
 {
     const struct
     {
-        QStringList args;
+        std::vector<std::string> args;
         bool env;
         const char* reason;
     } cases[] = {
@@ -61,23 +75,30 @@ TEST(OsqlArguments, RefusesEverythingElseWithOneLineReason)
         {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-"}, true, "unknown argument -"},
         {{"-U", "sa", "-U", "sb", "-S", "h", "-d", "x", "-i", "f"}, true, "-U given twice"},
         {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f"}, false, "no password: give -P or set OSQLPASSWORD"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-H", "7"}, true, "-H needs -X"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-X", "-H", "7; DROP TABLE t"},
+         true,
+         "-H needs the number of a history row"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-X", "-H", "-7"},
+         true,
+         "-H needs the number of a history row"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-X", "-X"}, true, "-X given twice"},
+        {{"-U", "sa", "-S", "h", "-d", "x", "-i", "f", "-Xy"}, true, "unknown argument -Xy"},
     };
     for (const auto& c : cases) {
-        QString error;
-        EXPECT_FALSE(parseArguments(c.args, c.env ? std::optional<QString>("pw") : std::nullopt, error))
-            << qPrintable(c.args.join(' '));
-        EXPECT_EQ(error, c.reason) << qPrintable(c.args.join(' '));
+        std::string error;
+        EXPECT_FALSE(parseArguments(c.args, c.env ? std::optional<std::string>("pw") : std::nullopt, error))
+            << joined(c.args);
+        EXPECT_EQ(error, c.reason) << joined(c.args);
     }
 }
 
 TEST(OsqlArguments, UsageErrorIsOneLineOnStandardErrorWithStatus2)
 {
-    QString outText, errText;
-    QTextStream out(&outText), err(&errText);
-    EXPECT_EQ(run({"-U", "sa", "-x"}, QString("pw"), out, err), UsageError);
-    err.flush();
-    EXPECT_EQ(errText, "OSQL: unknown argument -x; " + usage() + "\n");
-    EXPECT_TRUE(outText.isEmpty());
+    std::ostringstream out, err;
+    EXPECT_EQ(run({"-U", "sa", "-x"}, std::string("pw"), out, err), UsageError);
+    EXPECT_EQ(err.str(), "OSQL: unknown argument -x; " + usage() + "\n");
+    EXPECT_TRUE(out.str().empty());
 }
 
 TEST(OsqlBatches, SplitsAtLinesHoldingOnlyGo)
@@ -97,7 +118,7 @@ TEST(OsqlBatches, SplitsAtLinesHoldingOnlyGo)
                     "CREATE TABLE t (a int)\r\nGO\r\n\r\n  go  \r\n\r\n"
                     "INSERT t VALUES (1)\r\nINSERT t VALUES (2)\r\nGO\r\n  \r\ngo\r\nPRINT 'last'");
     BatchReader reader;
-    reader.open(path);
+    reader.open(path.toStdString());
     Batch b;
     ASSERT_TRUE(reader.next(b));
     EXPECT_EQ(b.text, "CREATE TABLE t (a int)");
@@ -111,60 +132,73 @@ TEST(OsqlBatches, SplitsAtLinesHoldingOnlyGo)
     EXPECT_FALSE(reader.next(b));
 
     writeFile(path, "PRINT 'caf\xE9'\nGO\n");
-    reader.open(path);
+    reader.open(path.toStdString());
     ASSERT_TRUE(reader.next(b));
-    EXPECT_EQ(b.text, QString::fromUtf8("PRINT 'caf\xC3\xA9'")) << "Windows-1252 when not UTF-8";
+    EXPECT_EQ(b.text, "PRINT 'caf\xC3\xA9'") << "Windows-1252 when not UTF-8";
     EXPECT_FALSE(reader.next(b));
 
     writeFile(path, "\n\nGO\n \n");
-    reader.open(path);
+    reader.open(path.toStdString());
     EXPECT_FALSE(reader.next(b)) << "a script of blanks sends nothing";
+
+    // UTF-16 with its mark, a character beyond the BMP and a lone surrogate among them.
+    const char16_t units[] = {0xFEFF, u'S',   u'E',   u'L',  u'E',  u'C',  u'T', u' ', u'\'',
+                              0xD83D, 0xDE00, 0xDC00, u'\'', u'\r', u'\n', u'g', u'o', u'\n'};
+    QByteArray le;
+    for (char16_t u : units)
+        le += char(u & 0xFF), le += char(u >> 8);
+    writeFile(path, le);
+    reader.open(path.toStdString());
+    ASSERT_TRUE(reader.next(b));
+    EXPECT_EQ(b.text, "SELECT '\xF0\x9F\x98\x80\xEF\xBF\xBD'");
+    EXPECT_FALSE(reader.next(b));
 }
 
 TEST(OsqlPrinter, MessagesAndResultSetsAreReadable)
 {
-    QString text;
-    QTextStream out(&text);
+    std::ostringstream out;
     Printer p(out);
     p.message(0, 0, 1, 1, "hello", 4);
     p.message(102, 15, 1, 3, "Incorrect syntax near 'FROMM'.", 10);
     p.columns({"id", "name"});
     p.row({"1", "alpha"});
-    p.row({"22", QString()});
+    p.row({"22", std::string()});
     p.done(2);
     p.columns({"n"});
     p.row({std::nullopt});
     p.done(1);
     p.done(3);
     p.done(-1);
+    // Columns are as wide as their widest text in characters, not bytes.
+    p.columns({"caf\xC3\xA9", "x"});
+    p.row({"\xE2\x82\xAC", "1"});
+    p.done(-1);
     // A long result set is aligned on its first rows and streamed after them.
     p.columns({"k"});
-    for (int i = 0; i < Printer::kAlignRows + 2; ++i)
-        p.row({i == Printer::kAlignRows + 1 ? QString("wide value") : QString::number(i % 10)});
+    for (size_t i = 0; i < Printer::kAlignRows + 2; ++i)
+        p.row({i == Printer::kAlignRows + 1 ? std::string("wide value") : std::to_string(i % 10)});
     p.done(-1);
-    out.flush();
-    EXPECT_EQ(
-        text, "hello\n"
-              "Msg 102, Level 15, State 1, Line 3 (script line 12)\n"
-              "Incorrect syntax near 'FROMM'.\n"
-              "id name\n"
-              "-- -----\n"
-              "1  alpha\n"
-              "22\n"
-              "(2 rows affected)\n\n"
-              "n\n"
-              "----\n"
-              "NULL\n"
-              "(1 row affected)\n\n"
-              "(3 rows affected)\n" +
-                  QString("k\n-\n") +
-                  [] {
-                      QString rows;
-                      for (int i = 0; i < Printer::kAlignRows + 1; ++i)
-                          rows += QString::number(i % 10) + "\n";
-                      return rows;
-                  }() +
-                  "wide value\n\n");
+    std::string rows;
+    for (size_t i = 0; i < Printer::kAlignRows + 1; ++i)
+        rows += std::to_string(i % 10) + "\n";
+    EXPECT_EQ(out.str(), "hello\n"
+                         "Msg 102, Level 15, State 1, Line 3 (script line 12)\n"
+                         "Incorrect syntax near 'FROMM'.\n"
+                         "id name\n"
+                         "-- -----\n"
+                         "1  alpha\n"
+                         "22\n"
+                         "(2 rows affected)\n\n"
+                         "n\n"
+                         "----\n"
+                         "NULL\n"
+                         "(1 row affected)\n\n"
+                         "(3 rows affected)\n"
+                         "caf\xC3\xA9 x\n"
+                         "---- -\n"
+                         "\xE2\x82\xAC    1\n\n"
+                         "k\n-\n" +
+                             rows + "wide value\n\n");
 }
 
 // The query tool itself, run as the runner runs it, against the SQL Server stand-in.
@@ -294,6 +328,78 @@ TEST(OsqlTool, ErrorInOneBatchStillRunsTheOthersAndExits1)
     EXPECT_TRUE(r.out.contains("Incorrect syntax")) << qPrintable(r.out);
 }
 
+TEST(OsqlTool, InOneTransactionTheScriptCommitsWholeOrLeavesNothing)
+{
+    TdsTestServer srv(R"({"databases": [{"name": "store", "setup":
+        "CREATE TABLE t (a INT UNIQUE); CREATE TABLE PatchReleaseHistory (Id INTEGER PRIMARY KEY, Result VARCHAR(10), Code INT, FinishedAt TEXT); INSERT INTO PatchReleaseHistory (Id, Result) VALUES (7, 'started');"}]})");
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    const auto transactional = [&](const QString& name, const QByteArray& text, QStringList extra = {}) {
+        writeFile(dir.file(name), text);
+        return runTool(toolArgs(srv, dir.file(name)) + QStringList{"-X"} + extra);
+    };
+    const auto values = [&] {
+        return QString::fromUtf8(
+            QJsonDocument(srv.sqlite("store", "SELECT a FROM t ORDER BY a")).toJson(QJsonDocument::Compact));
+    };
+    const struct
+    {
+        const char* name;
+        QByteArray script;
+        int status;
+    } failing[] = {
+        // A statement error: XACT_ABORT has rolled back already; the script stops at that batch.
+        {"duplicate",
+         "INSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (2)\nGO\n", 5},
+        // A syntax error does not end the transaction on the server: the tool rolls it back.
+        {"syntax", "INSERT INTO t VALUES (1)\nGO\nSELEC 1\nGO\nINSERT INTO t VALUES (2)\nGO\n", 5},
+        // What the server refuses inside a transaction.
+        {"create database", "INSERT INTO t VALUES (1)\nGO\nCREATE DATABASE made\nGO\n", 5},
+    };
+    for (const auto& c : failing) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = transactional("f.sql", c.script);
+        EXPECT_EQ(r.status, c.status) << qPrintable(r.out + r.err);
+        EXPECT_EQ(values(), "[]");
+        EXPECT_TRUE(r.out.contains("rolled back")) << qPrintable(r.out);
+    }
+    EXPECT_TRUE(batchTexts(srv).join('\n').contains("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"));
+    EXPECT_FALSE(batchTexts(srv).join('\n').contains("INSERT INTO t VALUES (2)"))
+        << "nothing after the failed batch";
+
+    // Success: the history row is set inside the transaction, then COMMIT.
+    const ToolRun ok =
+        transactional("ok.sql", "INSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (2)\nGO\n", {"-H", "7"});
+    EXPECT_EQ(ok.status, 0) << qPrintable(ok.out + ok.err);
+    EXPECT_EQ(values(), "[[1],[2]]");
+    const QStringList sent = batchTexts(srv);
+    ASSERT_GE(sent.size(), 2);
+    EXPECT_TRUE(sent[sent.size() - 2].startsWith("UPDATE dbo.PatchReleaseHistory SET Result = 'ok'"))
+        << qPrintable(sent.join('\n'));
+    EXPECT_EQ(sent.last(), "COMMIT TRANSACTION");
+    EXPECT_EQ(QJsonDocument(srv.sqlite("store", "SELECT Result, Code FROM PatchReleaseHistory"))
+                  .toJson(QJsonDocument::Compact),
+              R"([["ok",0]])");
+    // Without -X a failure keeps what the batches before it did, as before.
+    writeFile(dir.file("plain.sql"), "INSERT INTO t VALUES (3)\nGO\nINSERT INTO t VALUES (3)\nGO\n");
+    EXPECT_EQ(runTool(toolArgs(srv, dir.file("plain.sql"))).status, 1);
+    EXPECT_EQ(values(), "[[1],[2],[3]]");
+}
+
+TEST(OsqlTool, AConnectionLostInTheTransactionLeavesNothing)
+{
+    TdsTestServer srv(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}],
+                          "faults": {"drop_on_text": {"text": "CUT"}}})");
+    ASSERT_TRUE(srv.started()) << qPrintable(srv.error());
+    TestAppFolder dir;
+    writeFile(dir.file("s.sql"),
+              "INSERT INTO t VALUES (1)\nGO\nSELECT 'CUT'\nGO\nINSERT INTO t VALUES (2)\nGO\n");
+    const ToolRun r = runTool(toolArgs(srv, dir.file("s.sql")) + QStringList{"-X"});
+    EXPECT_EQ(r.status, 5) << qPrintable(r.out + r.err);
+    ASSERT_TRUE(srv.waitForLiveConnections(0));
+    EXPECT_TRUE(srv.sqlite("store", "SELECT a FROM t").isEmpty());
+}
+
 TEST(OsqlTool, RefusedLoginOrDatabaseExits3WithoutThePassword)
 {
     TdsTestServer srv;
@@ -335,7 +441,7 @@ TEST(OsqlTool, UnreadableScriptExits4AndBadSwitchesExit2WithoutConnecting)
         r = runTool(args);
         EXPECT_EQ(r.status, 2) << qPrintable(args.join(' '));
         EXPECT_EQ(r.err.count('\n'), 1) << qPrintable(r.err);
-        EXPECT_TRUE(r.err.contains(usage())) << qPrintable(r.err);
+        EXPECT_TRUE(r.err.contains(QString::fromStdString(usage()))) << qPrintable(r.err);
     }
     r = runTool(toolArgs(srv, dir.file("s.sql")), std::nullopt);
     EXPECT_EQ(r.status, 2) << "no -P and no OSQLPASSWORD";
@@ -394,4 +500,16 @@ TEST(OsqlTool, LostConnectionStopsTheScriptWithStatus1)
     EXPECT_TRUE(r.out.contains("the batch at line 3 failed")) << qPrintable(r.out);
     EXPECT_TRUE(r.out.contains("the rest of the script was not run")) << qPrintable(r.out);
     EXPECT_EQ(batchTexts(srv).size(), 2) << "nothing is sent after the connection is gone";
+}
+
+// The tool starts for every script: it loads db-lib and the C library, not Qt (nor ICU or glib).
+TEST(OsqlTool, LoadsNoQt)
+{
+    QProcess ldd;
+    ldd.start("ldd", {QStringLiteral(PU_BIN_DIR "/OSQL")});
+    ASSERT_TRUE(ldd.waitForFinished(30000));
+    const QString libraries = QString::fromUtf8(ldd.readAllStandardOutput());
+    EXPECT_TRUE(libraries.contains("libsybdb")) << qPrintable(libraries);
+    for (const char* name : {"libQt6", "libicu", "libglib"})
+        EXPECT_FALSE(libraries.contains(name)) << name << " in\n" << qPrintable(libraries);
 }

@@ -181,6 +181,13 @@ TEST(PatchHistory, FindsEachScriptsState)
     attempt("R2", "rerun.sql", 'a', Result::Ok);
     attempt("R1", "fixed.sql", 'a', Result::Ok); // applied, then its new bytes were interrupted
     attempt("R2", "fixed.sql", 'b', std::nullopt);
+    attempt("R1", "stopped.sql", 'a', Result::Stopped);
+    attempt("R1", "undone.sql", 'a', Result::RolledBack);
+    attempt("R1", "undone.sql", 'b', Result::Stopped);
+    attempt("R1", "redone.sql", 'a', Result::RolledBack); // rolled back, then run again with success
+    attempt("R2", "redone.sql", 'a', Result::Ok);
+    attempt("R1", "fellback.sql", 'a', Result::Ok); // applied, then its new bytes were rolled back
+    attempt("R2", "fellback.sql", 'b', Result::RolledBack);
     history.recordSkipped("R1", file("skipped.sql", 'a'));
 
     const struct
@@ -201,6 +208,11 @@ TEST(PatchHistory, FindsEachScriptsState)
         {"fixed.sql", 'b', State::Interrupted, "R2"},
         {"fixed.sql", 'c', State::Changed, "R1"},
         {"skipped.sql", 'a', State::New, ""},
+        {"stopped.sql", 'a', State::Interrupted, "R1"},
+        {"undone.sql", 'a', State::RolledBack, "R1"},
+        {"undone.sql", 'b', State::Interrupted, "R1"},
+        {"redone.sql", 'a', State::Applied, "R2"},
+        {"fellback.sql", 'b', State::RolledBack, "R2"},
         {"never.sql", 'a', State::New, ""},
     };
     QList<PatchHistory::ScriptFile> files;
@@ -220,6 +232,33 @@ TEST(PatchHistory, FindsEachScriptsState)
     EXPECT_EQ(PatchHistory::describe(states[0]), "already applied on " + date);
     EXPECT_EQ(PatchHistory::describe(states[2]), "changed since applied on " + date);
     EXPECT_EQ(PatchHistory::describe(states.last()), "new");
+}
+
+TEST(PatchHistory, EveryResultWordFitsItsColumn)
+{
+    // The server refuses a word longer than VARCHAR(10); the history would then turn itself off.
+    TdsTestServer server;
+    REQUIRE_SERVER(server);
+    DbConnection conn;
+    conn.open(loginTo(server));
+    PatchHistory history(conn);
+    QStringList expected;
+    for (const Result result : PatchHistory::allResults()) {
+        const QString word = PatchHistory::resultText(result);
+        EXPECT_LE(word.size(), PatchHistory::kResultWidth) << qPrintable(word);
+        const std::optional<qint64> id = history.beginAttempt("R1", file(word + ".sql", 'a'));
+        ASSERT_TRUE(id) << qPrintable(history.notKeptMessage());
+        if (result != Result::Started)
+            history.finishAttempt(*id, result, 0);
+        EXPECT_TRUE(history.kept()) << qPrintable(word + ": " + history.notKeptMessage());
+        expected << word;
+    }
+    QStringList stored;
+    for (const QString& row : historyRows(server))
+        stored << row.section(u'|', 3, 3);
+    EXPECT_EQ(stored, expected);
+    const PatchHistory::ScriptState undone = history.lookup(file("rolledback.sql", 'a'));
+    EXPECT_EQ(PatchHistory::describe(undone), "rolled back on " + undone.when.toString("yyyy-MM-dd HH:mm"));
 }
 
 TEST(PatchHistory, LooksUpAReleaseOfManyScriptsAtOnce)

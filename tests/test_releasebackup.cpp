@@ -3,9 +3,9 @@
 #include "core/release/patchfiles.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
-#include "platform/signing.h"
 #include "platform/updatelock.h"
 #include "support/filesizelimit.h"
 #include "support/testenv.h"
@@ -587,10 +587,10 @@ TEST(ReleaseBackupDigests, ARestoreRefusesAKeptFileWhoseBytesDifferAndPutsTheOth
     const ino_t keptA = inode(app + "/A.INI");
     applyRelease(app, "Release 1", kWhen);
     const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
-    EXPECT_EQ(e.digests.value("A.INI"), Signing::sha256("a1"));
-    EXPECT_EQ(e.digests.value("B.INI"), Signing::sha256("b1"));
-    EXPECT_EQ(e.digests.value("ReceiptFormat/R1.FRM"), Signing::sha256("r1"));
-    EXPECT_EQ(e.digests.value("Report/S99.rpt"), Signing::sha256("old 99"));
+    EXPECT_EQ(e.digests.value("A.INI"), Digest::sha256("a1"));
+    EXPECT_EQ(e.digests.value("B.INI"), Digest::sha256("b1"));
+    EXPECT_EQ(e.digests.value("ReceiptFormat/R1.FRM"), Digest::sha256("r1"));
+    EXPECT_EQ(e.digests.value("Report/S99.rpt"), Digest::sha256("old 99"));
     EXPECT_EQ(e.digests.size(), 103);
 
     // The kept file altered in the backup: refused by name, nothing put back or removed.
@@ -696,7 +696,7 @@ TEST(ReleaseBackupDigests, APlannedDigestIsUsedOnlyWhileTheInstalledFileIsUnchan
         writeFile(app + "/B.INI", "b");
         release(app, {{"SystemFile/A.INI", "xxxx"}, {"SystemFile/B.INI", "yy"}});
         const ReleasePlan::Plan plan = ReleasePlan::build(app + "/release", app);
-        ASSERT_EQ(plan.parts.value(0).files.value(0).installedSha256, Signing::sha256("aaaa"));
+        ASSERT_EQ(plan.parts.value(0).files.value(0).installedSha256, Digest::sha256("aaaa"));
         if (changed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30)); // past the clock's grain
             QFile f(app + "/A.INI");
@@ -708,8 +708,8 @@ TEST(ReleaseBackupDigests, APlannedDigestIsUsedOnlyWhileTheInstalledFileIsUnchan
         backup.keepPlanned(plan);
         backup.commit();
         const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
-        EXPECT_EQ(e.digests.value("A.INI"), Signing::sha256(changed ? "cccc" : "aaaa"));
-        EXPECT_EQ(e.digests.value("B.INI"), Signing::sha256("b"));
+        EXPECT_EQ(e.digests.value("A.INI"), Digest::sha256(changed ? "cccc" : "aaaa"));
+        EXPECT_EQ(e.digests.value("B.INI"), Digest::sha256("b"));
     }
 }
 

@@ -54,6 +54,12 @@ void makeZip(const QString& zipPath, const QList<QPair<QString, QByteArray>>& en
 class RecordingReport : public ReleaseDownload::Report
 {
 public:
+    // The extraction's questions, to the asker a test gives.
+    ExtractAsker* asker = nullptr;
+    Answer askReplace(const QString& name) override { return asker ? asker->askReplace(name) : Answer::No; }
+    QString askPassword() override { return asker ? asker->askPassword() : QString(); }
+
+public:
     void progress(const QString& line) override
     {
         lines << line;
@@ -337,7 +343,7 @@ TEST_F(ReleaseDownloadTest, TheAskerAnswersOnlyWhileTheJobExtracts)
 {
     connectAndPrepare();
     PasswordAsker asker(QStringLiteral("secret"));
-    m_job->setAsker(&asker);
+    m_report.asker = &asker;
     const DownloadResult result = m_job->run({QStringLiteral("locked.zip")});
     EXPECT_EQ(result.count, 1);
     EXPECT_EQ(asker.passwordAsked, 1);

@@ -143,9 +143,9 @@ TEST_F(ReleaseHistory, EachAttemptGetsItsRowAndNothingAppliedRunsTwice)
     EXPECT_EQ(outcome.notRun, 2);
     EXPECT_EQ(outcome.scripts[0].action, DatabaseScripts::Action::NotRun);
     EXPECT_EQ(outcome.scripts[0].history.state, PatchHistory::State::Applied);
+    // A script passed over as applied adds no row: a release run twice a day does not grow the history.
     EXPECT_EQ(history().mid(4),
-              (QStringList{"Release 8.1|01_one.sql|skipped|NULL|1", "Release 8.1|02_two.ts|skipped|NULL|1",
-                           "Release 8.1|03_bad.sql|failed|1|1", "Release 8.1|04_bad.ts|failed|208|1"}));
+              (QStringList{"Release 8.1|03_bad.sql|failed|1|1", "Release 8.1|04_bad.ts|failed|208|1"}));
 
     // A script of the same name with other bytes runs again, and its line says so.
     script("01_one.sql", "INSERT INTO items VALUES (10)\r\nGO\r\n");
@@ -158,11 +158,13 @@ TEST_F(ReleaseHistory, EachAttemptGetsItsRowAndNothingAppliedRunsTwice)
     EXPECT_EQ(third.lines.mid(1), (QStringList{"Updating Script File..[01_one.sql]",
                                                "Already applied [02_two.ts]", "Patching Completed."}));
     EXPECT_EQ(items(), (QStringList{"1", "2", "4", "4", "10"}));
-    EXPECT_EQ(history().last(), "Release 8.1|02_two.ts|skipped|NULL|1");
+    EXPECT_EQ(history().last(), "Release 8.1|01_one.sql|ok|0|1");
 }
 
-// The stand-in drops the connection in the middle of an import: its row stays 'started', and the
-// next run reads it as interrupted and does not run it again without the operator's choice.
+// The stand-in drops the connection in the middle of an import: its row stays 'started' (whether
+// the statement in flight went through is not known), the run connects again and goes on with the
+// next script, and the next run reads it as interrupted and does not run it again without the
+// operator's choice.
 TEST_F(ReleaseHistory, AnImportCutShortStaysStartedAndIsNotRunAgainByItself)
 {
     startServer();
@@ -179,13 +181,14 @@ TEST_F(ReleaseHistory, AnImportCutShortStaysStartedAndIsNotRunAgainByItself)
                                         .arg(kLogins, kStore)
                                         .arg(sent + 5)));
     Steps cut = runScripts();
-    EXPECT_EQ(items(), (QStringList{"1", "2"}));
-    // The import's failure, then the run stops: nothing can be recorded any more, so nothing else runs.
-    ASSERT_EQ(cut.errors.size(), 2);
-    EXPECT_TRUE(cut.errors[0].startsWith("EzInsertFile ")) << cut.errors[0].toStdString();
-    EXPECT_TRUE(cut.errors[1].startsWith("RunReleaseScripts ")) << cut.errors[1].toStdString();
-    EXPECT_FALSE(cut.lines.contains("Patching Completed."));
-    EXPECT_EQ(history(), QStringList{"Release 8.1|01_rows.ts|started|NULL|0"});
+    EXPECT_EQ(items(), (QStringList{"1", "2", "100"}));
+    // The import's failure only: the script after it ran over the connection opened again.
+    ASSERT_EQ(cut.errors.size(), 1);
+    EXPECT_TRUE(cut.errors[0].startsWith("EzInsertFile 20017")) << cut.errors[0].toStdString();
+    EXPECT_TRUE(cut.lines.contains("Patching Completed."));
+    EXPECT_EQ(outcome.failedImports, 1);
+    EXPECT_EQ(history(),
+              (QStringList{"Release 8.1|01_rows.ts|started|NULL|0", "Release 8.1|02_after.ts|ok|NULL|1"}));
 
     ASSERT_TRUE(server->reconfigure(QStringLiteral("{%1, %2}").arg(kLogins, kStore)));
     connect();
@@ -195,10 +198,17 @@ TEST_F(ReleaseHistory, AnImportCutShortStaysStartedAndIsNotRunAgainByItself)
         << again.lines[0].toStdString();
     EXPECT_EQ(items(), (QStringList{"1", "2", "100"}));
 
+    EXPECT_EQ(outcome.interrupted, 1);
+    EXPECT_TRUE(outcome.scripts[0].interrupted());
+    EXPECT_TRUE(ReleaseUpdate::completionMessage(outcome).contains(
+        "1 script(s) interrupted before and not run again: check the database, then choose Run for them in "
+        "the "
+        "preview."));
+
     // The operator's Run goes through the whole file again.
     runScripts({{path("01_rows.ts"), Choice::Run}});
     EXPECT_EQ(items().size(), 9);
-    EXPECT_EQ(history().last(), "Release 8.1|02_after.ts|skipped|NULL|1");
+    EXPECT_EQ(history().last(), "Release 8.1|01_rows.ts|ok|NULL|1");
 }
 
 TEST_F(ReleaseHistory, ALoginThatMayNotKeepTheHistoryRunsThePlainRunAndSaysSo)
@@ -273,8 +283,7 @@ TEST_F(ReleaseHistory, RecordedAsAppliedIsNeverRun)
     EXPECT_EQ(items(), QStringList{"3"});
     EXPECT_EQ(history(),
               (QStringList{"Release 8.1|01_one.sql|ok|NULL|1", "Release 8.1|02_two.ts|ok|NULL|1",
-                           "Release 8.1|03_three.ts|skipped|NULL|1", "Release 8.1|01_one.sql|skipped|NULL|1",
-                           "Release 8.1|02_two.ts|skipped|NULL|1", "Release 8.1|03_three.ts|ok|NULL|1"}));
+                           "Release 8.1|03_three.ts|skipped|NULL|1", "Release 8.1|03_three.ts|ok|NULL|1"}));
 }
 
 TEST_F(ReleaseHistory, ThePreviewReadsTheHistoryWithoutCreatingIt)

@@ -1,6 +1,7 @@
 #include "core/release/checktexts.h"
 #include "download/ftpsettings.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/signing.h"
 #include "platform/zipcontents.h"
 #include "support/testenv.h"
@@ -186,7 +187,7 @@ TEST(SignedFixture, FolderSignedInPlaceIsReadAndRebuiltByteForByte)
         RS::checkReleaseFolder(folder, {"ScriptUpdate/01 first.sql", "SystemFile/DRIVER.INI"}, keys).status,
         RS::Status::Ok);
     const RS::CheckResult asArchive =
-        RS::checkArchive(Signing::FileDigest{}, QStringLiteral("Rel43"), sig, keys, 0);
+        RS::checkArchive(Digest::FileDigest{}, QStringLiteral("Rel43"), sig, keys, 0);
     EXPECT_EQ(asArchive.status, RS::Status::SignatureFailed);
     EXPECT_TRUE(asArchive.message.contains("folder's manifest")) << asArchive.message.toStdString();
 
@@ -875,7 +876,7 @@ TEST(ZipContents, ListsPathsAsTheExtractionWritesThemAndRefusesDamagedData)
     const QList<ZipContents::Entry> e = ZipContents::read(zip);
     ASSERT_EQ(e.size(), 3);
     EXPECT_EQ(e[0].path, "R/Report/x.rpt");
-    EXPECT_EQ(e[0].sha256, Signing::sha256("back"));
+    EXPECT_EQ(e[0].sha256, Digest::sha256("back"));
     EXPECT_EQ(e[1].path, "R/Sub/y");
     EXPECT_TRUE(e[2].isFolder);
     EXPECT_TRUE(e[2].sha256.isEmpty());

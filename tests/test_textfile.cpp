@@ -121,11 +121,11 @@ TEST(TextFile, LongLinesAreReadInLinearTime)
         {"query tool", "SELECT '", "x", "'\r\nGO\r\n",
          [&] {
              Osql::BatchReader r;
-             r.open(path);
+             r.open(path.toStdString());
              Osql::Batch b;
              qsizetype n = 0;
              while (r.next(b))
-                 n += b.text.size();
+                 n += qsizetype(b.text.size());
              return n;
          }},
         {"UTF-16 import", utf16("<SELECT '", false), QByteArray("x\0", 2), utf16("'>", false).mid(2),

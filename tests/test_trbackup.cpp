@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
@@ -166,4 +167,23 @@ TEST_F(TrBackupTest, AFailedRestoreIsReportedAndChangesNothing)
     EXPECT_EQ(readFile(appDir.file("TILO.INI")), "v3");
     EXPECT_EQ(rows(w).size(), 2);
     QFile::setPermissions(appDir.file("TILO.INI"), QFile::ReadOwner | QFile::WriteOwner);
+}
+
+// At its opening size every column shows its heading and the whole date a backup was made.
+TEST_F(TrBackupTest, NothingIsCutAtItsOpeningSize)
+{
+    TRBACKUP w;
+    w.show();
+    QCoreApplication::processEvents();
+    const QStringList cut = cutAtOpeningSize(&w);
+    EXPECT_TRUE(cut.isEmpty()) << qPrintable(cut.join("; "));
+    ASSERT_GT(w.ListBackup->topLevelItemCount(), 0);
+    const QTreeWidgetItem* item = w.ListBackup->topLevelItem(0);
+    // The room a cell leaves its text, as the item views' style draws it.
+    const int textMargin =
+        w.ListBackup->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w.ListBackup) + 1;
+    for (int column : {1, 2, 3})
+        EXPECT_EQ(w.ListBackup->fontMetrics().elidedText(item->text(column), Qt::ElideRight,
+                                                         w.ListBackup->columnWidth(column) - 2 * textMargin),
+                  item->text(column));
 }

@@ -3,6 +3,7 @@
 
 #include "support/windowtest.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -97,4 +98,55 @@ TEST_F(Trpreview, ContinueAcceptsAndCancelRejects)
     // Enter alone never goes on.
     TRPREVIEW w({}, {});
     EXPECT_FALSE(w.CContinue->autoDefault() || w.CContinue->isDefault());
+}
+
+// A screen reader reads each script's choice as its cell's text and sets it there; a text that
+// names no choice changes nothing.
+TEST_F(Trpreview, ChoicesReadAndSetThroughTheAccessibilityInterface)
+{
+    const QList<DatabaseScripts::PlannedScript> scripts{planned("01_new.sql", State::New),
+                                                        planned("02_done.ts", State::Applied, ".TS")};
+    TRPREVIEW w({}, scripts);
+    w.show();
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(w.GridScripts);
+    ASSERT_NE(grid, nullptr);
+    QAccessibleTableInterface* table = grid->tableInterface();
+    ASSERT_NE(table, nullptr);
+    const auto choiceCell = [&](int row) {
+        QAccessibleInterface* cell = table->cellAt(row, 2);
+        EXPECT_NE(cell, nullptr) << "row " << row;
+        return cell;
+    };
+    EXPECT_EQ(table->columnDescription(2), "Choice");
+    EXPECT_EQ(choiceCell(0)->text(QAccessible::Name), "Run");
+    EXPECT_EQ(choiceCell(1)->text(QAccessible::Name), "Skip");
+    EXPECT_FALSE(choiceCell(0)->state().readOnly);
+
+    choiceCell(0)->setText(QAccessible::Value, "Record as applied");
+    choiceCell(1)->setText(QAccessible::Value, "run");
+    EXPECT_EQ(choiceCell(0)->text(QAccessible::Name), "Record as applied");
+    EXPECT_EQ(choiceCell(1)->text(QAccessible::Name), "Run");
+    EXPECT_EQ(w.choices().value(scripts[0].path), Choice::RecordApplied);
+    EXPECT_EQ(w.choices().value(scripts[1].path), Choice::Run);
+    EXPECT_EQ(w.choiceBox(0)->currentText(), "Record as applied");
+    EXPECT_EQ(w.choiceBox(1)->currentText(), "Run");
+    EXPECT_EQ(w.Label3->text(), "0 file(s) to write; 1 script(s) to run, 0 to skip, 1 to record");
+
+    choiceCell(1)->setText(QAccessible::Value, "Drop the table");
+    EXPECT_EQ(choiceCell(1)->text(QAccessible::Name), "Run");
+    EXPECT_EQ(w.choices().value(scripts[1].path), Choice::Run);
+
+    // The box still works for the keyboard and the mouse, and its pick is the cell's text.
+    w.choiceBox(1)->setCurrentIndex(1);
+    EXPECT_EQ(choiceCell(1)->text(QAccessible::Name), "Skip");
+    EXPECT_EQ(w.choices().value(scripts[1].path), Choice::Skip);
+}
+
+// At its opening size the buttons keep the left margin on the right and every column shows its heading.
+TEST_F(Trpreview, NothingIsCutAtItsOpeningSize)
+{
+    TRPREVIEW w({}, {planned("01_new.sql", State::New)});
+    w.show();
+    const QStringList cut = cutAtOpeningSize(&w);
+    EXPECT_TRUE(cut.isEmpty()) << qPrintable(cut.join("; "));
 }

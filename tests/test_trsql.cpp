@@ -1,11 +1,14 @@
 #include "app/mainmenu.h"
 #include "core/common/appvalues.h"
 #include "core/common/errorlog.h"
+#include "core/db/databaselock.h"
 #include "core/db/scriptrunner.h"
 #include "patch/window/trpreview.h"
 #include "patch/window/trsql.h"
 #include "platform/apperror.h"
+#include "platform/dbclient.h"
 #include "platform/settingsstore.h"
+#include "platform/stopsignals.h"
 #include "shell/window/filelist.h"
 #include "shell/window/folderlist.h"
 #include "shell/window/prompt.h"
@@ -19,6 +22,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -34,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -611,6 +616,79 @@ TEST_F(TRSQLServer, ConnectShowsTheOutcomeAndStoresOnlyASuccess)
     EXPECT_EQ(win.server.journal("login").size(), 3);
 }
 
+TEST_F(TRSQLServer, ATillSwitchedOffStopsTheRunAndRecordsTheStop)
+{
+    ServerWindow win;
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    const QString rel = win.appDir.file("PatchRelease/R1");
+    writeFile(rel + "/ScriptUpdate/01_slow.sql",
+              "WAITFOR DELAY '00:00:30'\r\nGO\r\nCREATE TABLE slow_done (a INT)\r\nGO\r\n");
+    writeFile(rel + "/ScriptUpdate/02_after.ts", "<CREATE TABLE after_done (a INT)>\r\n");
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+    StopSignals::installForWindows();
+    struct Restore
+    {
+        ~Restore() { StopSignals::clearForTest(); }
+    } restore;
+    // The signal arrives while the query tool waits on the server.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (win.server.batches().join(u'\n').contains("WAITFOR")) {
+            poll.stop();
+            ::raise(SIGTERM);
+        }
+    });
+    poll.start(20);
+    continuePreview();
+    Prompt::queueAnswer(Prompt::Yes);
+    QElapsedTimer took;
+    took.start();
+    win.click("CExecute");
+    EXPECT_LT(took.elapsed(), 15000) << "the tool was stopped, not waited for";
+    EXPECT_EQ(StopSignals::requested(), SIGTERM);
+    EXPECT_EQ(win.rows("SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
+              QStringList{"01_slow.sql|stopped"});
+    EXPECT_TRUE(
+        win.rows("SELECT name FROM sqlite_master WHERE name IN ('slow_done', 'after_done')").isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(ScriptRunner::batchFilePath()));
+    EXPECT_TRUE(win.server.waitForLiveConnections(1)) << "the tool's connection is gone, the window's stays";
+}
+
+TEST_F(TRSQLServer, AnotherUpdateOnTheDatabaseIsSaidInABoxAndNothingIsCopied)
+{
+    ServerWindow win;
+    ASSERT_TRUE(win.server.started()) << win.server.error().toStdString();
+    const QString rel = win.appDir.file("PatchRelease/R1");
+    writeFile(rel + "/SystemFile/TILO.INI", "[new]");
+    writeFile(rel + "/ScriptUpdate/01_make.ts", "<CREATE TABLE made (a INT)>\r\n");
+    // Another store's run, from another folder, holds the database.
+    DbConnection elsewhere;
+    elsewhere.open(DbLogin{win.server.instance(), "store", TdsTestServer::defaultLogin(),
+                           TdsTestServer::defaultPassword()});
+    auto held = std::make_unique<DatabaseLock>(elsewhere, "store");
+    ASSERT_TRUE(held->held());
+    win.fill(rel);
+    win.click("CCONNECT");
+    ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
+    continuePreview();
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+    EXPECT_EQ(Prompt::shownTexts().last(), "Another update is running on database store");
+    EXPECT_EQ(Prompt::shown().last().icon, Prompt::Icon::Critical);
+    EXPECT_FALSE(QFileInfo::exists(win.appDir.file("TILO.INI")));
+    EXPECT_TRUE(win.rows("SELECT name FROM sqlite_master WHERE name = 'made'").isEmpty());
+    EXPECT_TRUE(win.button("CExecute")->isEnabled()) << "the window stays usable";
+    // Let go: the same window's next try runs.
+    held.reset();
+    continuePreview();
+    Prompt::queueAnswer(Prompt::Yes);
+    win.click("CExecute");
+    EXPECT_EQ(readFile(win.appDir.file("TILO.INI")), "[new]");
+    EXPECT_EQ(win.rows("SELECT name FROM sqlite_master WHERE name = 'made'"), QStringList{"made"});
+}
+
 TEST_F(TRSQLServer, ImportSendsEachGatheredStatementOnce)
 {
     ServerWindow win(R"({"databases": [{"name": "store", "setup": "CREATE TABLE t (a INT);"}]})");
@@ -728,7 +806,10 @@ TEST_F(TRSQLServer, AppliesAReleaseEndToEnd)
     writeFile(rel + "/Report/notes.doc", "not a report");
     writeFile(rel + "/SystemFile/TILO.INI", "new ini");
     writeFile(win.appDir.file("TILO.INI"), "old ini");
-    writeFile(rel + "/ScriptUpdate/01_tables.sql", "CREATE TABLE items (id INT, name VARCHAR(20))\r\nGO\r\n");
+    // Slow enough for the watch below to see the tool at work.
+    writeFile(
+        rel + "/ScriptUpdate/01_tables.sql",
+        "WAITFOR DELAY '00:00:00.300'\r\nGO\r\nCREATE TABLE items (id INT, name VARCHAR(20))\r\nGO\r\n");
     writeFile(rel + "/ScriptUpdate/02_items.ts",
               "<INSERT INTO items VALUES (1, 'one')>\r\n<INSERT INTO items \r\nVALUES (2, 'two')>\r\n");
     writeFile(rel + "/ScriptUpdate/03_broken.sql", "SELECT * FROM no_such_table\r\nGO\r\n");
@@ -813,10 +894,11 @@ TEST_F(TRSQLServer, ConnectionLostInTheMiddleOfAnImport)
     win.click("CCONNECT");
     ASSERT_EQ(win.get<QLabel>("Label4")->text(), "Connected");
 
-    // Every connection is cut, unanswered, at its fourth statement from here on.
+    // Every connection is cut, unanswered, at its fourth statement from here on (after the
+    // database's lock, which the run takes first).
     const qsizetype sent = win.server.journal("batch").size();
     ASSERT_TRUE(win.server.reconfigure(
-        QStringLiteral(R"({"faults": {"drop_after_batches": %1}, %2})").arg(sent + 3).arg(databases)));
+        QStringLiteral(R"({"faults": {"drop_after_batches": %1}, %2})").arg(sent + 4).arg(databases)));
     continuePreview();
     Prompt::queueAnswer(Prompt::Yes);
     win.click("CExecute");
@@ -1076,8 +1158,8 @@ TEST_F(TRSQLServer, StartAgainAfterAFailedCopyRunsOnlyWhatFailed)
     EXPECT_EQ(win.rows("SELECT a FROM t ORDER BY a"), (QStringList{"1", "3"})) << "row counts unchanged";
     EXPECT_EQ(win.rows("SELECT a FROM later"), QStringList{"2"});
     EXPECT_EQ(win.rows("SELECT Script, Result FROM PatchReleaseHistory ORDER BY Id"),
-              (QStringList{"01_rows.sql|ok", "02_later.ts|failed", "03_rows.ts|ok", "01_rows.sql|skipped",
-                           "02_later.ts|ok", "03_rows.ts|skipped"}));
+              (QStringList{"01_rows.sql|ok", "02_later.ts|failed", "03_rows.ts|ok", "02_later.ts|ok"}))
+        << "scripts passed over as applied add no row";
     EXPECT_FALSE(win.w->isVisible());
 }
 

@@ -438,6 +438,30 @@ TEST_F(TrupdateTest, FailedScriptsAreLoggedCountedAndTheRunGoesOn)
     EXPECT_TRUE(reportedErrors()[1].message.contains(QStringLiteral("<INSERT INTO t VALUES ('b2')")));
 }
 
+TEST_F(TrupdateTest, ALostConnectionFailsThatImportAndTheRunGoesOnToTheNextDatabase)
+{
+    QString config = fourDatabases();
+    config.replace(QStringLiteral(R"("databases": [)"),
+                   QStringLiteral(R"("faults": {"drop_on_text": {"text": "'a2'"}}, "databases": [)"));
+    startServer(config);
+    script(QStringLiteral("a.ts"), "<INSERT INTO t VALUES ('a1')>\n<INSERT INTO t VALUES ('a2')>\n");
+    script(QStringLiteral("b.ts"), "<INSERT INTO t VALUES ('b1')>\n");
+    auto w = connectedWindow();
+    tick(*w, {QStringLiteral("alpha"), QStringLiteral("north store;Initial Catalog=alpha")});
+    select(*w, {QStringLiteral("a.ts"), QStringLiteral("b.ts")});
+
+    reportedErrors().clear();
+    const QStringList boxes = run(*w);
+    // The cut import is its database's failure; the next script and the next database still run.
+    EXPECT_EQ(boxes.last(), QStringLiteral("Patching Completed.\n1 script failed."));
+    EXPECT_EQ(rows(QStringLiteral("alpha")), (QStringList{QStringLiteral("a1"), QStringLiteral("b1")}));
+    EXPECT_EQ(rows(QStringLiteral("north store;Initial Catalog=alpha")),
+              (QStringList{QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("b1")}));
+    ASSERT_EQ(reportedErrors().size(), 1);
+    EXPECT_EQ(reportedErrors()[0].routine, QStringLiteral("EzInsertFile"));
+    EXPECT_EQ(reportedErrors()[0].code, 20017);
+}
+
 TEST_F(TrupdateTest, ARunnerThatCannotWriteItsBatchFileEndsTheRunAndTheWindowStaysUsable)
 {
     startServer();

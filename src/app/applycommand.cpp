@@ -11,6 +11,7 @@
 #include "core/release/releasecheck.h"
 #include "patch/releaseupdate.h"
 #include "platform/apperror.h"
+#include "platform/stopsignals.h"
 #include "platform/updatelock.h"
 
 #include <QFileInfo>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace CommandLine {
 
@@ -28,6 +30,10 @@ class ApplySteps : public ReleaseUpdate::Steps
 {
 public:
     ApplySteps(CommandReport& report, const Arguments& args) : m_report(report), m_args(args) {}
+    bool scriptTransaction() override
+    {
+        return m_args.has(QStringLiteral("--script-transaction")) || ScriptTransaction::setting();
+    }
 
     void progress(const QString& line) override { m_report.step(line); }
     ScriptLogin scriptLogin() override { return m_login; }
@@ -173,7 +179,8 @@ int apply(const Arguments& args, CommandReport& report)
     case ReleaseUpdate::Refusal::NotConnected:
         return report.finish(NotConnected, steps.refusal());
     case ReleaseUpdate::Refusal::Locked:
-        throw Refusal{Refused, steps.refusal()};
+    case ReleaseUpdate::Refusal::DatabaseBusy:
+        throw Refusal{Refused, result.refusalText};
     case ReleaseUpdate::Refusal::Unsigned:
         throw Refusal{Refused,
                       QStringLiteral("\"%1\" was asked: this release has no release.sig while release keys "
@@ -209,12 +216,20 @@ int apply(const Arguments& args, CommandReport& report)
     totals.insert(QStringLiteral("errors"), report.errorCount());
     report.setTotals(totals);
 
-    const int failed = totals.value(QStringLiteral("failed")).toInt();
+    if (const int signal = StopSignals::requested())
+        return report.finishStopped(signal, result.scripts.stoppedIn);
+    const int failed =
+        totals.value(QStringLiteral("failed")).toInt() + totals.value(QStringLiteral("notRun")).toInt();
     if (!result.completed || failed > 0 || report.errorCount() > 0)
         return report.finish(Failed, !result.completed
                                          ? QStringLiteral("Patching stopped: see the errors above.")
-                                         : ReleaseUpdate::completionMessage(result.scripts.failedQueries,
-                                                                            result.scripts.failedImports));
+                                         : ReleaseUpdate::completionMessage(result.scripts));
+    // A script interrupted before and not run again: the release is not done on this database.
+    if (result.scripts.interrupted > 0) {
+        report.markIncomplete();
+        return report.finish(Failed, ReleaseUpdate::completionMessage(result.scripts) +
+                                         QStringLiteral(" (patchupdate apply --rerun NAME)"));
+    }
     return report.finish(Done, ReleaseUpdate::completionMessage(0));
 }
 

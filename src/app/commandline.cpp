@@ -10,6 +10,7 @@
 #include "platform/privatefile.h"
 #include "platform/secret.h"
 #include "platform/settingsstore.h"
+#include "platform/stopsignals.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -42,7 +43,8 @@ std::optional<Syntax> syntaxOf(const QString& command)
     const QString rerun = QStringLiteral("--rerun");
     if (command == QLatin1String("apply"))
         return Syntax{kCommon + QStringList{QStringLiteral("--allow-unsigned"),
-                                            QStringLiteral("--allow-older"), QStringLiteral("--dry-run")},
+                                            QStringLiteral("--allow-older"), QStringLiteral("--dry-run"),
+                                            QStringLiteral("--script-transaction")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
                        QStringLiteral("--database"), QStringLiteral("--login"), rerun},
                       {},
@@ -59,12 +61,13 @@ std::optional<Syntax> syntaxOf(const QString& command)
                       {},
                       true};
     if (command == QLatin1String("scripts"))
-        return Syntax{kCommon + QStringList{QStringLiteral("--all-databases")},
-                      {report, QStringLiteral("--database"), QStringLiteral("--server"),
-                       QStringLiteral("--login"), rerun},
-                      {QStringLiteral("--scripts")},
-                      false,
-                      {rerun, QStringLiteral("--database")}};
+        return Syntax{
+            kCommon + QStringList{QStringLiteral("--all-databases"), QStringLiteral("--script-transaction")},
+            {report, QStringLiteral("--database"), QStringLiteral("--server"), QStringLiteral("--login"),
+             rerun},
+            {QStringLiteral("--scripts")},
+            false,
+            {rerun, QStringLiteral("--database")}};
     if (command == QLatin1String("history"))
         return Syntax{kCommon + QStringList{QStringLiteral("--mark-applied")},
                       {report, QStringLiteral("--release"), QStringLiteral("--server"),
@@ -134,7 +137,8 @@ Commands:
         [--server S --login L] [--rerun SCRIPT]...
         Runs the script files on each database in turn (--database may be
         repeated; a name may hold commas). Already applied scripts are
-        skipped unless named by --rerun, as for apply.
+        skipped unless named by --rerun, as for apply; --script-transaction
+        as for apply.
   history [--database D] [--server S --login L]
         Lists the history of applied scripts kept in the database (default:
         the stored one): each attempt with its time, result, script and release.
@@ -470,6 +474,8 @@ QHash<QString, DatabaseScripts::Choice> rerunChoices(const Arguments& args, cons
 int run(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    // Ctrl-C, a shutdown or a closed terminal stops the command where it stands, cleanly.
+    StopSignals::install();
     QCoreApplication::setApplicationName(QStringLiteral("Patch Release Update"));
     app().appFolder = QCoreApplication::applicationDirPath();
 

@@ -6,7 +6,8 @@
 namespace CommandLine {
 
 // Exit statuses of every command.
-enum ExitCode
+// A fixed type: a stop signal ends a command with 128 + its number, beyond the names below.
+enum ExitCode : int
 {
     Done = 0,         // all done
     Failed = 1,       // some scripts, files or archives failed; the report says which

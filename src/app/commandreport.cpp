@@ -6,6 +6,7 @@
 #include "core/db/scriptrunner.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
+#include "platform/stopsignals.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -120,6 +121,17 @@ int CommandReport::finish(CommandLine::ExitCode code, const QString& summary)
     return code;
 }
 
+int CommandReport::finishStopped(int signal, const QString& stoppedIn)
+{
+    m_stopped = true;
+    QString summary = StopSignals::stoppedText(signal);
+    if (!stoppedIn.isEmpty()) {
+        m_root.insert(QStringLiteral("stoppedIn"), QFileInfo(stoppedIn).fileName());
+        summary += QStringLiteral(" in ") + QFileInfo(stoppedIn).fileName();
+    }
+    return finish(CommandLine::ExitCode(StopSignals::exitStatus(signal)), summary);
+}
+
 QJsonObject CommandReport::document() const
 {
     QJsonObject root = m_root;
@@ -132,7 +144,10 @@ QJsonObject CommandReport::document() const
     root.insert(QStringLiteral("finished"), now());
     if (m_exitCode) {
         root.insert(QStringLiteral("exitCode"), *m_exitCode);
-        root.insert(QStringLiteral("outcome"), outcomeName(CommandLine::ExitCode(*m_exitCode)));
+        root.insert(QStringLiteral("outcome"), m_stopped ? QStringLiteral("stopped")
+                                               : m_incomplete && *m_exitCode == CommandLine::Failed
+                                                   ? QStringLiteral("incomplete")
+                                                   : outcomeName(CommandLine::ExitCode(*m_exitCode)));
     }
     root.insert(QStringLiteral("summary"), m_summary);
     root.insert(QStringLiteral("steps"), m_steps);
@@ -180,6 +195,15 @@ QJsonArray CommandReport::scriptEntries(const DatabaseScripts::Outcome& outcome,
         QString result = s.failed() ? QStringLiteral("failed") : QStringLiteral("ok");
         if (s.action == DatabaseScripts::Action::Skipped || s.action == DatabaseScripts::Action::NotRun)
             result = QStringLiteral("skipped");
+        // Never "skipped": its last run never finished and this one did not run it again.
+        if (s.interrupted())
+            result = QStringLiteral("interrupted");
+        if (s.lost)
+            result = QStringLiteral("not-run");
+        if (s.rolledBack)
+            result = QStringLiteral("rolledback");
+        if (s.stopped)
+            result = QStringLiteral("stopped");
         if (s.action == DatabaseScripts::Action::Recorded)
             result = QStringLiteral("recorded");
         if (s.action == DatabaseScripts::Action::Query)
@@ -227,7 +251,7 @@ QString CommandReport::backupLine(const ReleaseBackup::Entry& e)
 
 QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)
 {
-    int ok = 0, failed = 0, skipped = 0, notRun = 0, recorded = 0;
+    int ok = 0, failed = 0, skipped = 0, notRun = 0, recorded = 0, interrupted = 0;
     for (const QJsonValue& v : scripts) {
         const QString result = v.toObject().value(QStringLiteral("result")).toString();
         if (result == QLatin1String("ok"))
@@ -238,6 +262,8 @@ QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)
             ++skipped;
         else if (result == QLatin1String("not-run"))
             ++notRun;
+        else if (result == QLatin1String("interrupted"))
+            ++interrupted;
         else
             ++failed;
     }
@@ -246,5 +272,6 @@ QJsonObject CommandReport::scriptTotals(const QJsonArray& scripts)
             {QStringLiteral("failed"), failed},
             {QStringLiteral("skipped"), skipped},
             {QStringLiteral("notRun"), notRun},
-            {QStringLiteral("recorded"), recorded}};
+            {QStringLiteral("recorded"), recorded},
+            {QStringLiteral("interrupted"), interrupted}};
 }

@@ -43,6 +43,10 @@ public:
 
     // Ends the run with this status and a closing line for the terminal.
     int finish(CommandLine::ExitCode code, const QString& summary);
+    // A run that failed nothing but left scripts undone: status 1, outcome "incomplete".
+    void markIncomplete() { m_incomplete = true; }
+    // A run a stop signal ended: outcome "stopped", the script it stopped in (if any) named.
+    int finishStopped(int signal, const QString& stoppedIn);
 
     // Where the report goes; empty path and json false: nowhere.
     void setDestination(const QString& path, bool json)
@@ -72,6 +76,8 @@ private:
     QJsonArray m_errors;
     QJsonObject m_totals;
     std::optional<int> m_exitCode;
+    bool m_incomplete = false;
+    bool m_stopped = false;
     QString m_summary;
     QString m_path;
     bool m_json = false;

@@ -66,12 +66,16 @@ private:
 class DownloadReport : public ReleaseDownload::Report
 {
 public:
-    explicit DownloadReport(CommandReport& report) : m_report(report) {}
+    DownloadReport(CommandReport& report, FlagAsker& asker) : m_report(report), m_asker(asker) {}
     void progress(const QString& line) override { m_report.step(line); }
     void error(const QString& routine, const AppError& error) override { m_report.error(routine, error); }
+    // The flags answer the extraction's questions.
+    Answer askReplace(const QString& name) override { return m_asker.askReplace(name); }
+    QString askPassword() override { return m_asker.askPassword(); }
 
 private:
     CommandReport& m_report;
+    FlagAsker& m_asker;
 };
 
 QJsonObject archiveEntry(const ArchiveOutcome& archive)
@@ -155,10 +159,9 @@ int download(const Arguments& args, CommandReport& report)
                                                   {QStringLiteral("userName"), settings.userName}});
 
     FtpClient client;
-    DownloadReport jobReport(report);
-    ReleaseDownload job(client, &jobReport);
     FlagAsker asker(report, replace, zipPassword);
-    job.setAsker(&asker);
+    DownloadReport jobReport(report, asker);
+    ReleaseDownload job(client, &jobReport);
     // The same time limits as the window: an unattended run must not wait for ever on a silent server.
     job.setTimeLimits(settings);
     QStringList listed;
@@ -229,7 +232,9 @@ int unpack(const Arguments& args, CommandReport& report)
 
     // No server: the job's connection stays unused. The job holds the update lock.
     FtpClient client;
-    DownloadReport jobReport(report);
+    // A release archive asks nothing: its questions, should any come, get the safe answers.
+    FlagAsker asker(report, std::nullopt, std::nullopt);
+    DownloadReport jobReport(report, asker);
     ReleaseDownload job(client, &jobReport);
     try {
         if (!args.has(QStringLiteral("--dry-run")))

@@ -85,8 +85,8 @@ QString rowLine(const QJsonObject& row)
 QJsonObject rowTotals(const QJsonArray& rows)
 {
     QJsonObject totals{{QStringLiteral("rows"), int(rows.size())}};
-    for (const char* result : {"ok", "failed", "started", "skipped"})
-        totals.insert(QString::fromLatin1(result), 0);
+    for (const PatchHistory::Result result : PatchHistory::allResults())
+        totals.insert(PatchHistory::resultText(result), 0);
     for (const QJsonValue& v : rows) {
         const QString result = v.toObject().value(QStringLiteral("result")).toString();
         if (totals.contains(result) && result != QLatin1String("rows"))
@@ -101,8 +101,11 @@ class RecordSteps : public DatabaseScripts::Steps
 public:
     explicit RecordSteps(CommandReport& report) : m_report(report) {}
 
-    int runQuery(const QString& path) override { refuse(path); }
-    StatementImport::Outcome runImport(const QString& path) override { refuse(path); }
+    int runQuery(const QString& path, const ScriptTransaction&) override { refuse(path); }
+    StatementImport::Outcome runImport(const QString& path, const ScriptTransaction&) override
+    {
+        refuse(path);
+    }
     void log(const QString& line) override { m_report.step(line); }
 
 private:

@@ -7,11 +7,13 @@
 #include "core/common/appvalues.h"
 #include "core/db/connection.h"
 #include "core/db/connectionstring.h"
+#include "core/db/databaselock.h"
 #include "core/db/patchhistory.h"
 #include "core/db/scriptrunner.h"
 #include "core/db/statementimport.h"
 #include "multidb/scriptpass.h"
 #include "platform/apperror.h"
+#include "platform/stopsignals.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -66,15 +68,19 @@ public:
     }
     QStringList selectedScripts() override { return m_names; }
     QString scriptFolder() override { return m_folder; }
-    int runSql(const QString& database, const QString& path, const QString& readPath) override
+    int runSql(const QString& database, const QString& path, const QString& readPath,
+               const ScriptTransaction& transaction) override
     {
         ScriptRunner::RunOptions options;
         options.runPath = readPath;
+        options.transaction = transaction;
         return RunBatchCommand(m_login, m_password, m_server, database, path, options);
     }
-    StatementImport::Outcome importFile(const QString& path, const QString& readPath) override
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath,
+                                        const ScriptTransaction& transaction) override
     {
-        const StatementImport::Outcome outcome = StatementImport::run(readPath, m_data.get(), {}, path);
+        const StatementImport::Outcome outcome =
+            StatementImport::run(readPath, m_data.get(), {}, path, transaction);
         if (outcome.error)
             m_report.error(Routine::EzInsertFile, *outcome.error);
         return outcome;
@@ -148,6 +154,8 @@ int scripts(const Arguments& args, CommandReport& report)
     PassSteps steps(report, server, login, password, scriptFiles);
     ScriptPass::Options options;
     options.keepHistory = PatchHistory::keepHistorySetting();
+    options.scriptTransaction =
+        ScriptTransaction::setting() || args.has(QStringLiteral("--script-transaction"));
     options.release = ScriptPass::releaseName(steps.scriptFolder());
     // --rerun: the same choice on every database, by the name the pass gives each script.
     const QStringList names = steps.selectedScripts();
@@ -187,6 +195,9 @@ int scripts(const Arguments& args, CommandReport& report)
         } else if (!run->opened) {
             entry.insert(QStringLiteral("result"), QStringLiteral("not-opened"));
             entry.insert(QStringLiteral("error"), steps.openErrors.value(database));
+        } else if (run->locked) {
+            entry.insert(QStringLiteral("result"), QStringLiteral("locked"));
+            entry.insert(QStringLiteral("error"), DatabaseLock::busyMessage(database));
         } else {
             ++opened;
             entries = CommandReport::scriptEntries(run->scripts, scriptFiles, database);
@@ -199,9 +210,14 @@ int scripts(const Arguments& args, CommandReport& report)
                 entries[i] = e;
             }
             const QJsonObject totals = CommandReport::scriptTotals(entries);
-            entry.insert(QStringLiteral("result"), totals.value(QStringLiteral("failed")).toInt() > 0
-                                                       ? QStringLiteral("failed")
-                                                       : QStringLiteral("ok"));
+            entry.insert(QStringLiteral("result"),
+                         totals.value(QStringLiteral("failed")).toInt() +
+                                     totals.value(QStringLiteral("notRun")).toInt() >
+                                 0
+                             ? QStringLiteral("failed")
+                             : (totals.value(QStringLiteral("interrupted")).toInt() > 0
+                                    ? QStringLiteral("incomplete")
+                                    : QStringLiteral("ok")));
         }
         entry.insert(QStringLiteral("scripts"), entries);
         for (const QJsonValue& s : entries)
@@ -227,15 +243,31 @@ int scripts(const Arguments& args, CommandReport& report)
     totals.insert(QStringLiteral("databases"), int(databases.size()));
     totals.insert(QStringLiteral("opened"), opened);
     totals.insert(QStringLiteral("unopened"), pass.tally.unopenedDatabases);
+    totals.insert(QStringLiteral("locked"), pass.tally.lockedDatabases);
     totals.insert(QStringLiteral("errors"), report.errorCount());
     report.setTotals(totals);
 
+    if (const int signal = StopSignals::requested()) {
+        QString stoppedIn;
+        for (const ScriptPass::DatabaseRun& run : pass.databases)
+            if (!run.scripts.stoppedIn.isEmpty())
+                stoppedIn = run.scripts.stoppedIn;
+        return report.finishStopped(signal, stoppedIn);
+    }
     const QString summary = ScriptPass::completionMessage(pass.tally);
     if (opened == 0 && !databases.isEmpty())
         return report.finish(NotConnected, summary);
+    // Another update on a database: that one is left to it, the others ran.
+    if (pass.tally.lockedDatabases > 0)
+        return report.finish(Refused, summary);
     if (pass.tally.unopenedDatabases > 0 || totals.value(QStringLiteral("failed")).toInt() > 0 ||
-        report.errorCount() > 0 || pass.databases.size() < databases.size())
+        totals.value(QStringLiteral("notRun")).toInt() > 0 || report.errorCount() > 0 ||
+        pass.databases.size() < databases.size())
         return report.finish(Failed, summary);
+    if (pass.tally.interruptedScripts > 0) {
+        report.markIncomplete();
+        return report.finish(Failed, summary);
+    }
     return report.finish(Done, summary);
 }
 

@@ -8,9 +8,9 @@
 #include "download/extractasker.h"
 #include "download/ftpsettings.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileops.h"
 #include "platform/ftpclient.h"
-#include "platform/signing.h"
 #include "platform/unzipengine.h"
 #include "platform/updatelock.h"
 
@@ -144,6 +144,16 @@ struct ReleaseDownload::Keys
 };
 
 void ReleaseDownload::Report::progress(const QString&) {}
+
+ExtractAsker::Answer ReleaseDownload::Report::askReplace(const QString&)
+{
+    return Answer::No;
+}
+
+QString ReleaseDownload::Report::askPassword()
+{
+    return {};
+}
 
 void ReleaseDownload::Report::transferProgress(const QString&, qint64, qint64) {}
 
@@ -339,7 +349,8 @@ void ReleaseDownload::checkUnpacked(const QString& folder) const
 
 DownloadStep ReleaseDownload::Zip_UnzipFile(const QString& zipFile, const QString& extractDir)
 {
-    const ExtractAsker::Scope asking(m_asker);
+    // The extraction's questions go to the job's report, as every question of a job does.
+    const ExtractAsker::Scope asking(m_report);
     const ExtractionProgress progress(m_report, QFileInfo(zipFile).fileName());
     try {
         CGUnzipFiles unzip;
@@ -471,7 +482,7 @@ bool holdsRelease(const QString& folder, const ReleaseSignature::Manifest& manif
         if (!f || QFileInfo(path).isSymLink() || quint64(QFileInfo(path).size()) != f->size)
             return false;
         try {
-            if (Signing::digestFile(path).sha256 != f->sha256)
+            if (Digest::digestFile(path).sha256 != f->sha256)
                 return false;
         } catch (const AppError&) {
             return false;
@@ -485,7 +496,7 @@ bool holdsRelease(const QString& folder, const ReleaseSignature::Manifest& manif
 
 bool ReleaseDownload::installSigned(DownloadResult& result, ArchiveOutcome& archive,
                                     const QByteArray& signature, bool keepSame,
-                                    const Signing::FileDigest* received)
+                                    const Digest::FileDigest* received)
 {
     namespace RS = ReleaseSignature;
     const QString& name = archive.name;

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "core/common/jobreport.h"
-#include "platform/signing.h"
+#include "download/extractasker.h"
+#include "platform/digest.h"
 
 #include <QList>
 #include <QString>
@@ -17,7 +18,6 @@ class AppError;
 struct FtpSettings;
 
 class AppError;
-class ExtractAsker;
 class FtpClient;
 
 // What happened to one archive at one step of a download run.
@@ -80,9 +80,14 @@ public:
     // The job's reporting: a line of the run's log is a progress line; an error raised inside a
     // routine the operator must hear about (Routine::ZipUnzipFile) returns once it has been
     // shown, and the run then goes on. Called from whichever thread runs the job.
-    class Report : public JobReport
+    class Report : public JobReport, public ExtractAsker
     {
     public:
+        // The extraction's questions, asked while the job extracts: whether an existing file may be
+        // replaced and the password of an encrypted entry. Without an answer of the front end's
+        // the safe ones apply: the existing file is kept, no password is given.
+        Answer askReplace(const QString& name) override;
+        QString askPassword() override;
         void progress(const QString& line) override;
         void error(const QString& routine, const AppError& error) override;
         // Called often while the client waits. name is the archive in transfer, empty while
@@ -105,8 +110,6 @@ public:
     static QString defaultFolder();
     const QString& downloadFolder() const { return m_folder; }
     void setDownloadFolder(const QString& folder) { m_folder = folder; }
-    // Who answers the extraction's questions during a run; null: the safe answers.
-    void setAsker(ExtractAsker* asker) { m_asker = asker; }
 
     // The client's time limits for the connections and transfers that follow.
     void setTimeLimits(const FtpSettings& settings);
@@ -173,7 +176,7 @@ private:
     // archive did not go in. keepSame: nothing is written when the same release is in place.
     // received: the archive's digest taken as it arrived; null: the archive file is read.
     bool installSigned(DownloadResult& result, ArchiveOutcome& archive, const QByteArray& signature,
-                       bool keepSame, const Signing::FileDigest* received = nullptr);
+                       bool keepSame, const Digest::FileDigest* received = nullptr);
     // Unpacks the archive beside the folder top and swaps it in whole, signature (when given)
     // written into it as "release.sig"; false (logged, with its step) when it did not.
     bool stageAndSwap(DownloadResult& result, ArchiveOutcome& archive, const QString& top,
@@ -191,7 +194,6 @@ private:
 
     FtpClient& m_client;
     Report* m_report;
-    ExtractAsker* m_asker = nullptr;
     QString m_folder;
     QString m_inTransfer;
     bool m_checkOnly = false; // unpack() checks only

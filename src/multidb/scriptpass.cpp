@@ -1,13 +1,14 @@
 #include "multidb/scriptpass.h"
 
 #include "core/common/appvalues.h"
+#include "core/db/databaselock.h"
 #include "core/db/privatescripts.h"
 #include "core/db/scriptrunner.h"
-#include "platform/fileops.h"
-
 #include "platform/apperror.h"
 #include "platform/dbclient.h"
-#include "platform/signing.h"
+#include "platform/digest.h"
+#include "platform/fileops.h"
+#include "platform/stopsignals.h"
 #include "platform/updatelock.h"
 
 #include <QFile>
@@ -25,7 +26,6 @@ QString counted(int n, const char* one, const char* many)
     return QString::number(n) + u' ' + QLatin1String(n == 1 ? one : many);
 }
 
-// One database's scripts: every script gets its log line, whatever its kind.
 // The scripts of a pass, each read once into the pass's own copy.
 class CheckedScripts
 {
@@ -40,7 +40,7 @@ public:
             if (m_taken.contains(path) || !FileOps::isRegularFile(path))
                 continue;
             try {
-                const QByteArray sha = Signing::digestFile(path).sha256;
+                const QByteArray sha = Digest::digestFile(path).sha256;
                 m_taken.insert(path, {m_copies.copy(path, sha), QString::fromLatin1(sha.toHex())});
             } catch (const AppError&) {
                 continue;
@@ -50,7 +50,8 @@ public:
     // The copy a step reads: the pass's own, or the path itself when it could not be read.
     QString readPath(const QString& path) const
     {
-        return m_taken.value(path).first.isEmpty() ? path : m_taken.value(path).first;
+        const QString copy = m_taken.value(path).first;
+        return copy.isEmpty() ? path : copy;
     }
     QHash<QString, QString> digests() const
     {
@@ -65,6 +66,7 @@ private:
     QHash<QString, std::pair<QString, QString>> m_taken; // path -> (copy, hex SHA-256)
 };
 
+// One database's scripts: every script gets its log line, whatever its kind.
 class DatabaseSteps : public DatabaseScripts::Steps
 {
 public:
@@ -78,13 +80,13 @@ public:
         Q_UNUSED(kind);
         m_steps.progress(updatingLine(path.mid(path.lastIndexOf(u'/') + 1)));
     }
-    int runQuery(const QString& path) override
+    int runQuery(const QString& path, const ScriptTransaction& transaction) override
     {
-        return m_steps.runSql(m_database, path, m_checked.readPath(path));
+        return m_steps.runSql(m_database, path, m_checked.readPath(path), transaction);
     }
-    StatementImport::Outcome runImport(const QString& path) override
+    StatementImport::Outcome runImport(const QString& path, const ScriptTransaction& transaction) override
     {
-        return m_steps.importFile(path, m_checked.readPath(path));
+        return m_steps.importFile(path, m_checked.readPath(path), transaction);
     }
     void log(const QString& line) override { m_steps.progress(line); }
 
@@ -131,8 +133,20 @@ QString completionMessage(const Tally& tally)
     if (tally.unopenedDatabases > 0)
         problems << counted(tally.unopenedDatabases, "database could not be opened.",
                             "databases could not be opened.");
+    if (tally.lockedDatabases > 0)
+        problems << counted(tally.lockedDatabases, "database was in use by another update.",
+                            "databases were in use by another update.");
     if (tally.failedScripts > 0)
         problems << counted(tally.failedScripts, "script failed.", "scripts failed.");
+    if (tally.lostScripts > 0)
+        problems << counted(tally.lostScripts, "script was not run: the connection to its database was lost.",
+                            "scripts were not run: the connection to their database was lost.");
+    if (tally.interruptedScripts > 0)
+        problems << counted(tally.interruptedScripts,
+                            "script was interrupted before and not run again: check the database, then "
+                            "choose Run for it in the grid.",
+                            "scripts were interrupted before and not run again: check the database, then "
+                            "choose Run for them in the grid.");
     if (!problems.isEmpty())
         text += u'\n' + problems.join(u' ');
     return text;
@@ -146,20 +160,66 @@ QString releaseName(const QString& folder)
     return name.isEmpty() ? folder : name;
 }
 
+namespace {
+
+// One opened database's scripts, under its lock; the lock is given up before the connection closes.
+void runDatabase(DatabaseRun& current, Steps& steps, const Options& options, Tally& tally,
+                 CheckedScripts& checked)
+{
+    const QString& database = current.database;
+    std::optional<DatabaseLock> lock;
+    if (DbConnection* data = steps.data()) {
+        lock.emplace(*data, database);
+        if (!lock->held()) {
+            steps.progress(lock->refusal());
+            current.locked = true;
+            ++tally.lockedDatabases;
+            return;
+        }
+    }
+    const QString folder = steps.scriptFolder();
+    current.names = options.only.contains(database) ? options.only.value(database) : steps.selectedScripts();
+    QStringList paths;
+    for (const QString& file : current.names)
+        paths.append(scriptPath(folder, file));
+    checked.take(paths);
+    DatabaseSteps databaseSteps(steps, database, checked);
+    // Each database keeps its own history, over the connection its imports use.
+    std::optional<PatchHistory> history;
+    DatabaseScripts::Plan plan;
+    plan.digests = checked.digests();
+    plan.scriptTransaction = options.scriptTransaction;
+    plan.lock = lock ? &*lock : nullptr;
+    if (options.keepHistory && steps.data()) {
+        plan.connection = steps.data();
+        history.emplace(*steps.data());
+        plan.history = &*history;
+        plan.release = options.release.isEmpty() ? releaseName(folder) : options.release;
+        const QHash<QString, DatabaseScripts::Choice> chosen = options.choices.value(database);
+        for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
+            plan.choices.insert(scriptPath(folder, it.key()), it.value());
+    }
+    DatabaseScripts::run(paths, databaseSteps, current.scripts, plan);
+}
+
+} // namespace
+
 void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& options)
 {
     // One update of the application folder at a time, whoever starts it.
-    const UpdateLock lock(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
+    const QString appFolder = options.appFolder.isEmpty() ? app().appFolder : options.appFolder;
+    const UpdateLock lock(appFolder);
     lock.require();
-    // A batch file an earlier run left behind.
+    // What an earlier run left behind: its batch file, its copies of scripts.
     const QString batch = ScriptRunner::batchFilePath();
     if (QFile::exists(batch) && !FileOps::isReadOnly(batch))
         QFile::remove(batch);
-    CheckedScripts checked(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
-    PrivateScripts::removeLeftovers(options.appFolder.isEmpty() ? app().appFolder : options.appFolder);
+    PrivateScripts::removeLeftovers(appFolder);
+    CheckedScripts checked(appFolder);
     Tally& tally = pass.tally;
     for (const QString& database : databases) {
-        pass.databases.append({database, false, {}, {}});
+        StopSignals::throwIfRequested();
+        pass.databases.append({database, false, {}, {}, false});
         DatabaseRun& current = pass.databases.last();
         if (!steps.openData(database)) {
             steps.progress(failOpenLine(database));
@@ -169,33 +229,27 @@ void run(const QStringList& databases, Steps& steps, Pass& pass, const Options& 
         current.opened = true;
         steps.progress(openDatabaseLine(database));
         try {
-            const QString folder = steps.scriptFolder();
-            current.names =
-                options.only.contains(database) ? options.only.value(database) : steps.selectedScripts();
-            QStringList paths;
-            for (const QString& file : current.names)
-                paths.append(scriptPath(folder, file));
-            checked.take(paths);
-            DatabaseSteps databaseSteps(steps, database, checked);
-            // Each database keeps its own history, over the connection its imports use.
-            std::optional<PatchHistory> history;
-            DatabaseScripts::Plan plan;
-            plan.digests = checked.digests();
-            if (options.keepHistory && steps.data()) {
-                history.emplace(*steps.data());
-                plan.history = &*history;
-                plan.release = options.release.isEmpty() ? releaseName(folder) : options.release;
-                const QHash<QString, DatabaseScripts::Choice> chosen = options.choices.value(database);
-                for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
-                    plan.choices.insert(scriptPath(folder, it.key()), it.value());
+            runDatabase(current, steps, options, tally, checked);
+        } catch (const AppError& e) {
+            tally.failedScripts += current.scripts.failed();
+            if (e.number() == AppError::UserAbort || (steps.data() && steps.data()->isOpen())) {
+                steps.closeData();
+                throw;
             }
-            DatabaseScripts::run(paths, databaseSteps, current.scripts, plan);
+            // The connection went before its first script: that database is not reached, the pass goes on.
+            steps.progress(DatabaseScripts::connectionLostLine(e.message()));
+            current.opened = false;
+            ++tally.unopenedDatabases;
+            steps.closeData();
+            continue;
         } catch (...) {
             tally.failedScripts += current.scripts.failed();
             steps.closeData();
             throw;
         }
         tally.failedScripts += current.scripts.failed();
+        tally.lostScripts += current.scripts.lost;
+        tally.interruptedScripts += current.scripts.interrupted;
         steps.closeData();
     }
 }
@@ -227,6 +281,12 @@ QString cellText(const Grid& grid, qsizetype database, qsizetype script)
         return QStringLiteral("recorded");
     case CellResult::CouldNotOpen:
         return QStringLiteral("could not open");
+    case CellResult::Locked:
+        return QStringLiteral("locked");
+    case CellResult::Lost:
+        return QStringLiteral("not run");
+    case CellResult::Interrupted:
+        return QStringLiteral("interrupted");
     case CellResult::None:
         break;
     }
@@ -246,6 +306,9 @@ QString cellText(const Grid& grid, qsizetype database, qsizetype script)
         break;
     case PatchHistory::State::Changed:
         text = QStringLiteral("changed");
+        break;
+    case PatchHistory::State::RolledBack:
+        text = QStringLiteral("rolled back");
         break;
     }
     if (cell.choice && *cell.choice != DatabaseScripts::defaultChoice(cell.history.state))
@@ -339,6 +402,15 @@ void record(Grid& grid, const Pass& pass)
             }
             continue;
         }
+        if (run.locked) {
+            for (qsizetype column = 0; column < grid.scripts.size(); ++column) {
+                Cell& cell = grid.at(row, column);
+                if (cell.result != CellResult::Ok && cell.result != CellResult::Recorded &&
+                    cell.result != CellResult::Skipped)
+                    cell.result = CellResult::Locked;
+            }
+            continue;
+        }
         for (qsizetype i = 0; i < run.scripts.scripts.size() && i < run.names.size(); ++i) {
             const qsizetype column = grid.scripts.indexOf(run.names[i]);
             if (column < 0)
@@ -357,7 +429,8 @@ void record(Grid& grid, const Pass& pass)
                 break;
             case DatabaseScripts::Action::Skipped:
             case DatabaseScripts::Action::NotRun:
-                cell.result = CellResult::Skipped;
+                cell.result = s.lost ? CellResult::Lost
+                                     : (s.interrupted() ? CellResult::Interrupted : CellResult::Skipped);
                 break;
             case DatabaseScripts::Action::Recorded:
                 cell.result = CellResult::Recorded;
@@ -383,7 +456,8 @@ QHash<QString, QStringList> failedCells(const Grid& grid)
     QHash<QString, QStringList> out;
     for (qsizetype row = 0; row < grid.databases.size(); ++row) {
         for (qsizetype column = 0; column < grid.scripts.size(); ++column) {
-            if (grid.at(row, column).result == CellResult::Failed)
+            const CellResult result = grid.at(row, column).result;
+            if (result == CellResult::Failed || result == CellResult::Locked || result == CellResult::Lost)
                 out[grid.databases[row]].append(grid.scripts[column]);
         }
     }

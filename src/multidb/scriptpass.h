@@ -36,12 +36,16 @@ struct DatabaseRun
     bool opened = false;
     QStringList names;                // the script names taken for it, in order
     DatabaseScripts::Outcome scripts; // the scripts run on it
+    bool locked = false;              // opened, but another update held it: nothing was run there
 };
 
 struct Tally
 {
     int unopenedDatabases = 0;
-    int failedScripts = 0; // query-tool scripts with a non-zero status and failed imports
+    int failedScripts = 0;      // query-tool scripts with a non-zero status and failed imports
+    int lockedDatabases = 0;    // another update was running on them
+    int lostScripts = 0;        // not run: their database's connection was lost for good
+    int interruptedScripts = 0; // interrupted before and not run again
 };
 
 // A whole pass: every database reached, in order, and the counts.
@@ -68,10 +72,12 @@ public:
     virtual QString scriptFolder() = 0;
     // The query tool's exit status; throws AppError when it cannot be run. path is the script as
     // the operator knows it (the run log's header), readPath the pass's checked copy the tool reads.
-    virtual int runSql(const QString& database, const QString& path, const QString& readPath) = 0;
-    // Imports one file on the open database; the window reports a failure itself.
-    // readPath is the pass's checked copy of path, which the import reads.
-    virtual StatementImport::Outcome importFile(const QString& path, const QString& readPath) = 0;
+    virtual int runSql(const QString& database, const QString& path, const QString& readPath,
+                       const ScriptTransaction& transaction) = 0;
+    // Imports one file on the open database; the window reports a failure itself. readPath is the
+    // pass's checked copy of path, which the import reads.
+    virtual StatementImport::Outcome importFile(const QString& path, const QString& readPath,
+                                                const ScriptTransaction& transaction) = 0;
     // The pass ends at an AppError it throws; nothing is reported through error() by default.
     void error(const QString& routine, const AppError& error) override
     {
@@ -84,7 +90,8 @@ struct Options
 {
     QString appFolder;       // the folder whose update lock the pass holds; empty: the application folder
     bool keepHistory = true; // false: no history read or written, every script runs
-    QString release;         // the history's Release column; empty: the script folder's name
+    bool scriptTransaction = false; // each script all-or-nothing, unless its first line opts out
+    QString release;                // the history's Release column; empty: the script folder's name
     // Per database, the only scripts to run (a rerun of failed cells); a database not in
     // it takes the selection.
     QHash<QString, QStringList> only;
@@ -121,6 +128,9 @@ enum class CellResult
     Skipped,      // not run: applied or interrupted before, or neither kind of script
     Recorded,     // recorded as applied without running
     CouldNotOpen, // its database could not be opened
+    Locked,       // another update was running on its database
+    Lost,         // not run: the database's connection was lost
+    Interrupted,  // not run: its last run never finished
 };
 
 struct Cell
@@ -150,7 +160,7 @@ struct Grid
     const Cell& at(qsizetype database, qsizetype script) const { return cells[database][script]; }
 };
 
-// What a cell shows: before a run "new", "applied", "changed", "interrupted" (or "could not
+// What a cell shows: before a run "new", "applied", "changed", "interrupted", "rolled back" (or "could not
 // open"), followed by ", run", ", skip" or ", record as applied" where the operator chose
 // other than the default; after it "ok", "failed (code)", "skipped", "recorded", "could not
 // open" or "not run".

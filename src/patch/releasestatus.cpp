@@ -33,6 +33,8 @@ QString stateName(PatchHistory::State state)
         return QStringLiteral("interrupted");
     case PatchHistory::State::Changed:
         return QStringLiteral("changed");
+    case PatchHistory::State::RolledBack:
+        return QStringLiteral("rolled back");
     }
     return QStringLiteral("unknown");
 }

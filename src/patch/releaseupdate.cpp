@@ -50,15 +50,16 @@ public:
         if (kind == QLatin1String("SQL"))
             log(QStringLiteral("Updating Script File..[%1]").arg(QFileInfo(path).fileName()));
     }
-    int runQuery(const QString& path) override
+    int runQuery(const QString& path, const ScriptTransaction& transaction) override
     {
         ScriptRunner::RunOptions options;
         options.runPath = checkedCopy(path);
         options.waiting = [this] { m_update.m_steps.tick(); };
+        options.transaction = transaction;
         return RunBatchCommand(m_login.login, m_login.password, m_login.instance, m_login.database, path,
                                options);
     }
-    StatementImport::Outcome runImport(const QString& path) override
+    StatementImport::Outcome runImport(const QString& path, const ScriptTransaction& transaction) override
     {
         QString copy;
         try {
@@ -70,7 +71,7 @@ public:
             m_update.report(Routine::EzInsertFile, e);
             return changed;
         }
-        return m_update.importFile(path, copy);
+        return m_update.importFile(path, copy, transaction);
     }
     void log(const QString& line) override { m_update.progress(line); }
 
@@ -218,6 +219,8 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
         plan.release = releaseName(m_releaseFolder);
         plan.choices = choices;
         plan.digests = scriptDigests(this->plan());
+        plan.scriptTransaction = m_steps.scriptTransaction();
+        plan.lock = m_databaseLock ? &*m_databaseLock : nullptr;
         std::unique_ptr<PatchHistory> history;
         if (PatchHistory::keepHistorySetting()) {
             // Without an open connection (the window and the command line always connect first) the
@@ -226,6 +229,7 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
             if (connection && connection->isOpen()) {
                 history = std::make_unique<PatchHistory>(*connection);
                 plan.history = history.get();
+                plan.connection = connection;
             }
         }
         DatabaseScripts::run(scripts, steps, m_result.scripts, plan);
@@ -238,7 +242,8 @@ bool ReleaseUpdate::runReleaseScripts(const QStringList& scripts,
     return true;
 }
 
-StatementImport::Outcome ReleaseUpdate::importFile(const QString& path, const QString& readPath)
+StatementImport::Outcome ReleaseUpdate::importFile(const QString& path, const QString& readPath,
+                                                   const ScriptTransaction& transaction)
 {
     if (!m_steps.beginImport(path)) {
         StatementImport::Outcome refused;
@@ -247,7 +252,7 @@ StatementImport::Outcome ReleaseUpdate::importFile(const QString& path, const QS
     }
     const StatementImport::Outcome outcome = StatementImport::run(
         readPath.isEmpty() ? path : readPath, m_steps.importConnection(),
-        [this](const QString& statement) { m_steps.importTick(statement); }, path);
+        [this](const QString& statement) { m_steps.importTick(statement); }, path, transaction);
     m_steps.endImport(path, outcome);
     if (outcome.error)
         report(Routine::EzInsertFile, *outcome.error);
@@ -361,6 +366,22 @@ bool ReleaseUpdate::apply(const QHash<QString, DatabaseScripts::Choice>& choices
         refuse(Refusal::NotConnected);
         return false;
     }
+    // One update per database: taken before the history is read, held until the run ends.
+    if (DbConnection* connection = m_steps.importConnection(); connection && connection->isOpen()) {
+        try {
+            m_databaseLock.emplace(*connection, m_steps.scriptLogin().database);
+        } catch (const AppError& e) {
+            report(Routine::RunReleaseScripts, e);
+            refuse(Refusal::NotConnected);
+            return false;
+        }
+        if (!m_databaseLock->held()) {
+            const QString busy = m_databaseLock->refusal();
+            m_databaseLock.reset();
+            refuse(Refusal::DatabaseBusy, busy);
+            return false;
+        }
+    }
     const QStringList scripts = ReleasePlan::scriptPaths(*m_plan);
     QList<DatabaseScripts::PlannedScript> planned;
     try {
@@ -389,6 +410,21 @@ bool ReleaseUpdate::apply(const QHash<QString, DatabaseScripts::Choice>& choices
     if (m_result.copied)
         pruneBackups();
     return done;
+}
+
+QString ReleaseUpdate::completionMessage(const DatabaseScripts::Outcome& scripts)
+{
+    QString text = completionMessage(scripts.failedQueries, scripts.failedImports);
+    if (scripts.lost > 0)
+        text += QStringLiteral("\n%1 script(s) not run: the connection to the database was lost. Start again "
+                               "to run them.")
+                    .arg(scripts.lost);
+    if (scripts.interrupted > 0)
+        text +=
+            QStringLiteral("\n%1 script(s) interrupted before and not run again: check the database, then "
+                           "choose Run for them in the preview.")
+                .arg(scripts.interrupted);
+    return text;
 }
 
 QString ReleaseUpdate::completionMessage(int failedQueries, int failedImports)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/jobreport.h"
+#include "core/db/databaselock.h"
 #include "core/db/databasescripts.h"
 #include "core/db/statementimport.h"
 #include "core/release/releasecheck.h"
@@ -43,6 +44,8 @@ public:
         virtual ScriptLogin scriptLogin() = 0;
         // The connection the imports run on: the one of the last connect, or null before any.
         virtual DbConnection* importConnection() = 0;
+        // Each script all-or-nothing: the setting ScriptTransaction, unless a caller asks for it.
+        virtual bool scriptTransaction() { return ScriptTransaction::setting(); }
         // Before an import: false refuses it (the caller has said why); nothing is read then.
         virtual bool beginImport(const QString& path)
         {
@@ -88,6 +91,7 @@ public:
         Unsigned,         // keys are set, the release is not signed, and the front end said No
         Older,            // signed with a sequence below AppliedSequence, and the front end said No
         NotConnected,     // Steps::connect() failed
+        DatabaseBusy,     // another update holds the database's lock
         Cancelled         // the preview was cancelled or the confirmation answered No
     };
 
@@ -157,7 +161,8 @@ public:
 
     // The whole update, as Start and "apply" run it: takes the application folder's update lock
     // (held to the end), reads the release into its plan, checks the plan against the release's
-    // signature, connects (Steps::connect), shows the preview and asks the confirmation through the steps,
+    // signature, connects (Steps::connect) and takes the database's lock (one update per database,
+    // from any folder or machine), shows the preview and asks the confirmation through the steps,
     // then copies the files and runs the scripts from the plan. choices are the front end's own (by path);
     // the preview's changes are added to them. False when it was refused (result().refusal) or failed.
     bool apply(const QHash<QString, DatabaseScripts::Choice>& choices = {});
@@ -170,13 +175,17 @@ public:
 
     // Imports one file over the import connection, reading readPath (its checked copy) when given;
     // its failure is reported as "EzInsertFile".
-    StatementImport::Outcome importFile(const QString& path, const QString& readPath = {});
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath = {},
+                                        const ScriptTransaction& transaction = {});
 
     const Result& result() const { return m_result; }
 
     // "Patching Completed.", with a second line counting the scripts that failed: the
     // query tool's failures point at the run log, failed imports at the error log.
     static QString completionMessage(int failedQueries, int failedImports = 0);
+    // The same for a whole run, with a line for scripts a lost connection kept from running and one
+    // for scripts interrupted before that were not run again.
+    static QString completionMessage(const DatabaseScripts::Outcome& scripts);
 
 private:
     class Scripts;
@@ -196,4 +205,6 @@ private:
     Steps& m_steps;
     Result m_result;
     std::optional<ReleasePlan::Plan> m_plan;
+    // The database's lock, taken by apply() once connected and held to its end.
+    std::optional<DatabaseLock> m_databaseLock;
 };

@@ -6,8 +6,8 @@
 #include "core/release/releasekeys.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/settingsstore.h"
-#include "platform/signing.h"
 #include "platform/updatelock.h"
 
 #include <QDir>
@@ -49,7 +49,7 @@ bool TerminalUpdate::updateTerminalFiles()
     try {
         for (const QString& source : PatchFiles::terminalSources(m_serverPath))
             m_digests.insert(QDir::cleanPath(QFileInfo(source).absoluteFilePath()),
-                             Signing::digestFile(source));
+                             Digest::digestFile(source));
     } catch (const AppError& e) {
         report(e);
         return false;
@@ -111,7 +111,7 @@ bool TerminalUpdate::checkSignature()
         const ReleaseCheck::Result check =
             ReleaseCheck::checkTerminal(m_serverPath, [this](const QString& full) {
                 const auto it = m_digests.constFind(full);
-                return it != m_digests.cend() ? *it : Signing::digestFile(full);
+                return it != m_digests.cend() ? *it : Digest::digestFile(full);
             });
         if (check.outcome == ReleaseCheck::Outcome::Unsigned) {
             if (!m_steps.ask(JobReport::Question::Unsigned, unsignedQuestion())) {

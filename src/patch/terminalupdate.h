@@ -2,7 +2,7 @@
 
 #include "core/common/jobreport.h"
 #include "patch/steperror.h"
-#include "platform/signing.h"
+#include "platform/digest.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -70,6 +70,6 @@ private:
     QString m_appFolder;
     Steps& m_steps;
     Result m_result;
-    QHash<QString, Signing::FileDigest> m_digests; // by source (full, clean path): the bytes read first
-    std::optional<quint64> m_sequence;             // of the terminal set's signature, once checked
+    QHash<QString, Digest::FileDigest> m_digests; // by source (full, clean path): the bytes read first
+    std::optional<quint64> m_sequence;            // of the terminal set's signature, once checked
 };

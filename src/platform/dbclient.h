@@ -89,6 +89,9 @@ public:
     // connection is closed first. Throws AppError when refused or unreachable.
     void open(const DbLogin& login);
     bool isOpen() const;
+    // Opens again with the login of the last open, in place, so whatever holds this object goes
+    // on with it (after a lost connection). Throws AppError as open does, or when never opened.
+    void reopen();
 
     // Client-side cursors: db-lib always fetches a result whole into the
     // client, so this only records the choice.
@@ -113,6 +116,12 @@ public:
         QList<QList<std::optional<QString>>> values;
     };
     Rows query(const QString& queryText);
+
+    // Runs a procedure call ("EXEC name ..."), whatever its errors, and gives the status its
+    // RETURN sent back (db-lib's dbretstatus); std::nullopt when the server sent none. Throws
+    // AppError when not open, when the connection is lost or on time-out. messages, when given,
+    // receives the server's errors (severity > 10).
+    std::optional<qint32> callForStatus(const QString& commandText, QList<DbMessage>* errors = nullptr);
 
     void close();
 

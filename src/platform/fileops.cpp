@@ -1,8 +1,8 @@
 #include "platform/fileops.h"
 
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileprimitives.h"
-#include "platform/signing.h"
 #include "platform/workerpool.h"
 
 #include <QDir>
@@ -313,7 +313,7 @@ void copyToTemp(const QString& source, const QString& target, TempFile& tmp, boo
     // In-kernel copy first: no round trip of the data through this process. Bytes that must
     // match a digest pass through here, so the bytes hashed are the bytes written.
     const bool check = !expectedSha256.isEmpty();
-    std::optional<Signing::Sha256> hash;
+    std::optional<Digest::Sha256> hash;
     if (check)
         hash.emplace();
     off_t copied = 0;
@@ -918,7 +918,7 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
         throw AppError(
             AppError::FileWrite,
             QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
-    std::optional<Signing::Sha256> hash;
+    std::optional<Digest::Sha256> hash;
     if (!expectedSha256.isEmpty() || writtenSha256)
         hash.emplace();
     static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
@@ -1010,7 +1010,7 @@ QByteArray digestInside(FoldersInside& folders, const QString& relative)
                            .arg(path, err == ELOOP || err == EINVAL ? QStringLiteral("not a regular file")
                                                                     : errnoText(err)));
     }
-    Signing::Sha256 hash;
+    Digest::Sha256 hash;
     static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));

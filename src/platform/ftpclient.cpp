@@ -1,8 +1,8 @@
 #include "platform/ftpclient.h"
 
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileops.h"
-#include "platform/signing.h"
 #include "platform/textfile.h"
 
 #include <curl/curl.h>
@@ -617,7 +617,7 @@ void FtpClient::download()
     h.expected = size;
     // Hashed as it arrives: the archive's check needs no second reading of it.
     m_lastDigest = {};
-    Signing::Sha256 hash;
+    Digest::Sha256 hash;
     h.sink = [&out, &h, &hash, this, maxBytes](const char* p, size_t n) {
         if (maxBytes > 0 && h.received > maxBytes) {
             h.fail(CURLE_FILESIZE_EXCEEDED,

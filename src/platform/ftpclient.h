@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/signing.h"
+#include "platform/digest.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -71,7 +71,7 @@ public:
     // the bound, and nothing is left behind.
     void setMaxDownloadBytes(qint64 bytes) { m_maxDownloadBytes = bytes; }
     // The size and SHA-256 of the bytes the last complete download wrote, hashed as they arrived.
-    const Signing::FileDigest& lastDigest() const { return m_lastDigest; }
+    const Digest::FileDigest& lastDigest() const { return m_lastDigest; }
     static constexpr int FileTooLargeError = 63; // libcurl's "maximum file size exceeded"
 
     // Time limits, in seconds (MinimumSpeed in bytes/s); 0 turns one off, a
@@ -125,7 +125,7 @@ public:
 
 private:
     qint64 m_maxDownloadBytes = 0;
-    Signing::FileDigest m_lastDigest;
+    Digest::FileDigest m_lastDigest;
     struct Handle;
 
     void ensureHandle();

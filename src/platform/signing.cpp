@@ -2,8 +2,6 @@
 
 #include "platform/apperror.h"
 
-#include <QFile>
-
 #include <sodium.h>
 
 namespace Signing {
@@ -84,61 +82,6 @@ bool verify(const QByteArray& message, const QByteArray& signature, const QByteA
         return false;
     return crypto_sign_verify_detached(bytes(signature), bytes(message), size_t(message.size()),
                                        bytes(publicKey)) == 0;
-}
-
-struct Sha256::State
-{
-    crypto_hash_sha256_state s;
-};
-
-Sha256::Sha256() : m_state(std::make_unique<State>())
-{
-    init();
-    crypto_hash_sha256_init(&m_state->s);
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::add(const char* data, size_t size)
-{
-    crypto_hash_sha256_update(&m_state->s, reinterpret_cast<const unsigned char*>(data), size);
-}
-
-QByteArray Sha256::finish()
-{
-    QByteArray out(Sha256Bytes, Qt::Uninitialized);
-    crypto_hash_sha256_final(&m_state->s, bytes(out));
-    return out;
-}
-
-QByteArray sha256(const QByteArray& data)
-{
-    Sha256 h;
-    h.add(data);
-    return h.finish();
-}
-
-FileDigest digestFile(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw AppError(AppError::FileOpen,
-                       QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
-    Sha256 h;
-    FileDigest d;
-    QByteArray buffer(1 << 16, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = f.read(buffer.data(), buffer.size());
-        if (n < 0)
-            throw AppError(AppError::FileOpen,
-                           QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
-        if (n == 0)
-            break;
-        h.add(buffer.constData(), size_t(n));
-        d.size += quint64(n);
-    }
-    d.sha256 = h.finish();
-    return d;
 }
 
 QString toBase64(const QByteArray& data)

@@ -13,15 +13,6 @@ namespace TextFile {
 
 namespace {
 
-// Code points of Windows-1252 bytes 0x80..0x9F; the rest map as Latin-1.
-const char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-constexpr qsizetype kChunk = 1 << 16;
-
 // UTF-8 to text keeping a byte-order mark that starts the piece: only the one
 // at the very start of a file is dropped, by the callers.
 QString fromUtf8Keep(const char* data, qsizetype size)
@@ -34,57 +25,9 @@ QString fromUtf8Keep(const char* data, qsizetype size)
     return decoder.decode(QByteArrayView(data, size));
 }
 
-// Length of a UTF-8 sequence that is complete and well formed at p, 0 if malformed,
-// -1 if it runs past the end.
-int utf8SequenceLength(const unsigned char* p, qsizetype left)
-{
-    unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    int len;
-    unsigned min;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    for (int i = 1; i < len; ++i) {
-        if (i >= left)
-            return -1;
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-// The length of the well-formed UTF-8 at p, up to a sequence that is malformed (bad set)
-// or runs past the end. Plain ASCII is passed over eight bytes at a time.
 qsizetype utf8ValidLength(const unsigned char* p, qsizetype size, bool& bad)
 {
-    bad = false;
-    qsizetype i = 0;
-    while (i < size) {
-        uint64_t word;
-        if (i + 8 <= size && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ULL) == 0)) {
-            i += 8;
-            continue;
-        }
-        int n = utf8SequenceLength(p + i, size - i);
-        if (n <= 0) {
-            bad = n == 0;
-            break;
-        }
-        i += n;
-    }
-    return i;
+    return qsizetype(TextDecode::utf8ValidLength(p, size_t(size), bad));
 }
 
 // The length of the sequence a valid UTF-8 lead byte starts.
@@ -99,21 +42,9 @@ int utf8LeadLength(unsigned char c)
     return 1;
 }
 
-// The byte-order mark a file starts with: its length, and the UTF-16 encoding it names.
 qsizetype byteOrderMark(const char* data, qsizetype size, std::optional<Encoding>& utf16)
 {
-    auto p = reinterpret_cast<const unsigned char*>(data);
-    if (size >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
-        utf16 = Encoding::Utf16LE;
-        return 2;
-    }
-    if (size >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
-        utf16 = Encoding::Utf16BE;
-        return 2;
-    }
-    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0)
-        return 3;
-    return 0;
+    return qsizetype(TextDecode::byteOrderMark(data, size_t(size), utf16));
 }
 
 void appendWindows1252(const char* data, qsizetype size, QString& out)
@@ -123,7 +54,7 @@ void appendWindows1252(const char* data, qsizetype size, QString& out)
     auto* dst = reinterpret_cast<char16_t*>(out.data()) + start;
     for (qsizetype i = 0; i < size; ++i) {
         auto c = static_cast<unsigned char>(data[i]);
-        dst[i] = (c >= 0x80 && c < 0xA0) ? kCp1252High[c - 0x80] : char16_t(c);
+        dst[i] = TextDecode::windows1252(c);
     }
 }
 
@@ -303,118 +234,26 @@ QString readAll(const QString& path)
     return decode(bytes);
 }
 
-LineReader::~LineReader() = default;
-
 void LineReader::open(const QString& path)
 {
-    close();
-    m_file.setFileName(path);
-    if (!m_file.open(QIODevice::ReadOnly))
-        throw AppError(AppError::FileOpen,
-                       QStringLiteral("Cannot open file %1: %2").arg(path, m_file.errorString()));
-    auto read = [&] {
-        QByteArray chunk = m_file.read(kChunk);
-        if (m_file.error() != QFileDevice::NoError)
-            throw AppError(AppError::FileOpen,
-                           QStringLiteral("Cannot read file %1: %2").arg(path, m_file.errorString()));
-        return chunk;
-    };
-
-    const QByteArray head = read();
-    std::optional<Encoding> utf16;
-    const qsizetype mark = byteOrderMark(head.constData(), head.size(), utf16);
-    if (utf16) {
-        m_encoding = *utf16;
-    } else {
-        // Is the whole file valid UTF-8? Sequences may straddle chunks.
-        QByteArray carry;
-        QByteArray chunk = head.mid(mark);
-        bool valid = true;
-        bool more = !head.isEmpty();
-        while (valid && more) {
-            const QByteArray data = carry.isEmpty() ? chunk : carry + chunk;
-            bool bad = false;
-            const qsizetype good =
-                utf8ValidLength(reinterpret_cast<const unsigned char*>(data.constData()), data.size(), bad);
-            valid = !bad;
-            carry = data.mid(good);
-            if (valid) {
-                chunk = read();
-                more = !chunk.isEmpty();
-            }
-        }
-        m_encoding = valid && carry.isEmpty() ? Encoding::Utf8 : Encoding::Windows1252;
+    try {
+        m_reader.open(QFile::encodeName(path).toStdString());
+    } catch (const TextDecode::ReadError& e) {
+        throw AppError(AppError::FileOpen, QString::fromLocal8Bit(e.what()));
     }
-    m_file.seek(mark);
-}
-
-void LineReader::fill()
-{
-    // Drop the text already returned once it is at least as long as the rest, so that
-    // on average each character is moved once however long its line.
-    if (m_pos > 0 && m_pos >= m_text.size() - m_pos) {
-        m_text.remove(0, m_pos);
-        m_scanned -= m_pos;
-        m_pos = 0;
-    }
-    const QByteArray chunk = m_file.read(kChunk);
-    if (m_file.error() != QFileDevice::NoError)
-        throw AppError(
-            AppError::FileOpen,
-            QStringLiteral("Cannot read file %1: %2").arg(m_file.fileName(), m_file.errorString()));
-    m_eof = chunk.isEmpty();
-    appendDecoded(m_encoding, m_carry, chunk.constData(), chunk.size(), m_eof, m_text);
 }
 
 bool LineReader::next(QString& line)
 {
-    if (!m_file.isOpen())
-        return false;
-    for (;;) {
-        // Read through a const pointer: indexing the text itself checks for sharing at every character.
-        const char16_t* b = reinterpret_cast<const char16_t*>(std::as_const(m_text).constData());
-        const qsizetype n = m_text.size();
-        qsizetype i = std::max(m_scanned, m_pos);
-        while (i < n && b[i] != u'\r' && b[i] != u'\n')
-            ++i;
-        m_scanned = i;
-        if (i < n) {
-            // A CR at the end of the text may be the first half of CR LF.
-            if (b[i] == u'\r' && i + 1 == n && !m_eof) {
-                fill();
-                continue;
-            }
-            line = m_text.mid(m_pos, i - m_pos);
-            qsizetype after = i + 1;
-            if (b[i] == u'\r' && after < n && b[after] == u'\n')
-                ++after;
-            m_pos = m_scanned = after;
-            ++m_lineNumber;
-            return true;
-        }
-        if (!m_eof) {
-            fill();
-            continue;
-        }
-        if (m_pos >= n)
+    try {
+        if (!m_reader.next(m_line))
             return false;
-        line = m_text.mid(m_pos);
-        m_pos = m_scanned = n;
-        ++m_lineNumber;
-        return true;
+    } catch (const TextDecode::ReadError& e) {
+        throw AppError(AppError::FileOpen, QString::fromLocal8Bit(e.what()));
     }
-}
-
-void LineReader::close()
-{
-    if (m_file.isOpen())
-        m_file.close();
-    m_carry.clear();
-    m_text.clear();
-    m_pos = 0;
-    m_scanned = 0;
-    m_eof = false;
-    m_lineNumber = 0;
+    // A byte-order mark at the start of a later line is part of its text.
+    line = fromUtf8Keep(m_line.data(), qsizetype(m_line.size()));
+    return true;
 }
 
 } // namespace TextFile

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "platform/textdecode.h"
+
 #include <memory>
 
 // Text files are UTF-16 when they start with its byte-order mark (FF FE little
@@ -12,13 +14,8 @@
 // mark is dropped), else Windows-1252. They are written as UTF-8.
 namespace TextFile {
 
-enum class Encoding
-{
-    Utf8,
-    Windows1252,
-    Utf16LE,
-    Utf16BE,
-};
+// The rules themselves live in TextDecode, which the query tool shares without Qt.
+using Encoding = TextDecode::Encoding;
 
 bool isValidUtf8(const char* data, qsizetype size);
 QString decodeWindows1252(const char* data, qsizetype size);
@@ -34,36 +31,22 @@ QStringList splitLines(const QString& text);
 // Reads a whole file; throws AppError when it cannot be opened or read.
 QString readAll(const QString& path);
 
-// Reads a file line by line without holding it whole: unless the file is
-// UTF-16, one pass checks the encoding; the next decodes piece by piece. Time
-// grows with the length of the file, however long its lines are.
+// Reads a file line by line without holding it whole, by the rules and with the
+// reader of TextDecode: time grows with the length of the file, however long its lines are.
 class LineReader
 {
 public:
-    LineReader() = default;
-    ~LineReader();
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
     // Throws AppError when the file cannot be opened or read.
     void open(const QString& path);
     // False at the end of the file; throws AppError on a read failure.
     bool next(QString& line);
-    void close();
+    void close() { m_reader.close(); }
     // 1-based number of the line last returned.
-    qint64 lineNumber() const { return m_lineNumber; }
+    qint64 lineNumber() const { return m_reader.lineNumber(); }
 
 private:
-    void fill();
-
-    QFile m_file;
-    Encoding m_encoding = Encoding::Utf8;
-    QByteArray m_carry; // the start of a character that the last read cut in two
-    QString m_text;     // decoded text; from m_pos on not yet returned
-    qsizetype m_pos = 0;
-    qsizetype m_scanned = 0; // no line end in m_text between m_pos and here
-    bool m_eof = false;
-    qint64 m_lineNumber = 0;
+    TextDecode::Utf8LineReader m_reader;
+    std::string m_line;
 };
 
 } // namespace TextFile

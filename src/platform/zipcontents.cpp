@@ -1,7 +1,7 @@
 #include "platform/zipcontents.h"
 
 #include "platform/apperror.h"
-#include "platform/signing.h"
+#include "platform/digest.h"
 
 #include <QFile>
 
@@ -107,7 +107,7 @@ QList<Entry> read(const QString& zipPath)
             if (!f.f)
                 throw AppError(kBadArchive, QStringLiteral("%1 in %2 cannot be read: %3")
                                                 .arg(e.name, zipPath, QString::fromUtf8(zip_strerror(a.za))));
-            Signing::Sha256 h;
+            Digest::Sha256 h;
             quint64 total = 0;
             for (;;) {
                 const zip_int64_t n = zip_fread(f.f, buffer.data(), zip_uint64_t(buffer.size()));

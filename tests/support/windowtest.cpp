@@ -9,8 +9,12 @@
 
 #include <QAbstractButton>
 #include <QEvent>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -118,4 +122,44 @@ void answerLookup(const QString& folder)
         }
         QTest::mouseClick(dlg->Command2, Qt::LeftButton);
     });
+}
+
+QStringList cutAtOpeningSize(const QWidget* window)
+{
+    QStringList cut;
+    const QList<QWidget*> controls = window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    int left = window->width();
+    for (const QWidget* c : controls)
+        if (c->isVisibleTo(window))
+            left = std::min(left, c->x());
+    for (const QWidget* c : controls) {
+        const int right = window->width() - c->geometry().right() - 1;
+        if (c->isVisibleTo(window) && right < left)
+            cut << QStringLiteral("%1 is %2 px from the right edge, the window's left margin %3 px")
+                       .arg(c->objectName())
+                       .arg(right)
+                       .arg(left);
+    }
+    for (const QHeaderView* header : window->findChildren<QHeaderView*>()) {
+        if (header->orientation() != Qt::Horizontal || !header->isVisibleTo(window))
+            continue;
+        const QFontMetrics metrics(header->font());
+        const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        for (int i = 0; i < header->count(); ++i) {
+            if (header->isSectionHidden(i))
+                continue;
+            const QString text = header->model()->headerData(i, Qt::Horizontal).toString();
+            const int need = metrics.horizontalAdvance(text) + margins;
+            const int end = header->sectionViewportPosition(i) + header->sectionSize(i);
+            if (need > header->sectionSize(i) || end > header->viewport()->width())
+                cut << QStringLiteral(
+                           "%1 column \"%2\": %3 px wide, its heading needs %4, it ends at %5 of %6")
+                           .arg(header->parentWidget()->objectName(), text)
+                           .arg(header->sectionSize(i))
+                           .arg(need)
+                           .arg(end)
+                           .arg(header->viewport()->width());
+        }
+    }
+    return cut;
 }

@@ -58,18 +58,32 @@ void click(const QObject* window, const char* name);
 QStringList lines(const QListWidget* list);
 QStringList lines(const QObject* window, const char* name);
 
+// What is cut at the window's size, one line each: a control that comes nearer its right edge
+// than the leftmost control to its left edge, and a column of a list or table whose heading
+// is wider than the column or that ends beyond what the list shows.
+QStringList cutAtOpeningSize(const QWidget* window);
+
 // Answers the directory lookup the next step opens modally: "&Select" with
 // folder open, or "&Close" when folder is empty.
 void answerLookup(const QString& folder);
 
+template <typename T> void whenModalOpensOver(std::function<void(T*)> act, QPointer<QWidget> under);
+
 // Runs act on the next modal window once its loop runs. A modal window of
-// another kind fails the test and is closed.
+// another kind fails the test and is closed. The modal window open when this is
+// called is waited past: a job on a thread of its own opens its next window a
+// little later.
 template <typename T> void whenModalOpens(std::function<void(T*)> act)
 {
-    QTimer::singleShot(0, testScope(), [act] {
+    whenModalOpensOver<T>(act, QApplication::activeModalWidget());
+}
+
+template <typename T> void whenModalOpensOver(std::function<void(T*)> act, QPointer<QWidget> under)
+{
+    QTimer::singleShot(0, testScope(), [act, under] {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal)
-            return whenModalOpens<T>(act);
+        if (!modal || (modal == under && !qobject_cast<T*>(modal)))
+            return whenModalOpensOver<T>(act, under);
         auto* window = qobject_cast<T*>(modal);
         if (!window) {
             ADD_FAILURE() << "another window opened: " << modal->objectName().toStdString();

@@ -1,24 +1,19 @@
 // OSQL: the query tool the script runner hands every SQL script to.
-#include "core/common/appvalues.h"
 #include "osql.h"
 
-#include <QCoreApplication>
-
-#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 int main(int argc, char** argv)
 {
-    QCoreApplication qapp(argc, argv);
-    QStringList args = QCoreApplication::arguments();
-    args.removeFirst();
-    if (args == QStringList{QStringLiteral("--version")}) {
-        std::fputs(qPrintable(QStringLiteral("OSQL %1\n").arg(productVersion())), stdout);
+    std::ios::sync_with_stdio(false);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args == std::vector<std::string>{"--version"}) {
+        std::cout << "OSQL " PU_VERSION "\n";
         return 0;
     }
-    std::optional<QString> envPassword;
-    if (qEnvironmentVariableIsSet("OSQLPASSWORD"))
-        envPassword = qEnvironmentVariable("OSQLPASSWORD");
-    QTextStream out(stdout);
-    QTextStream err(stderr);
-    return Osql::run(args, envPassword, out, err);
+    std::optional<std::string> envPassword;
+    if (const char* pw = std::getenv("OSQLPASSWORD"))
+        envPassword = std::string(pw);
+    return Osql::run(args, envPassword, std::cout, std::cerr);
 }

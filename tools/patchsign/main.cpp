@@ -6,6 +6,7 @@
 #include "core/common/appvalues.h"
 #include "core/release/checktexts.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileops.h"
 #include "platform/signing.h"
 
@@ -392,9 +393,9 @@ int verify(const QStringList& args)
         return verifyFolder(a.rest[0], keys, installed);
     const QString archive = a.rest[0];
     const QString sigPath = archive + QLatin1String(RS::kSignatureSuffix);
-    Signing::FileDigest digest;
+    Digest::FileDigest digest;
     try {
-        digest = Signing::digestFile(archive);
+        digest = Digest::digestFile(archive);
     } catch (const AppError& e) {
         err(e.message());
         return FileFailed;

@@ -1,10 +1,11 @@
 #include "core/db/patchhistory.h"
 
+#include "core/db/historyrow.h"
+
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/settingsstore.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSysInfo>
@@ -108,8 +109,19 @@ QString PatchHistory::resultText(Result result)
         return QStringLiteral("failed");
     case Result::Skipped:
         return QStringLiteral("skipped");
+    case Result::Stopped:
+        return QStringLiteral("stopped");
+    case Result::RolledBack:
+        return QStringLiteral("rolledback");
     }
     return {};
+}
+
+const QList<PatchHistory::Result>& PatchHistory::allResults()
+{
+    static const QList<Result> all{Result::Started, Result::Ok,      Result::Failed,
+                                   Result::Skipped, Result::Stopped, Result::RolledBack};
+    return all;
 }
 
 QString PatchHistory::describe(const ScriptState& state)
@@ -124,6 +136,8 @@ QString PatchHistory::describe(const ScriptState& state)
         return QStringLiteral("interrupted on ") + date;
     case State::Changed:
         return QStringLiteral("changed since applied on ") + date;
+    case State::RolledBack:
+        return QStringLiteral("rolled back on ") + date;
     }
     return QStringLiteral("new");
 }
@@ -137,15 +151,7 @@ bool PatchHistory::keepHistorySetting()
 
 QString PatchHistory::sha256OfFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw AppError(AppError::FileOpen, QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()),
-                       kSource);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError)
-        throw AppError(AppError::FileOpen, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()),
-                       kSource);
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(Digest::digestFile(path).sha256.toHex());
 }
 
 PatchHistory::ScriptFile PatchHistory::scriptFile(const QString& path)
@@ -223,10 +229,21 @@ void PatchHistory::finishAttempt(qint64 id, Result result, std::optional<qint32>
         throw AppError(AppError::BadInput, QStringLiteral("An attempt cannot finish as 'started'"), kSource);
     if (!kept())
         return;
-    run(QStringLiteral("UPDATE dbo.PatchReleaseHistory SET Result = '%1', Code = %2, FinishedAt = GETDATE() "
-                       "WHERE Id = %3")
-            .arg(resultText(result), code ? QString::number(*code) : QStringLiteral("NULL"),
-                 QString::number(id)));
+    run(finishStatement(id, result, code));
+}
+
+void PatchHistory::finishStarted(qint64 id, Result result, std::optional<qint32> code)
+{
+    if (result == Result::Started)
+        throw AppError(AppError::BadInput, QStringLiteral("An attempt cannot finish as 'started'"), kSource);
+    if (kept())
+        run(finishStatement(id, result, code, true));
+}
+
+QString PatchHistory::finishStatement(qint64 id, Result result, std::optional<qint32> code, bool onlyStarted)
+{
+    return QString::fromStdString(
+        HistoryRow::finishStatement(id, resultText(result).toStdString(), code, onlyStarted));
 }
 
 void PatchHistory::insertFinished(const QString& release, const ScriptFile& file, Result result)
@@ -299,21 +316,30 @@ QList<PatchHistory::ScriptState> PatchHistory::lookup(const QList<ScriptFile>& f
     for (qsizetype i = 0; i < files.size(); ++i) {
         const QList<Row> rows = rowsByName.value(files[i].script.toCaseFolded());
         const Row* applied = nullptr;      // last 'ok' of these bytes
-        const Row* lastAttempt = nullptr;  // last 'started' or 'failed' of these bytes
+        const Row* lastAttempt = nullptr;  // last attempt of these bytes that did not go through
         const Row* appliedOther = nullptr; // last 'ok' of other bytes
         for (const Row& r : rows) {
             const bool same = r.sha == shas[i];
-            if (r.result == QLatin1String("ok"))
+            if (r.result == resultText(Result::Ok))
                 (same ? applied : appliedOther) = &r;
-            else if (same && (r.result == QLatin1String("started") || r.result == QLatin1String("failed")))
-                lastAttempt = &r;
+            else if (same && r.result != resultText(Result::Skipped))
+                lastAttempt =
+                    &r; // 'started', 'stopped', 'failed', 'rolledback', or a word of a later version
         }
+        const auto interrupted = [](const Row* r) {
+            // Only a failure or a rollback is known to have ended; any other word may have left work half
+            // done.
+            return r && r->result != resultText(Result::Failed) &&
+                   r->result != resultText(Result::RolledBack);
+        };
         ScriptState& s = states[i];
         const auto finishedAt = [](const Row* r) { return r->finished.isValid() ? r->finished : r->started; };
         if (applied) {
             s = ScriptState{State::Applied, finishedAt(applied), applied->release};
-        } else if (lastAttempt && lastAttempt->result == QLatin1String("started")) {
+        } else if (interrupted(lastAttempt)) {
             s = ScriptState{State::Interrupted, lastAttempt->started, lastAttempt->release};
+        } else if (lastAttempt && lastAttempt->result == resultText(Result::RolledBack)) {
+            s = ScriptState{State::RolledBack, finishedAt(lastAttempt), lastAttempt->release};
         } else if (appliedOther) {
             s = ScriptState{State::Changed, finishedAt(appliedOther), appliedOther->release};
         }

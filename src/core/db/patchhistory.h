@@ -30,18 +30,24 @@ public:
         Started,
         Ok,
         Failed,
-        Skipped
+        Skipped,
+        Stopped,   // ended by a signal part-way: what it did is not known, it reads as interrupted
+        RolledBack // ran in one transaction that was rolled back: it left nothing
     };
-    // 'started', 'ok', 'failed', 'skipped': the words of the Result column.
+    // 'started', 'ok', 'failed', 'skipped', 'stopped', 'rolledback': the words of the Result column,
+    // each within its VARCHAR(10).
     static QString resultText(Result result);
+    static constexpr int kResultWidth = 10;
+    static const QList<Result>& allResults();
 
     // What the history knows of one script file.
     enum class State
     {
         New,         // never applied (or only failed or skipped)
         Applied,     // a row with the same name and bytes and Result 'ok'
-        Interrupted, // its last attempt with these bytes was left at 'started'
+        Interrupted, // its last attempt with these bytes was left at 'started' or 'stopped'
         Changed,     // applied before, but with other bytes
+        RolledBack,  // its last attempt with these bytes was rolled back whole: it may run again
     };
     struct ScriptState
     {
@@ -50,7 +56,7 @@ public:
         QString release; // that row's release
     };
     // "new", "already applied on DATE", "interrupted on DATE", "changed since applied on DATE",
-    // DATE as yyyy-MM-dd HH:mm.
+    // "rolled back on DATE", DATE as yyyy-MM-dd HH:mm.
     static QString describe(const ScriptState& state);
 
     struct ScriptFile
@@ -94,6 +100,13 @@ public:
     // tool's exit status or the error's number; none for an import that went
     // through) and the finishing time.
     void finishAttempt(qint64 id, Result result, std::optional<qint32> code = std::nullopt);
+    // The statement that finishes attempt id; a script run in one transaction sends it itself just
+    // before its COMMIT. With onlyStarted, a row that says anything but 'started' is left alone.
+    static QString finishStatement(qint64 id, Result result, std::optional<qint32> code = std::nullopt,
+                                   bool onlyStarted = false);
+    // Finishes attempt id only while it still says 'started': a script whose own transaction
+    // committed has set it already.
+    void finishStarted(qint64 id, Result result, std::optional<qint32> code = std::nullopt);
     // An 'ok' row for a script that was applied before the history existed; it is not run.
     void recordApplied(const QString& release, const ScriptFile& file);
     // A 'skipped' row for a script the operator chose not to run.

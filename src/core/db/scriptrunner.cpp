@@ -4,6 +4,7 @@
 #include "core/common/errorlog.h"
 #include "platform/apperror.h"
 #include "platform/fileops.h"
+#include "platform/stopsignals.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+
+#include <atomic>
 
 namespace ScriptRunner {
 
@@ -21,18 +24,20 @@ const QString kSource = QStringLiteral("RunBatchCommand");
 // Between two polls the window handles its events; the poll itself returns
 // the moment the tool ends.
 constexpr int kPollMs = 5;
+// A stopped tool gets this long to end by itself before it is ended by force.
+constexpr int kStopGraceMs = 3000;
 
-bool g_running = false;
+// Read from the window's thread while a job runs the tool on its own.
+std::atomic<bool> g_running{false};
 
 class RunGuard
 {
 public:
     RunGuard()
     {
-        if (g_running)
+        if (g_running.exchange(true))
             throw AppError(AppError::BadInput,
                            QStringLiteral("A script is already running; wait until it has ended."), kSource);
-        g_running = true;
     }
     ~RunGuard() { g_running = false; }
     RunGuard(const RunGuard&) = delete;
@@ -206,11 +211,17 @@ QString toolCommand()
 }
 
 QString batchLine(const QString& login, const QString& instance, const QString& database,
-                  const QString& scriptPath)
+                  const QString& scriptPath, const ScriptTransaction& transaction)
 {
-    return toolCommand() + QStringLiteral(" -U ") + shellQuote(login) + QStringLiteral(" -S ") +
-           shellQuote(instance) + QStringLiteral(" -d ") + shellQuote(database) + QStringLiteral(" -i ") +
-           shellQuote(scriptPath);
+    QString line = toolCommand() + QStringLiteral(" -U ") + shellQuote(login) + QStringLiteral(" -S ") +
+                   shellQuote(instance) + QStringLiteral(" -d ") + shellQuote(database) +
+                   QStringLiteral(" -i ") + shellQuote(scriptPath);
+    if (transaction.enabled) {
+        line += QStringLiteral(" -X");
+        if (transaction.historyRow)
+            line += QStringLiteral(" -H ") + QString::number(*transaction.historyRow);
+    }
+    return line;
 }
 
 bool isRunning()
@@ -235,7 +246,7 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     checkValue(runPath, "script path");
 
     BatchFile batch(batchFilePath());
-    batch.write((batchLine(login, instance, database, runPath) + u'\n').toUtf8());
+    batch.write((batchLine(login, instance, database, runPath, options.transaction) + u'\n').toUtf8());
 
     // The header is written before the tool starts, so a log that cannot be written stops the run early.
     const QDateTime started = QDateTime::currentDateTime();
@@ -255,6 +266,8 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     process.setProcessEnvironment(toolEnvironment(password));
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
+    // A group of its own: a stop ends the shell and the tool together.
+    process.setChildProcessModifier([] { StopSignals::leadOwnGroup(); });
     process.start();
     if (!process.waitForStarted(-1))
         throw AppError(AppError::ProcessStart,
@@ -262,12 +275,19 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
                            .arg(batchFilePath(), process.errorString()),
                        kSource);
 
+    bool stopped = false;
     while (!process.waitForFinished(kPollMs)) {
         if (process.state() == QProcess::NotRunning)
             break;
         log.write(process.readAll());
         if (options.waiting)
             options.waiting();
+        if (StopSignals::requested() && !stopped) {
+            stopped = true;
+            StopSignals::askGroupToEnd(process.processId());
+            if (!process.waitForFinished(kStopGraceMs))
+                StopSignals::endGroupNow(process.processId());
+        }
     }
     log.write(process.readAll());
 
@@ -276,5 +296,7 @@ int RunBatchCommand(const QString& login, const QString& password, const QString
     log.write(QByteArray(log.endsWithNewline() ? "" : "\n") + "==== exit status " +
               QByteArray::number(status) + '\n');
     log.raiseFailure();
+    if (stopped)
+        StopSignals::throwIfRequested();
     return status;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/db/scripttransaction.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -32,6 +34,10 @@ struct RunOptions
     QString runPath;
     // Called between short polls while the tool runs, so a window can handle its events.
     std::function<void()> waiting;
+    // With transaction.enabled the tool runs the script in one transaction (-X) and sets the
+    // history row to 'ok' just before its COMMIT (-H id); exit status 5 then says it failed and
+    // left nothing.
+    ScriptTransaction transaction;
 };
 } // namespace ScriptRunner
 
@@ -54,7 +60,7 @@ QString shellQuote(const QString& value);
 // It starts with the quoted full path of the application folder's OSQL, or
 // with "OSQL" when the folder holds none.
 QString batchLine(const QString& login, const QString& instance, const QString& database,
-                  const QString& scriptPath);
+                  const QString& scriptPath, const ScriptTransaction& transaction = {});
 
 // Whether a run is under way (events are handled during the wait).
 bool isRunning();

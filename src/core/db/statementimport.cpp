@@ -1,7 +1,9 @@
 #include "core/db/statementimport.h"
 
+#include "core/db/patchhistory.h"
 #include "core/db/statementreader.h"
 #include "platform/dbclient.h"
+#include "platform/stopsignals.h"
 #include "platform/textfile.h"
 
 #include <QElapsedTimer>
@@ -29,7 +31,8 @@ AppError namingFile(const AppError& error, const QString& path)
                     error.source());
 }
 
-Outcome run(const QString& path, DbConnection* connection, const Tick& tick, const QString& shownPath)
+Outcome run(const QString& path, DbConnection* connection, const Tick& tick, const QString& shownPath,
+            const ScriptTransaction& transaction)
 {
     Outcome outcome;
     if (!QFileInfo(path).isFile())
@@ -37,8 +40,13 @@ Outcome run(const QString& path, DbConnection* connection, const Tick& tick, con
     outcome.found = true;
     StatementReader reader;
     QString statement;
+    bool inTransaction = false; // BEGIN went out and COMMIT did not yet
     try {
         reader.open(path);
+        if (transaction.enabled && connection) {
+            connection->execute(QStringLiteral("BEGIN TRANSACTION"));
+            inTransaction = true;
+        }
         QElapsedTimer sinceTick;
         sinceTick.start();
         while (reader.next(statement)) {
@@ -46,6 +54,7 @@ Outcome run(const QString& path, DbConnection* connection, const Tick& tick, con
                 tick(statement);
                 sinceTick.restart();
             }
+            StopSignals::throwIfRequested(); // between two statements: the one before went through whole
             if (!connection) {
                 outcome.failedStatement = statement;
                 throw notConnected();
@@ -69,9 +78,27 @@ Outcome run(const QString& path, DbConnection* connection, const Tick& tick, con
                 QStringLiteral("No statement could be read although the file holds a \"<\": a statement "
                                "begins a line with \"<\" (blanks before it, no tab) and ends a line with "
                                "\">\""));
+        if (inTransaction) {
+            if (transaction.historyRow)
+                connection->execute(
+                    PatchHistory::finishStatement(*transaction.historyRow, PatchHistory::Result::Ok));
+            inTransaction = false; // a COMMIT that loses its connection may or may not have gone through
+            connection->execute(QStringLiteral("COMMIT TRANSACTION"));
+        }
     } catch (const AppError& e) {
         reader.close();
         outcome.error = namingFile(e, shownPath.isEmpty() ? path : shownPath);
+        if (inTransaction) {
+            try {
+                if (connection->isOpen())
+                    connection->execute(QStringLiteral("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"));
+                // A lost connection: the server rolled back what the session left open.
+                outcome.rolledBack = true;
+            } catch (const AppError&) {
+                // The ROLLBACK itself failed: the server rolls back when the session ends, which is
+                // not known yet; the history row stays 'started' and reads as interrupted.
+            }
+        }
     }
     return outcome;
 }

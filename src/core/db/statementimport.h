@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/db/scripttransaction.h"
 #include "platform/apperror.h"
 
 #include <QString>
@@ -29,6 +30,7 @@ struct Outcome
     QString failedStatement; // the statement refused by the server (or by no connection); empty when reading
                              // failed
     std::optional<AppError> error; // why the import stopped; its message names the import file
+    bool rolledBack = false;       // in a transaction that was rolled back: nothing of it stayed
 
     bool ok() const { return !error.has_value(); }
 };
@@ -40,8 +42,11 @@ struct Outcome
 // import and is in Outcome::error. Statements executed before it stay
 // executed; the file is closed on every way out. A failure names shownPath
 // when given (the script as the operator knows it, for a checked copy).
+// With transaction.enabled the statements run in one transaction on the connection: a failure
+// rolls it back (rolledBack: none of them stayed), success sets transaction.historyRow to 'ok'
+// and commits.
 Outcome run(const QString& path, DbConnection* connection, const Tick& tick = {},
-            const QString& shownPath = {});
+            const QString& shownPath = {}, const ScriptTransaction& transaction = {});
 
 // error with the import file named in its message, when it does not name it already.
 AppError namingFile(const AppError& error, const QString& path);

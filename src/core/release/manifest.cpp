@@ -1,6 +1,7 @@
 #include "core/release/manifest.h"
 
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/signing.h"
 #include "platform/zipcontents.h"
 
@@ -342,7 +343,7 @@ Manifest buildManifest(const QString& archivePath, quint64 sequence, const QDate
         m.files << ManifestFile{e->sha256, e->size, e->path.mid(m.top.size() + 1)};
     std::stable_sort(m.files.begin(), m.files.end(), byPath);
 
-    const Signing::FileDigest d = Signing::digestFile(archivePath);
+    const Digest::FileDigest d = Digest::digestFile(archivePath);
     m.size = d.size;
     m.sha256 = d.sha256;
     return m;
@@ -407,7 +408,7 @@ Manifest buildFolderManifest(const QString& folder, quint64 sequence, const QDat
     if (files.isEmpty())
         throw refuse(QStringLiteral("it holds no file to sign"));
     for (const QString& path : files) {
-        const Signing::FileDigest d = Signing::digestFile(root + u'/' + path);
+        const Digest::FileDigest d = Digest::digestFile(root + u'/' + path);
         m.files << ManifestFile{d.sha256, d.size, path};
     }
     std::stable_sort(m.files.begin(), m.files.end(), byPath);

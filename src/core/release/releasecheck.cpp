@@ -105,7 +105,7 @@ Result checkRelease(const QString& releaseFolder)
 Result checkRelease(const ReleasePlan::Plan& plan)
 {
     QStringList files;
-    QHash<QString, Signing::FileDigest> digests;
+    QHash<QString, Digest::FileDigest> digests;
     auto add = [&](const QString& path, const ReleasePlan::File& f) {
         files << path;
         digests.insert(QDir::cleanPath(QFileInfo(path).absoluteFilePath()), {f.size, f.sha256});
@@ -119,7 +119,7 @@ Result checkRelease(const ReleasePlan::Plan& plan)
     return check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
                  [&digests](const QString& full) {
                      auto it = digests.constFind(full);
-                     return it != digests.cend() ? *it : Signing::digestFile(full);
+                     return it != digests.cend() ? *it : Digest::digestFile(full);
                  });
 }
 

@@ -2,8 +2,8 @@
 
 #include "core/release/patchfiles.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileops.h"
-#include "platform/signing.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -56,7 +56,7 @@ File::State compare(File& file, const QString& target)
     try {
         // Taken before the read: a change while it reads moves the stamp on.
         const FileOps::Stamp stamp = FileOps::stampOf(target);
-        file.installedSha256 = Signing::digestFile(target).sha256;
+        file.installedSha256 = Digest::digestFile(target).sha256;
         file.installedStamp = stamp;
         return file.installedSha256 == file.sha256 ? File::State::Same : File::State::Changed;
     } catch (const AppError&) {
@@ -121,7 +121,7 @@ Plan build(const QString& releaseFolder, const QString& appFolder, const std::fu
             // The same string when the names agree: one copy of the text.
             const QString found = installed.resolve(name);
             f.installed = found == name ? name : found;
-            const Signing::FileDigest d = Signing::digestFile(part.source(f));
+            const Digest::FileDigest d = Digest::digestFile(part.source(f));
             f.sha256 = d.sha256;
             f.size = d.size;
             f.state = compare(f, part.target(f));
@@ -137,7 +137,7 @@ Plan build(const QString& releaseFolder, const QString& appFolder, const std::fu
         s.installed = s.leaf;
         s.regular = FileOps::isRegularFile(path);
         if (s.regular) {
-            const Signing::FileDigest d = Signing::digestFile(path);
+            const Digest::FileDigest d = Digest::digestFile(path);
             s.sha256 = d.sha256;
             s.size = d.size;
         }

@@ -40,7 +40,7 @@ QString findInFolder(const QString& folder, const QString& path)
 
 } // namespace
 
-CheckResult checkArchive(const Signing::FileDigest& received, const QString& receivedName,
+CheckResult checkArchive(const Digest::FileDigest& received, const QString& receivedName,
                          const std::optional<QByteArray>& signature, const TrustedKeys& keys,
                          quint64 acceptedSequence)
 {
@@ -91,9 +91,9 @@ CheckResult checkArchive(const QString& archivePath, const QString& receivedName
                          const std::optional<QByteArray>& signature, const TrustedKeys& keys,
                          quint64 acceptedSequence)
 {
-    Signing::FileDigest d;
+    Digest::FileDigest d;
     try {
-        d = Signing::digestFile(archivePath);
+        d = Digest::digestFile(archivePath);
     } catch (const AppError& e) {
         return refused(Status::SignatureFailed, e.message());
     }
@@ -165,9 +165,9 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
             return fault(
                 Status::MissingFromFolder, rel,
                 QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
-        Signing::FileDigest d;
+        Digest::FileDigest d;
         try {
-            d = digestOf ? digestOf(full) : Signing::digestFile(full);
+            d = digestOf ? digestOf(full) : Digest::digestFile(full);
         } catch (const AppError& e) {
             return fault(Status::FileDiffers, rel, e.message());
         }

@@ -2,7 +2,7 @@
 
 #include "core/release/manifest.h"
 #include "core/release/releasekeys.h"
-#include "platform/signing.h"
+#include "platform/digest.h"
 
 #include <QString>
 #include <QStringList>
@@ -43,7 +43,7 @@ struct CheckResult
 // was signed under, compared exactly (else NameDiffers, the message holding
 // "signed under the name X"), and the sequence not lower than the accepted
 // one. No valid key: SignatureFailed.
-CheckResult checkArchive(const Signing::FileDigest& received, const QString& receivedName,
+CheckResult checkArchive(const Digest::FileDigest& received, const QString& receivedName,
                          const std::optional<QByteArray>& signature, const TrustedKeys& keys,
                          quint64 acceptedSequence);
 // The same for the archive file at archivePath, read here, received as
@@ -71,7 +71,7 @@ enum class FolderName
 // of the manifest, is named. No release.sig: NotSigned.
 // digestOf, when given, gives a file's size and SHA-256 from a reading made
 // before (the plan's), so the bytes checked are the bytes the run will use.
-using DigestOf = std::function<Signing::FileDigest(const QString& fullPath)>;
+using DigestOf = std::function<Digest::FileDigest(const QString& fullPath)>;
 CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, const TrustedKeys& keys,
                                const std::function<bool(const QString& path)>& runUses = {},
                                FolderName name = FolderName::Bound, const DigestOf& digestOf = {});

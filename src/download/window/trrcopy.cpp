@@ -84,7 +84,16 @@ void TRRCOPY::createControls()
     m_asker = std::make_unique<PromptAsker>(this);
     ReleaseDownload::Report* report = this;
     m_job = std::make_unique<ReleaseDownload>(*EzFtp, report);
-    m_job->setAsker(m_asker.get());
+}
+
+ExtractAsker::Answer TRRCOPY::askReplace(const QString& name)
+{
+    return m_asker->askReplace(name);
+}
+
+QString TRRCOPY::askPassword()
+{
+    return m_asker->askPassword();
 }
 
 void TRRCOPY::placeControls()

@@ -83,6 +83,9 @@ private:
     void transferProgress(const QString& name, qint64 received, qint64 total) override;
     void extractProgress(const QString& name, qint64 written, qint64 total) override;
     void error(const QString& routine, const AppError& error) override;
+    // The extraction's questions, as message and input boxes on the window's thread.
+    Answer askReplace(const QString& name) override;
+    QString askPassword() override;
     void showProgress(int thousandths);
 
     // Runs work on the job's thread; done follows on the window's thread once it ended.

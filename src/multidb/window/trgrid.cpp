@@ -33,6 +33,9 @@ QColor cellColour(ScriptPass::CellResult result)
     switch (result) {
     case ScriptPass::CellResult::Failed:
     case ScriptPass::CellResult::CouldNotOpen:
+    case ScriptPass::CellResult::Locked:
+    case ScriptPass::CellResult::Lost:
+    case ScriptPass::CellResult::Interrupted:
         return QColor(0xF4, 0xC7, 0xC3);
     case ScriptPass::CellResult::Ok:
     case ScriptPass::CellResult::Recorded:

@@ -326,18 +326,21 @@ public:
     void closeData() override { w->closeDataConn(); }
     QStringList selectedScripts() override { return w->File1->selectedFileNames(); }
     QString scriptFolder() override { return w->Dir1->path(); }
-    int runSql(const QString& database, const QString& path, const QString& readPath) override
+    int runSql(const QString& database, const QString& path, const QString& readPath,
+               const ScriptTransaction& transaction) override
     {
         // The login fields as they stand now.
         ScriptRunner::RunOptions options;
         options.runPath = readPath;
         options.waiting = [] { QCoreApplication::processEvents(); };
+        options.transaction = transaction;
         return RunBatchCommand(w->CLogin->text(), w->CPassword->text(), w->CServer->text(), database, path,
                                options);
     }
-    StatementImport::Outcome importFile(const QString& path, const QString& readPath) override
+    StatementImport::Outcome importFile(const QString& path, const QString& readPath,
+                                        const ScriptTransaction& transaction) override
     {
-        return w->EzInsertFile(path, readPath);
+        return w->EzInsertFile(path, readPath, transaction);
     }
     void progress(const QString& line) override
     {
@@ -358,6 +361,7 @@ void TRUPDATE::RunScripts()
     ScriptPass::Grid grid(m_databases, File1->selectedFileNames());
     ScriptPass::Options options;
     options.keepHistory = PatchHistory::keepHistorySetting();
+    options.scriptTransaction = ScriptTransaction::setting();
     options.release = ScriptPass::releaseName(folder);
     grid.historyKept = options.keepHistory;
     if (options.keepHistory) {
@@ -438,13 +442,14 @@ bool TRUPDATE::runPass(const QStringList& databases, const ScriptPass::Options& 
     return finished;
 }
 
-StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path, const QString& readPath)
+StatementImport::Outcome TRUPDATE::EzInsertFile(const QString& path, const QString& readPath,
+                                                const ScriptTransaction& transaction)
 {
     // No captions: the log line written before the import is its only trace. A long
     // import keeps the window repainting; the run's own controls are covered and disabled.
     const StatementImport::Outcome outcome = StatementImport::run(
         readPath.isEmpty() ? path : readPath, DataConn.get(),
-        [](const QString&) { QCoreApplication::processEvents(); }, path);
+        [](const QString&) { QCoreApplication::processEvents(); }, path, transaction);
     if (outcome.error)
         reportError(this, *outcome.error, kWindow, Routine::EzInsertFile);
     return outcome;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/db/scripttransaction.h"
+
 #include <QDialog>
 #include <QStringList>
 
@@ -86,7 +88,8 @@ private:
     // One pass after "Start Execute Script ?": false when the operator said No or the run could not start.
     bool runPass(const QStringList& databases, const ScriptPass::Options& options, ScriptPass::Grid& grid);
     // readPath: the run's checked copy of path, which the import reads; errors name path.
-    StatementImport::Outcome EzInsertFile(const QString& path, const QString& readPath = {});
+    StatementImport::Outcome EzInsertFile(const QString& path, const QString& readPath = {},
+                                          const ScriptTransaction& transaction = {});
     void closeDataConn();
 
     std::unique_ptr<Connection> DataConn;

@@ -98,9 +98,13 @@ void TRBACKUP::placeControls()
     place(ListBackup, {120, 840, 8760, 3600});
     place(CRESTORE, {5640, 4620, 1560, 375});
     place(Command1, {7320, 4620, 1560, 375});
-    ListBackup->header()->resizeSection(0, 300);
-    ListBackup->header()->resizeSection(1, 130);
-    ListBackup->header()->resizeSection(2, 70);
+    // The date and the counts take what their texts need; the name has the rest, so every column
+    // lies inside the list whatever the faces.
+    QHeaderView* header = ListBackup->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < ListBackup->columnCount(); ++column)
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
 }
 
 void TRBACKUP::Form_Load()
@@ -116,6 +120,7 @@ void TRBACKUP::Form_Load()
             ListBackup, {e.name, e.created.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                          QString::number(e.replaced.size()), QString::number(e.added.size())});
         item->setData(0, Qt::UserRole, e.name);
+        item->setToolTip(0, e.name);
         item->setTextAlignment(2, Qt::AlignRight);
         item->setTextAlignment(3, Qt::AlignRight);
     }

@@ -7,7 +7,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
+
+#include <optional>
 
 namespace {
 
@@ -40,6 +43,50 @@ bool runsOnDatabase(const DatabaseScripts::PlannedScript& s)
     return s.kind == QLatin1String("SQL") || s.kind == QLatin1String(".TS");
 }
 
+constexpr int kChoiceColumn = 2;
+constexpr int kChoiceRole = Qt::UserRole; // the choice the cell's text last named
+
+std::optional<Choice> choiceNamed(const QString& text)
+{
+    for (Choice c : kChoices)
+        if (DatabaseScripts::choiceText(c).compare(text.trimmed(), Qt::CaseInsensitive) == 0)
+            return c;
+    return std::nullopt;
+}
+
+// The choice is the cell's own text, so assistive technology reads and sets it like any cell;
+// the combo box on top is the cell's editor, open all the time, and writes its pick back at once.
+class ChoiceDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                          const QModelIndex& index) const override
+    {
+        auto* box = named(new QComboBox(parent), "CboChoice", index.row());
+        for (Choice c : kChoices)
+            box->addItem(DatabaseScripts::choiceText(c), int(c));
+        connect(box, &QComboBox::currentIndexChanged, this,
+                [this, box] { emit const_cast<ChoiceDelegate*>(this)->commitData(box); });
+        return box;
+    }
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override
+    {
+        auto* box = static_cast<QComboBox*>(editor);
+        const std::optional<Choice> choice = choiceNamed(index.data().toString());
+        const int at = choice ? box->findData(int(*choice)) : -1;
+        if (at >= 0 && at != box->currentIndex()) {
+            const QSignalBlocker quiet(box);
+            box->setCurrentIndex(at);
+        }
+    }
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override
+    {
+        model->setData(index, static_cast<QComboBox*>(editor)->currentText(), Qt::EditRole);
+    }
+};
+
 } // namespace
 
 TRPREVIEW::TRPREVIEW(const QList<ReleaseUpdate::PlannedCopy>& copies,
@@ -69,6 +116,7 @@ void TRPREVIEW::createControls()
     Label2 = named(new QLabel(QStringLiteral("Scripts, in the order they run"), this), "Label2");
     GridScripts = grid("GridScripts",
                        {QStringLiteral("Script"), QStringLiteral("History"), QStringLiteral("Choice")}, this);
+    GridScripts->setItemDelegateForColumn(kChoiceColumn, new ChoiceDelegate(GridScripts));
     Label3 = named(new QLabel(this), "Label3");
     CContinue = named(new QPushButton(QStringLiteral("&Continue"), this), "CContinue");
     CCancel = named(new QPushButton(QStringLiteral("Cancel"), this), "CCancel");
@@ -84,9 +132,10 @@ void TRPREVIEW::placeControls()
     Form::place(GridFiles, {120, 420, 9135, 2400});
     Form::place(Label2, {120, 2940, 9135, 255});
     Form::place(GridScripts, {120, 3240, 9135, 3300});
-    Form::place(Label3, {120, 6720, 6375, 375});
-    Form::place(CContinue, {6600, 6720, 1335, 495});
-    Form::place(CCancel, {8040, 6720, 1335, 495});
+    // The buttons keep the left margin on the right too.
+    Form::place(Label3, {120, 6720, 6270, 375});
+    Form::place(CContinue, {6495, 6720, 1335, 495});
+    Form::place(CCancel, {7935, 6720, 1335, 495});
     GridFiles->setColumnWidth(0, Form::twips(6600));
     GridScripts->setColumnWidth(0, Form::twips(2880));
     GridScripts->setColumnWidth(1, Form::twips(4020));
@@ -115,28 +164,41 @@ void TRPREVIEW::fill()
             cell(history, s.state.release.isEmpty()
                               ? history
                               : history + QStringLiteral(" (release ") + s.state.release + u')'));
-        auto* box = named(new QComboBox(GridScripts), "CboChoice", row);
-        for (Choice c : kChoices)
-            box->addItem(DatabaseScripts::choiceText(c), int(c));
-        box->setCurrentIndex(int(kChoices.indexOf(s.choice)));
-        connect(box, &QComboBox::currentIndexChanged, this, &TRPREVIEW::GridScripts_Change);
-        GridScripts->setCellWidget(row, 2, box);
+        auto* choice = new QTableWidgetItem(DatabaseScripts::choiceText(s.choice));
+        choice->setData(kChoiceRole, int(s.choice));
+        choice->setFlags(choice->flags() | Qt::ItemIsEditable);
+        GridScripts->setItem(row, kChoiceColumn, choice);
+        GridScripts->openPersistentEditor(choice);
     }
+    connect(GridScripts, &QTableWidget::itemChanged, this, &TRPREVIEW::GridScripts_ItemChanged);
     GridScripts_Change();
 }
 
 QComboBox* TRPREVIEW::choiceBox(int row) const
 {
-    return qobject_cast<QComboBox*>(GridScripts->cellWidget(row, 2));
+    return qobject_cast<QComboBox*>(GridScripts->cellWidget(row, kChoiceColumn));
 }
 
 QHash<QString, DatabaseScripts::Choice> TRPREVIEW::choices() const
 {
     QHash<QString, Choice> out;
     for (int row = 0; row < m_scripts.size(); ++row)
-        if (const QComboBox* box = choiceBox(row))
-            out.insert(m_scripts[row].path, Choice(box->currentData().toInt()));
+        if (const QTableWidgetItem* item = GridScripts->item(row, kChoiceColumn))
+            out.insert(m_scripts[row].path, Choice(item->data(kChoiceRole).toInt()));
     return out;
+}
+
+void TRPREVIEW::GridScripts_ItemChanged(QTableWidgetItem* item)
+{
+    if (item->column() != kChoiceColumn || m_settingChoice)
+        return;
+    // A text that names no choice (typed through assistive technology) puts the last one back.
+    const Choice choice = choiceNamed(item->text()).value_or(Choice(item->data(kChoiceRole).toInt()));
+    m_settingChoice = true;
+    item->setData(kChoiceRole, int(choice));
+    item->setText(DatabaseScripts::choiceText(choice));
+    m_settingChoice = false;
+    GridScripts_Change();
 }
 
 void TRPREVIEW::GridScripts_Change()

@@ -11,6 +11,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QTableWidget;
+class QTableWidgetItem;
 
 // What a release run is about to do, shown after "&Start" and before "Confirm to Execute ?":
 // each file the copy writes, against the installed one, and each script in run order with what
@@ -35,8 +36,10 @@ public:
     void CContinue_Click();
     void CCancel_Click();
     void GridScripts_Change();
+    // A choice cell's text changed, from its box or through the accessibility interface.
+    void GridScripts_ItemChanged(QTableWidgetItem* item);
 
-    // The choice box of the script in that row of GridScripts.
+    // The choice box of the script in that row of GridScripts: the editor of its Choice cell.
     QComboBox* choiceBox(int row) const;
     // The choices as they stand, by script path: what "Continue" hands to the run.
     QHash<QString, DatabaseScripts::Choice> choices() const;
@@ -48,4 +51,5 @@ private:
 
     QList<ReleaseUpdate::PlannedCopy> m_copies;
     QList<DatabaseScripts::PlannedScript> m_scripts; // the scripts that run on the database, in run order
+    bool m_settingChoice = false;
 };

@@ -21,6 +21,7 @@
 #include "shell/window/prompt.h"
 #include "shell/window/trdir.h"
 #include "shell/window/trerr.h"
+#include "shell/window/windowthread.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -67,86 +68,112 @@ void setTextColour(QLabel* label, const QColor& colour)
 
 } // namespace
 
-// What the release and terminal jobs report, shown in this window.
+// What the release and terminal jobs report, shown in this window. The jobs run on a thread of
+// their own (Start) or on the window's (a routine called alone): each call is made on the window's.
 class TRSQL::Steps : public ReleaseUpdate::Steps
 {
 public:
     explicit Steps(TRSQL* window) : w(window) {}
 
-    void progress(const QString& line) override { w->appendProgress(line); }
-    void tick() override { QCoreApplication::processEvents(); }
+    void progress(const QString& line) override
+    {
+        WindowThread::call([&] { w->appendProgress(line); });
+    }
+    void tick() override
+    {
+        // Off the window's thread the window paints on its own.
+        if (WindowThread::onWindowThread())
+            QCoreApplication::processEvents();
+    }
     // The login of the last connect, so the scripts and the imports (and their history) reach one database.
     ScriptLogin scriptLogin() override
     {
-        return w->m_connected.value_or(
-            ScriptLogin{w->CLogin->text(), w->CPassword->text(), w->CServer->text(), w->ConnTable->text()});
+        return WindowThread::call([&] {
+            return w->m_connected.value_or(ScriptLogin{w->CLogin->text(), w->CPassword->text(),
+                                                       w->CServer->text(), w->ConnTable->text()});
+        });
     }
     // The imports run on the connection of the last connect; "&Start" is enabled only after one.
     DbConnection* importConnection() override { return sharedConnection(); }
     bool beginImport(const QString& path) override
     {
-        // Refused only when the import's own folder holds no import or script file; the hidden lists show it.
-        const QString folder = QFileInfo(path).absolutePath();
-        if (!w->Dir1->setPath(folder))
-            w->File1->setPath(folder);
-        if (!ReleaseUpdate::holdsImportFiles(folder)) {
-            Prompt::message(w, QStringLiteral("No Script Import."), QStringLiteral("Message"),
-                            Prompt::Icon::Critical);
-            return false;
-        }
-        w->LblBar->setText(QStringLiteral("Import %1...").arg(path));
-        w->LblBar->repaint();
-        return true;
+        return WindowThread::call([&] {
+            // Refused only when the import's own folder holds no import or script file; the hidden lists
+            // show it.
+            const QString folder = QFileInfo(path).absolutePath();
+            if (!w->Dir1->setPath(folder))
+                w->File1->setPath(folder);
+            if (!ReleaseUpdate::holdsImportFiles(folder)) {
+                Prompt::message(w, QStringLiteral("No Script Import."), QStringLiteral("Message"),
+                                Prompt::Icon::Critical);
+                return false;
+            }
+            w->LblBar->setText(QStringLiteral("Import %1...").arg(path));
+            w->LblBar->repaint();
+            return true;
+        });
     }
     void importTick(const QString& statement) override
     {
-        w->LblBar->setText(statement);
-        w->LblBar->repaint();
-        QCoreApplication::processEvents();
+        WindowThread::call([&] {
+            w->LblBar->setText(statement);
+            w->LblBar->repaint();
+        });
+        tick();
     }
     void endImport(const QString&, const StatementImport::Outcome& outcome) override
     {
-        if (outcome.ok()) {
-            w->LblBar->clear();
-            w->LblBar->repaint();
-        } else if (!outcome.failedStatement.isEmpty()) {
-            // The label keeps the statement that failed.
-            w->LblBar->setText(outcome.failedStatement);
-        }
+        WindowThread::call([&] {
+            if (outcome.ok()) {
+                w->LblBar->clear();
+                w->LblBar->repaint();
+            } else if (!outcome.failedStatement.isEmpty()) {
+                // The label keeps the statement that failed.
+                w->LblBar->setText(outcome.failedStatement);
+            }
+        });
     }
     void error(const QString& routine, const AppError& error) override
     {
-        reportError(w, error, kWindow, routine);
+        WindowThread::call([&] { reportError(w, error, kWindow, routine); });
     }
     // The job asks once the release has passed its checks: the connection of the last Connect
     // must still be the one the fields name.
-    bool connect() override { return w->checkConnectionFields(); }
+    bool connect() override
+    {
+        return WindowThread::call([&] { return w->checkConnectionFields(); });
+    }
     void refused(const QString& message) override
     {
-        Prompt::message(w, message, QStringLiteral("Message"), Prompt::Icon::Critical);
+        WindowThread::call(
+            [&] { Prompt::message(w, message, QStringLiteral("Message"), Prompt::Icon::Critical); });
     }
     bool ask(Question question, const QString& text) override
     {
-        if (question == Question::Confirm)
-            return Prompt::question(w, text) == Prompt::Yes;
-        return Prompt::message(w, text, QStringLiteral("Question"), Prompt::Icon::Question,
-                               Prompt::Buttons::YesNoDefaultNo) == Prompt::Yes;
+        return WindowThread::call([&] {
+            if (question == Question::Confirm)
+                return Prompt::question(w, text) == Prompt::Yes;
+            return Prompt::message(w, text, QStringLiteral("Question"), Prompt::Icon::Question,
+                                   Prompt::Buttons::YesNoDefaultNo) == Prompt::Yes;
+        });
     }
     std::optional<QHash<QString, DatabaseScripts::Choice>>
     preview(const QList<ReleasePlan::Copy>& copies,
             const QList<DatabaseScripts::PlannedScript>& scripts) override
     {
-        TRPREVIEW preview(copies, scripts, w);
-        if (Prompt::execModal(&preview) != QDialog::Accepted)
-            return std::nullopt;
-        // Only the choices the operator changed: the others follow the history as the run finds it, so a
-        // script another machine applied in the meantime is still passed over.
-        QHash<QString, DatabaseScripts::Choice> changed;
-        const QHash<QString, DatabaseScripts::Choice> chosen = preview.choices();
-        for (const DatabaseScripts::PlannedScript& s : scripts)
-            if (chosen.contains(s.path) && chosen.value(s.path) != s.choice)
-                changed.insert(s.path, chosen.value(s.path));
-        return changed;
+        return WindowThread::call([&]() -> std::optional<QHash<QString, DatabaseScripts::Choice>> {
+            TRPREVIEW preview(copies, scripts, w);
+            if (Prompt::execModal(&preview) != QDialog::Accepted)
+                return std::nullopt;
+            // Only the choices the operator changed: the others follow the history as the run finds it,
+            // so a script another machine applied in the meantime is still passed over.
+            QHash<QString, DatabaseScripts::Choice> changed;
+            const QHash<QString, DatabaseScripts::Choice> chosen = preview.choices();
+            for (const DatabaseScripts::PlannedScript& s : scripts)
+                if (chosen.contains(s.path) && chosen.value(s.path) != s.choice)
+                    changed.insert(s.path, chosen.value(s.path));
+            return changed;
+        });
     }
 
 private:
@@ -475,7 +502,9 @@ void TRSQL::CExecute_Click()
         listScripts(cFolder->text());
         List1->clear();
         ReleaseUpdate update(cFolder->text(), app().appFolder, *m_steps);
-        if (update.apply())
+        bool done = false;
+        WindowThread::run([&] { done = update.apply(); });
+        if (done)
             showCompletion(update.result());
     } else {
         UpdateTerminalFiles();
@@ -487,9 +516,8 @@ void TRSQL::CExecute_Click()
 void TRSQL::showCompletion(const ReleaseUpdate::Result& result)
 {
     // Failed imports have had their error window and count among the failures.
-    Prompt::message(
-        this, ReleaseUpdate::completionMessage(result.scripts.failedQueries, result.scripts.failedImports),
-        QStringLiteral("Message"), Prompt::Icon::Exclamation);
+    Prompt::message(this, ReleaseUpdate::completionMessage(result.scripts), QStringLiteral("Message"),
+                    Prompt::Icon::Exclamation);
     m_running = false;
     accept();
 }
@@ -550,7 +578,9 @@ void TRSQL::UpdateTerminalFiles()
 {
     List1->clear();
     TerminalUpdate update(cServ->text(), app().appFolder, *m_steps);
-    if (!update.updateTerminalFiles())
+    bool copied = false;
+    WindowThread::run([&] { copied = update.updateTerminalFiles(); });
+    if (!copied)
         return;
     Prompt::message(this, QStringLiteral("Update Completed."), QStringLiteral("Message"),
                     Prompt::Icon::Exclamation);

@@ -143,7 +143,8 @@ public:
     QList<DatabaseScripts::PlannedScript> previewScripts(const QStringList& scripts);
 
     // Copies the release files. False when a copy or a folder creation failed
-    // (reported as "CopyReleaseFiles"); the copies before it stay done.
+    // (reported as "CopyReleaseFiles"); the copies before it stay done. Called alone, it then
+    // removes the backups beyond the kept number; apply() and run() do that after the scripts.
     bool copyReleaseFiles();
 
     // Runs scripts in list order and writes "Patching Completed.". Each
@@ -171,7 +172,7 @@ public:
     const ReleasePlan::Plan& plan();
 
     // Both, in this order; the scripts only after a complete copy.
-    bool run(const QStringList& scripts) { return copyReleaseFiles() && runReleaseScripts(scripts); }
+    bool run(const QStringList& scripts);
 
     // Imports one file over the import connection, reading readPath (its checked copy) when given;
     // its failure is reported as "EzInsertFile".
@@ -189,6 +190,9 @@ public:
 
 private:
     class Scripts;
+    // Freeing the oldest backup's files takes time: the scripts do not wait for it.
+    void pruneBackups();
+    bool m_pruneAfterScripts = false;
 
     void progress(const QString& line);
     void refuse(Refusal refusal, const QString& message = {});

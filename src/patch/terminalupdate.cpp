@@ -61,7 +61,7 @@ bool TerminalUpdate::updateTerminalFiles()
         return false;
     }
     // The old files are kept before the first is replaced: a backup that cannot be written stops here.
-    ReleaseBackup backup(m_appFolder);
+    ReleaseBackup backup(m_appFolder, ReleaseBackup::backupCountSetting(), &m_steps);
     try {
         if (backup.enabled()) {
             backup.begin(ReleaseBackup::terminalLabel());
@@ -79,7 +79,7 @@ bool TerminalUpdate::updateTerminalFiles()
         report(e);
         return false;
     }
-    backup.pruneAfterUpdate([this](const QString& line) { progress(line); });
+    backup.pruneAfterUpdate();
     if (m_sequence) {
         try {
             raiseAppliedSequence(*m_sequence);

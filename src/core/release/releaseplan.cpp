@@ -50,17 +50,24 @@ private:
     QHash<QString, QString> m_folded;
 };
 
-File::State compare(const File& file, const QString& target)
+File::State compare(File& file, const QString& target)
 {
+    file.installedSha256.clear();
+    file.installedStamp = {};
     const QFileInfo installed(target);
     if (!installed.exists())
         return File::State::New;
     if (!installed.isFile() || quint64(installed.size()) != file.size)
         return File::State::Changed;
     try {
-        return Digest::digestFile(target).sha256 == file.sha256 ? File::State::Same : File::State::Changed;
+        // Taken before the read: a change while it reads moves the stamp on.
+        const FileOps::Stamp stamp = FileOps::stampOf(target);
+        file.installedSha256 = Digest::digestFile(target).sha256;
+        file.installedStamp = stamp;
+        return file.installedSha256 == file.sha256 ? File::State::Same : File::State::Changed;
     } catch (const AppError&) {
         // An installed file that cannot be read is replaced like one that differs.
+        file.installedSha256.clear();
         return File::State::Changed;
     }
 }

@@ -3,8 +3,10 @@
 #include "core/release/patchfiles.h"
 #include "patch/releasebackup.h"
 #include "platform/apperror.h"
+#include "platform/digest.h"
 #include "platform/fileops.h"
 #include "platform/settingsstore.h"
+#include "platform/updatelock.h"
 #include "support/filesizelimit.h"
 #include "support/testenv.h"
 
@@ -15,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -543,4 +548,254 @@ TEST(ReleaseBackup, ABackupNeverWritesAManifestItsReaderRefuses)
         ASSERT_EQ(listed.size(), 1);
         EXPECT_EQ(listed[0].added.size(), kept);
     }
+}
+
+// ---- digests: what a restore puts back is what was kept ----
+
+namespace {
+
+// The manifest's lines of a backup folder, for a test to change as an older writer or a kill would.
+QByteArray manifestOf(const QString& folder)
+{
+    return readFile(folder + "/" + ReleaseBackup::manifestName());
+}
+
+void setManifest(const QString& folder, const QByteArray& text)
+{
+    writeFile(folder + "/" + ReleaseBackup::manifestName(), text);
+}
+
+} // namespace
+
+TEST(ReleaseBackupDigests, ARestoreRefusesAKeptFileWhoseBytesDifferAndPutsTheOthersBackByRename)
+{
+    TestAppFolder dir;
+    const QString app = dir.path();
+    writeFile(app + "/A.INI", "a1");
+    writeFile(app + "/B.INI", "b1");
+    writeFile(app + "/ReceiptFormat/R1.FRM", "r1");
+    QMap<QString, QByteArray> files = {{"SystemFile/A.INI", "a2"},
+                                       {"SystemFile/B.INI", "b2 longer"},
+                                       {"ReceiptFormat/R1.FRM", "r2"},
+                                       {"SystemFile/C.INI", "c2"}};
+    // Enough kept files for several threads to read them.
+    for (int i = 0; i < 100; ++i) {
+        writeFile(app + QStringLiteral("/Report/S%1.rpt").arg(i), "old " + QByteArray::number(i));
+        files.insert(QStringLiteral("Report/S%1.rpt").arg(i), "new");
+    }
+    release(app, files);
+    const ino_t keptA = inode(app + "/A.INI");
+    applyRelease(app, "Release 1", kWhen);
+    const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+    EXPECT_EQ(e.digests.value("A.INI"), Digest::sha256("a1"));
+    EXPECT_EQ(e.digests.value("B.INI"), Digest::sha256("b1"));
+    EXPECT_EQ(e.digests.value("ReceiptFormat/R1.FRM"), Digest::sha256("r1"));
+    EXPECT_EQ(e.digests.value("Report/S99.rpt"), Digest::sha256("old 99"));
+    EXPECT_EQ(e.digests.size(), 103);
+
+    // The kept file altered in the backup: refused by name, nothing put back or removed.
+    writeFile(e.folder + "/B.INI", "b1 altered");
+    const QStringList after = tree(app);
+    try {
+        ReleaseBackup::restore(app, e.name);
+        ADD_FAILURE() << "restored";
+    } catch (const AppError& err) {
+        EXPECT_EQ(err.number(), AppError::ChangedAfterCheck);
+        EXPECT_TRUE(err.message().contains("B.INI holds other bytes than the backup recorded"))
+            << err.message().toStdString();
+    }
+    EXPECT_EQ(tree(app), after);
+    EXPECT_EQ(readFile(e.folder + "/A.INI"), "a1");
+    EXPECT_EQ(names(ReleaseBackup::list(app)), QStringList{e.name});
+
+    writeFile(e.folder + "/B.INI", "b1");
+    EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
+    const QStringList restored = tree(app);
+    EXPECT_EQ(restored.mid(0, 4),
+              QStringList({"A.INI=a1", "B.INI=b1", "ReceiptFormat/", "ReceiptFormat/R1.FRM=r1"}));
+    EXPECT_TRUE(restored.contains("Report/S42.rpt=old 42"));
+    EXPECT_EQ(restored.size(), 4 + 1 + 100);
+    // The kept file itself went back: no byte copied.
+    EXPECT_EQ(inode(app + "/A.INI"), keptA);
+}
+
+TEST(ReleaseBackupDigests, ABackupWithoutDigestsStillRestoresWithALineSayingItIsNotChecked)
+{
+    TestAppFolder dir;
+    const QString app = dir.path();
+    writeFile(app + "/A.INI", "a1");
+    release(app, {{"SystemFile/A.INI", "a2"}, {"SystemFile/N.DLL", "new"}});
+    applyRelease(app, "Release 1", kWhen);
+    const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+    // As the writer before digests wrote it.
+    QByteArray older;
+    for (const QByteArray& line : manifestOf(e.folder).split('\n'))
+        if (!line.startsWith("sha256\t") && !line.isEmpty())
+            older += line + '\n';
+    setManifest(e.folder, older);
+    ASSERT_TRUE(ReleaseBackup::list(app).value(0).digests.isEmpty());
+
+    EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
+    EXPECT_EQ(tree(app), QStringList{"A.INI=a1"});
+    const QString log = QString::fromUtf8(readFile(ScriptRunner::runLogPath()));
+    EXPECT_TRUE(
+        log.contains("The backup " + e.name + " records no digests: its files are put back unchecked.\n"))
+        << log.toStdString();
+}
+
+// A kill between two files of a restore: the files moved back are gone from the backup, with
+// or without their "restored" line. The restore run again goes on to its end.
+TEST(ReleaseBackupDigests, ARestoreCutShortIsRunAgainToItsEnd)
+{
+    TestAppFolder dir;
+    const QString app = dir.path();
+    for (const char* name : {"F1.INI", "F2.INI", "F3.INI", "F4.INI"})
+        writeFile(app + "/" + name, QByteArray("old ") + name);
+    const QStringList before = tree(app);
+    release(app, {{"SystemFile/F1.INI", "new 1"},
+                  {"SystemFile/F2.INI", "new 2"},
+                  {"SystemFile/F3.INI", "new 3"},
+                  {"SystemFile/F4.INI", "new 4"},
+                  {"SystemFile/N.DLL", "added"}});
+    applyRelease(app, "Release 1", kWhen);
+    const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+    // F1 back and noted; F2 back, the kill before its line; F3 noted, its rename lost to a power cut.
+    ASSERT_TRUE(QFile::remove(app + "/F1.INI") && QFile::rename(e.folder + "/F1.INI", app + "/F1.INI"));
+    setManifest(e.folder, manifestOf(e.folder) + "restored\tF3.INI\nrestored\tF1.INI\nrestored\tF");
+    ASSERT_TRUE(QFile::remove(app + "/F2.INI") && QFile::rename(e.folder + "/F2.INI", app + "/F2.INI"));
+    ASSERT_EQ(ReleaseBackup::list(app).value(0).restored, QSet<QString>({"F1.INI", "F3.INI", "F"}));
+
+    EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
+    EXPECT_EQ(tree(app), before);
+    EXPECT_TRUE(ReleaseBackup::list(app).isEmpty());
+
+    // A kept file gone from the backup with other bytes in its place is missing: nothing is done.
+    release(app, {{"SystemFile/F1.INI", "new 1"}, {"SystemFile/F2.INI", "new 2"}});
+    applyRelease(app, "Release 2", kWhen.addDays(1));
+    const ReleaseBackup::Entry again = ReleaseBackup::list(app).value(0);
+    ASSERT_TRUE(QFile::remove(again.folder + "/F2.INI"));
+    const QStringList now = tree(app);
+    try {
+        ReleaseBackup::restore(app, again.name);
+        ADD_FAILURE() << "restored";
+    } catch (const AppError& err) {
+        EXPECT_TRUE(err.message().contains("F2.INI is missing")) << err.message().toStdString();
+    }
+    EXPECT_EQ(tree(app), now);
+}
+
+// The plan read the installed file (same size as the release's) before the preview; one written
+// to since is hashed again, so its backup records the bytes it keeps.
+TEST(ReleaseBackupDigests, APlannedDigestIsUsedOnlyWhileTheInstalledFileIsUnchanged)
+{
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed since the plan" : "unchanged");
+        TestAppFolder dir;
+        const QString app = dir.path();
+        writeFile(app + "/A.INI", "aaaa");
+        writeFile(app + "/B.INI", "b");
+        release(app, {{"SystemFile/A.INI", "xxxx"}, {"SystemFile/B.INI", "yy"}});
+        const ReleasePlan::Plan plan = ReleasePlan::build(app + "/release", app);
+        ASSERT_EQ(plan.parts.value(0).files.value(0).installedSha256, Digest::sha256("aaaa"));
+        if (changed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30)); // past the clock's grain
+            QFile f(app + "/A.INI");
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.write("cccc");
+        }
+        ReleaseBackup backup(app, 5);
+        backup.begin("Release 1", kWhen);
+        backup.keepPlanned(plan);
+        backup.commit();
+        const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+        EXPECT_EQ(e.digests.value("A.INI"), Digest::sha256(changed ? "cccc" : "aaaa"));
+        EXPECT_EQ(e.digests.value("B.INI"), Digest::sha256("b"));
+    }
+}
+
+TEST(ReleaseBackupDigests, ARestoreReportsThroughTheJobsContract)
+{
+    struct Report : JobReport
+    {
+        void progress(const QString& line) override { lines << line; }
+        void error(const QString& routine, const AppError& e) override
+        {
+            errors << routine + ": " + e.message();
+        }
+        void refused(const QString& message) override { refusals << message; }
+        QStringList lines, errors, refusals;
+    };
+    TestAppFolder dir;
+    const QString app = dir.path();
+    writeFile(app + "/A.INI", "a1");
+    release(app, {{"SystemFile/A.INI", "a2"}});
+    applyRelease(app, "Release 1", kWhen);
+    const QString name = ReleaseBackup::list(app).value(0).name;
+    {
+        const UpdateLock other(app);
+        ASSERT_TRUE(other.held());
+        Report busy;
+        const ReleaseBackup::Restore r = ReleaseBackup::restore(app, name, busy);
+        EXPECT_TRUE(r.refused);
+        EXPECT_EQ(busy.refusals.size(), 1);
+        EXPECT_TRUE(busy.errors.isEmpty());
+        EXPECT_EQ(readFile(app + "/A.INI"), "a2");
+    }
+    Report missing;
+    EXPECT_TRUE(ReleaseBackup::restore(app, "Release 7", missing).failed);
+    EXPECT_EQ(missing.errors, QStringList{"RestoreBackup: There is no backup \"Release 7\""});
+
+    Report done;
+    const ReleaseBackup::Restore r = ReleaseBackup::restore(app, name, done);
+    EXPECT_EQ(r.restored, QStringList{name});
+    EXPECT_FALSE(r.failed || r.refused);
+    EXPECT_EQ(done.lines,
+              QStringList({"Restoring Backup...[" + name + "]", "Restore of " + name + " completed."}));
+    EXPECT_EQ(readFile(app + "/A.INI"), "a1");
+}
+
+// A real death at the worst point: the process ends (SIGXFSZ, as a kill would) after a kept
+// file is renamed back and before its line reaches the manifest. The restore run again ends.
+TEST(ReleaseBackupDigests, ARestoreKilledBetweenARenameAndItsLineIsRunAgainToItsEnd)
+{
+    TestAppFolder dir;
+    const QString app = dir.path();
+    QMap<QString, QByteArray> files{{"SystemFile/N.DLL", "added"}};
+    for (int i = 0; i < 40; ++i) {
+        writeFile(app + QStringLiteral("/F%1.INI").arg(i, 2, 10, QChar(u'0')),
+                  "old " + QByteArray::number(i));
+        files.insert(QStringLiteral("SystemFile/F%1.INI").arg(i, 2, 10, QChar(u'0')), "new");
+    }
+    const QStringList before = tree(app);
+    release(app, files);
+    applyRelease(app, "Release 1", kWhen);
+    const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+    // Room in the manifest for three "restored" lines: the fourth write ends the process.
+    const qint64 manifest = QFileInfo(e.folder + "/" + ReleaseBackup::manifestName()).size();
+    ASSERT_LT(QFileInfo(ScriptRunner::runLogPath()).size(), manifest - 200);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = rlim_t(manifest + 3 * 17);
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        try {
+            ReleaseBackup::restore(app, e.name);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const ReleaseBackup::Entry cut = ReleaseBackup::list(app).value(0);
+    ASSERT_EQ(cut.name, e.name);
+    EXPECT_EQ(cut.restored.size(), 3);
+    EXPECT_EQ(QDir(e.folder).entryList(QDir::Files).size(), 40 - 4) << "four renamed, three noted";
+
+    EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
+    EXPECT_EQ(tree(app), before);
+    EXPECT_TRUE(ReleaseBackup::list(app).isEmpty());
 }

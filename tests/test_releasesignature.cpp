@@ -452,6 +452,9 @@ TEST_F(Signed, ManifestSignedInAnyButItsOneFormIsRefused)
         {"missing line", replaced("Top: R7\n", "")},
         {"unknown line", body + "Note: x\n"},
         {"not UTF-8", replaced("Top: R7", "Top: R\xff")},
+        {"overlong UTF-8", replaced("Top: R7", "Top: R\xc0\xb7")},
+        {"a surrogate in UTF-8", replaced("Top: R7", "Top: R\xed\xa0\x80")},
+        {"a file line cut short", body.chopped(1)},
         {"an archive's lines under the folder form's first line",
          replaced("PatchReleaseManifest 1", "PatchReleaseManifest 2")},
     };
@@ -461,6 +464,13 @@ TEST_F(Signed, ManifestSignedInAnyButItsOneFormIsRefused)
         EXPECT_FALSE(v.ok);
         EXPECT_FALSE(v.error.isEmpty());
     }
+    // Each value is decoded on its own: text beyond ASCII comes back as it was signed.
+    const RS::Verified accented = RS::verify(signedText(replaced("Top: R7\n", "Top: R\xc3\xa9"
+                                                                              "7\n")),
+                                             keys);
+    ASSERT_TRUE(accented.ok) << accented.error.toStdString();
+    EXPECT_EQ(accented.manifest.top, QStringLiteral("R\u00e97"));
+    EXPECT_EQ(accented.manifest.files.size(), m.files.size());
     EXPECT_FALSE(RS::verify(signedText(body) + "x", keys).ok);
     EXPECT_FALSE(RS::verify(signedText(body) + "Signature: x\n", keys).ok);
 

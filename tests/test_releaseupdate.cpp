@@ -547,7 +547,7 @@ TEST(ReleaseUpdateRepeat, ScriptCopiesAKilledRunLeftAreRemovedAndALinkIsNotFollo
     struct Cancelling : Recorder
     {
         std::optional<QHash<QString, DatabaseScripts::Choice>>
-        preview(const QList<ReleasePlan::Copy>&, const QList<DatabaseScripts::PlannedScript>&) override
+        preview(const ReleasePlan::Plan&, const QList<DatabaseScripts::PlannedScript>&) override
         {
             return std::nullopt;
         }
@@ -559,4 +559,40 @@ TEST(ReleaseUpdateRepeat, ScriptCopiesAKilledRunLeftAreRemovedAndALinkIsNotFollo
         QDir(app).entryList({".pu-scripts-*"}, QDir::AllEntries | QDir::Hidden | QDir::System).isEmpty());
     EXPECT_EQ(readFile(base.filePath("elsewhere/keep.txt")), "not ours");
     EXPECT_FALSE(QFileInfo::exists(app + "/TILO.INI"));
+}
+
+// Freeing the oldest backup's files takes time: Start and apply run the scripts first.
+TEST(ReleaseUpdateRepeat, OldBackupsArePrunedAfterTheScriptsNotBefore)
+{
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "apply" : "run");
+        TestAppFolder appDir;
+        QTemporaryDir base;
+        const QString app = appDir.path();
+        // A backup folder that is a link is refused by name: the prune's one line shows when it ran.
+        writeFile(base.filePath("elsewhere/keep.txt"), "not ours");
+        QDir().mkpath(app + "/Backup");
+        ASSERT_TRUE(QFile::link(base.filePath("elsewhere"), app + "/Backup/evil 2000-01-01 00-00-00"));
+        writeFile(app + "/TILO.INI", "v0");
+        const QString rel = makeRelease(base, "Release 1",
+                                        {{"SystemFile/TILO.INI", "v1"}, {"ScriptUpdate/1_notes.txt", "x"}});
+        struct Confirming : Recorder
+        {
+            bool ask(Question, const QString&) override { return true; }
+        } steps;
+        ReleaseUpdate update(rel, app, steps);
+        if (whole)
+            update.apply();
+        else
+            update.run(ReleaseUpdate::releaseScripts(rel));
+        EXPECT_EQ(readFile(app + "/TILO.INI"), "v1");
+        const qsizetype completed = steps.lines.indexOf("Patching Completed.");
+        qsizetype pruned = -1;
+        for (qsizetype i = 0; i < steps.lines.size(); ++i)
+            if (steps.lines[i].contains("evil 2000-01-01 00-00-00") && steps.lines[i].contains("is a link"))
+                pruned = i;
+        ASSERT_GE(completed, 0) << steps.lines.join('\n').toStdString();
+        EXPECT_GT(pruned, completed) << steps.lines.join('\n').toStdString();
+        EXPECT_EQ(readFile(base.filePath("elsewhere/keep.txt")), "not ours");
+    }
 }

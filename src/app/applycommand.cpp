@@ -56,12 +56,11 @@ public:
 
     // --dry-run: the plan goes into the report, and the update ends here, before anything is written.
     std::optional<QHash<QString, DatabaseScripts::Choice>>
-    preview(const QList<ReleasePlan::Copy>& copies,
-            const QList<DatabaseScripts::PlannedScript>& scripts) override
+    preview(const ReleasePlan::Plan& plan, const QList<DatabaseScripts::PlannedScript>& scripts) override
     {
         if (!m_args.has(QStringLiteral("--dry-run")))
-            return ReleaseUpdate::Steps::preview(copies, scripts);
-        const QJsonArray files = m_report.plannedCopies(copies, m_plan.copies, m_plan.same);
+            return ReleaseUpdate::Steps::preview(plan, scripts);
+        const QJsonArray files = m_report.plannedCopies(plan.copies(), m_plan.copies, m_plan.same);
         const QJsonArray entries = m_report.plannedScripts(scripts, m_choices, m_plan.scripts);
         m_report.set(QStringLiteral("plan"),
                      QJsonObject{{QStringLiteral("files"), files}, {QStringLiteral("scripts"), entries}});

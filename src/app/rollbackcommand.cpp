@@ -20,6 +20,20 @@ QJsonArray texts(const QStringList& list)
     return QJsonArray::fromStringList(list);
 }
 
+// The restore's lines are the run log's; its failure goes into the command's report.
+class RestoreReport : public JobReport
+{
+public:
+    explicit RestoreReport(CommandReport& report) : m_report(report) {}
+    void progress(const QString& line) override { CommandReport::say(line); }
+    void error(const QString& routine, const AppError& error) override { m_report.error(routine, error); }
+    void refused(const QString& message) override { refusal = message; }
+    QString refusal;
+
+private:
+    CommandReport& m_report;
+};
+
 int list(CommandReport& report)
 {
     QStringList damaged;
@@ -69,16 +83,13 @@ int rollback(const Arguments& args, CommandReport& report)
             QStringLiteral("rollback restores %1, newest first: give --yes to confirm; nothing was done")
                 .arg(order.join(QStringLiteral(", ")))};
 
-    bool stopped = false;
-    try {
-        for (const QString& restored : ReleaseBackup::restore(app().appFolder, name))
-            report.step(QStringLiteral("Restored backup [%1]").arg(restored));
-    } catch (const AppError& e) {
-        if (e.number() == AppError::UpdateBusy)
-            throw Refusal{Refused, e.message()};
-        report.error(Routine::RestoreBackup, e);
-        stopped = true;
-    }
+    RestoreReport job(report);
+    const ReleaseBackup::Restore done = ReleaseBackup::restore(app().appFolder, name, job);
+    if (done.refused)
+        throw Refusal{Refused, job.refusal};
+    for (const QString& restored : done.restored)
+        report.step(QStringLiteral("Restored backup [%1]").arg(restored));
+    const bool stopped = done.failed;
     // What is no longer listed was restored, also when the restore stopped half-way.
     const QStringList left = ReleaseBackup::names(app().appFolder);
     QStringList restored;

@@ -9,12 +9,19 @@
 #include "platform/updatelock.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -157,20 +164,21 @@ std::optional<ReleaseBackup::Entry> readManifest(const QString& folder, bool wit
         ::close(fd);
         throw damaged(f.errorString());
     }
-    if (st.st_size > ReleaseBackup::kMaxManifestBytes)
-        throw damaged(QStringLiteral("%1 bytes, more than a backup ever writes (%2)")
-                          .arg(st.st_size)
-                          .arg(ReleaseBackup::kMaxManifestBytes));
+    const qint64 maxBytes = ReleaseBackup::kMaxManifestBytes * ReleaseBackup::kMaxReadFactor;
+    if (st.st_size > maxBytes)
+        throw damaged(
+            QStringLiteral("%1 bytes, more than a backup ever writes (%2)").arg(st.st_size).arg(maxBytes));
     ReleaseBackup::Entry e;
     e.folder = folder;
     e.name = QFileInfo(folder).fileName();
     qint64 lines = 0;
+    QString lastReplaced;
     // Line by line, within the limits, so that no manifest costs more than a bounded memory.
     while (!f.atEnd()) {
         const QByteArray raw = f.readLine(ReleaseBackup::kMaxManifestLine + 1);
         if (raw.size() > ReleaseBackup::kMaxManifestLine || (!raw.endsWith('\n') && !f.atEnd()))
             throw damaged(QStringLiteral("line %1 is longer than a backup ever writes").arg(lines + 1));
-        if (++lines > ReleaseBackup::kMaxManifestLines)
+        if (++lines > ReleaseBackup::kMaxManifestLines * ReleaseBackup::kMaxReadFactor)
             throw damaged(QStringLiteral("more lines than a backup ever writes"));
         QString line = QString::fromUtf8(raw);
         while (line.endsWith(u'\n') || line.endsWith(u'\r'))
@@ -191,9 +199,20 @@ std::optional<ReleaseBackup::Entry> readManifest(const QString& folder, bool wit
             e.label = value;
         else if (key == QLatin1String("created"))
             e.created = QDateTime::fromString(value, Qt::ISODateWithMs).toLocalTime();
-        else if (key == QLatin1String("replaced"))
+        else if (key == QLatin1String("replaced")) {
             e.replaced << value;
+            lastReplaced = value;
+        } else if (key == QLatin1String("sha256")) {
+            // The digest of the file on the line before.
+            const QByteArray digest = QByteArray::fromHex(value.toLatin1());
+            if (lastReplaced.isEmpty() || digest.size() != 32 || value.size() != 64)
+                throw damaged(QStringLiteral("line %1 is no digest of a kept file").arg(lines));
+            e.digests.insert(lastReplaced, digest);
+            lastReplaced.clear();
+        } else if (key == QLatin1String("restored"))
+            e.restored.insert(value);
         else if (key == QLatin1String("link")) {
+            lastReplaced.clear();
             e.replaced << value;
             e.links.insert(value);
         } else if (key == QLatin1String("added"))
@@ -256,6 +275,62 @@ void appendRunLog(const QString& text)
     ErrorLog::appendToFile(ScriptRunner::runLogPath(), text.toUtf8());
 }
 
+constexpr qint64 kTickMs = 50;
+
+// Runs job(0) to job(count - 1) on a few threads (reading and hashing files: the disk and the
+// processor both at work), calling tick, when given, on this thread meanwhile. Returns the
+// failure of the lowest-numbered job that failed, once all have ended.
+std::optional<AppError> inParallel(qsizetype count, const std::function<void(qsizetype)>& job,
+                                   const std::function<void()>& tick)
+{
+    if (count == 0)
+        return std::nullopt;
+    const qsizetype threads = std::clamp<qsizetype>(
+        std::min<qsizetype>(qsizetype(std::thread::hardware_concurrency()), 4), 1, (count + 15) / 16);
+    std::atomic<qsizetype> next{0};
+    std::atomic<qsizetype> running{threads};
+    // Each thread takes rising numbers, so its first failure is its lowest.
+    std::vector<std::pair<qsizetype, std::optional<AppError>>> firsts{size_t(threads)};
+    auto work = [&](size_t t) {
+        for (qsizetype i; (i = next++) < count;) {
+            try {
+                job(i);
+            } catch (const AppError& e) {
+                if (!firsts[t].second)
+                    firsts[t] = {i, e};
+            }
+        }
+        --running;
+    };
+    std::vector<std::thread> pool;
+    const qsizetype own = tick ? 0 : 1; // without a tick this thread works too
+    for (qsizetype t = own; t < threads; ++t)
+        pool.emplace_back(work, size_t(t));
+    if (own)
+        work(0);
+    while (running > 0) {
+        if (tick)
+            tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (std::thread& t : pool)
+        t.join();
+    std::optional<AppError> first;
+    qsizetype at = count;
+    for (auto& [i, e] : firsts) {
+        if (e && i < at) {
+            at = i;
+            first = e;
+        }
+    }
+    return first;
+}
+
+QString hex(const QByteArray& digest)
+{
+    return QString::fromLatin1(digest.toHex());
+}
+
 } // namespace
 
 int ReleaseBackup::backupCountSetting()
@@ -265,9 +340,19 @@ int ReleaseBackup::backupCountSetting()
     return isNumber && value >= 0 ? value : kDefaultBackupCount;
 }
 
-ReleaseBackup::ReleaseBackup(QString appFolder, int backupCount)
-    : m_appFolder(std::move(appFolder)), m_count(std::max(0, backupCount))
+ReleaseBackup::ReleaseBackup(QString appFolder, int backupCount, JobReport* report)
+    : m_appFolder(std::move(appFolder)), m_count(std::max(0, backupCount)), m_report(report)
 {
+}
+
+void ReleaseBackup::tick()
+{
+    if (!m_report)
+        return;
+    if (!m_sinceTick.isValid() || m_sinceTick.elapsed() >= kTickMs) {
+        m_sinceTick.start();
+        m_report->tick();
+    }
 }
 
 ReleaseBackup::~ReleaseBackup()
@@ -325,6 +410,12 @@ void ReleaseBackup::begin(const QString& label, const QDateTime& when)
 
 void ReleaseBackup::keep(const QString& relativePath)
 {
+    keepFile(relativePath, {}, {});
+}
+
+void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& knownSha256,
+                             const FileOps::Stamp& knownStamp)
+{
     if (!enabled())
         return;
     if (m_folder.isEmpty() || m_committed)
@@ -370,6 +461,7 @@ void ReleaseBackup::keep(const QString& relativePath)
             countLine(QStringLiteral("link"), named);
             FileOps::putInside(m_appFolder, named, m_folder, named, true);
             m_replaced << named;
+            m_digests << QByteArray();
             m_links.insert(named);
             m_kept.insert(folded);
             return;
@@ -377,12 +469,18 @@ void ReleaseBackup::keep(const QString& relativePath)
         case FileOps::Kind::File:
             break;
         }
-        countLine(QStringLiteral("replaced"), named);
+        // The digest's line after the file's: a reader that knows no digests passes it over.
+        countLine(QStringLiteral("replaced"), named, 1, 8 + 2 * 32);
         FileOps::makePath(QFileInfo(target).absolutePath());
+        // The plan's digest holds while nothing has written to the file since it was read.
+        QByteArray digest =
+            !knownSha256.isEmpty() && FileOps::stampOf(source) == knownStamp ? knownSha256 : QByteArray();
         // A hard link costs no room and no time; the update replaces the file by a rename, so the
-        // linked bytes stay the old ones. Where the file system has no links, a copy.
+        // linked bytes stay the old ones. Where the file system has no links, a copy, hashed
+        // as it is written.
         if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0)
-            FileOps::putInside(m_appFolder, named, m_folder, named);
+            FileOps::putInside(m_appFolder, named, m_folder, named, false, {}, &digest);
+        m_digests << digest;
     } catch (const AppError& e) {
         throw AppError(
             e.number(),
@@ -393,13 +491,14 @@ void ReleaseBackup::keep(const QString& relativePath)
     m_kept.insert(folded);
 }
 
-void ReleaseBackup::countLine(const QString& key, const QString& path)
+void ReleaseBackup::countLine(const QString& key, const QString& path, qint64 extraLines, qint64 extraBytes)
 {
     // The header, the label and the time stamp come first.
     if (m_manifestBytes == 0)
         m_manifestBytes = 3 * 512;
-    const qint64 line = (key + u'\t' + encode(path) + u'\n').toUtf8().size();
-    const qint64 lines = 3 + m_replaced.size() + m_added.size() + m_addedFolders.size() + 1;
+    const qint64 line = (key + u'\t' + encode(path) + u'\n').toUtf8().size() + extraBytes;
+    m_manifestLines += 1 + extraLines;
+    const qint64 lines = 3 + m_manifestLines;
     if (line > kMaxManifestLine)
         throw AppError(AppError::BadInput,
                        QStringLiteral("Cannot back up \"%1\": its name is too long for a backup").arg(path),
@@ -407,8 +506,8 @@ void ReleaseBackup::countLine(const QString& key, const QString& path)
     if (lines > kMaxManifestLines || m_manifestBytes + line > kMaxManifestBytes)
         throw AppError(
             AppError::BadInput,
-            QStringLiteral("Cannot back up \"%1\": a backup holds at most %2 files (set BackupCount=0 "
-                           "to update without one)")
+            QStringLiteral("Cannot back up \"%1\": a backup holds at most %2 files added, or half as many "
+                           "replaced (set BackupCount=0 to update without one)")
                 .arg(path)
                 .arg(kMaxManifestLines - 3),
             kSource);
@@ -436,31 +535,30 @@ QString ReleaseBackup::findEntry(const QString& dir, const QString& name)
 }
 
 void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patterns,
-                                 const QString& targetSubdir, const std::function<void()>& working)
+                                 const QString& targetSubdir)
 {
     if (!enabled())
         return;
     const QString prefix = targetSubdir.isEmpty() ? QString() : targetSubdir + u'/';
     // The folder may hold a hundred thousand files: the window repaints while it is read, too.
-    for (const QString& name : FileOps::listFiles(sourceDir, patterns, nullptr, working)) {
+    for (const QString& name : FileOps::listFiles(sourceDir, patterns, nullptr, [this] { tick(); })) {
         keep(prefix + name);
-        if (working)
-            working();
+        tick();
     }
 }
 
-void ReleaseBackup::keepRelease(const QString& releaseFolder, const std::function<void()>& working)
+void ReleaseBackup::keepRelease(const QString& releaseFolder)
 {
     if (!enabled())
         return;
     for (const PatchFiles::ReleasePart& part : PatchFiles::releaseParts()) {
         const QString source = PatchFiles::releaseSubfolder(releaseFolder, part.subfolder);
         if (!source.isEmpty())
-            keepMatching(source, part.patterns, part.target, working);
+            keepMatching(source, part.patterns, part.target);
     }
 }
 
-void ReleaseBackup::keepPlanned(const ReleasePlan::Plan& plan, const std::function<void()>& working)
+void ReleaseBackup::keepPlanned(const ReleasePlan::Plan& plan)
 {
     if (!enabled())
         return;
@@ -468,9 +566,8 @@ void ReleaseBackup::keepPlanned(const ReleasePlan::Plan& plan, const std::functi
         for (const ReleasePlan::File& f : part.files) {
             if (f.state == ReleasePlan::File::State::Same)
                 continue;
-            keep(part.shownDir + f.installed);
-            if (working)
-                working();
+            keepFile(part.shownDir + f.installed, f.installedSha256, f.installedStamp);
+            tick();
         }
     }
 }
@@ -492,12 +589,34 @@ void ReleaseBackup::commit()
         return;
     if (m_folder.isEmpty() || m_committed)
         throw AppError(AppError::BadInput, QStringLiteral("No backup is open"), kSource);
+    // The digests not known yet, of the kept files themselves: the bytes a restore puts back.
+    std::vector<qsizetype> pending;
+    for (qsizetype i = 0; i < m_replaced.size(); ++i)
+        if (m_digests[i].isEmpty() && !m_links.contains(m_replaced[i]))
+            pending.push_back(i);
+    if (std::optional<AppError> failed = inParallel(
+            qsizetype(pending.size()),
+            [this, &pending](qsizetype i) {
+                const qsizetype at = pending[size_t(i)];
+                m_digests[at] = FileOps::digestInside(m_folder, m_replaced[at]);
+            },
+            m_report ? std::function<void()>([this] { tick(); }) : std::function<void()>()))
+        throw AppError(
+            failed->number(),
+            QStringLiteral("Cannot keep a file in the backup %1: %2").arg(m_folder, failed->message()),
+            kSource);
     QString text = kManifestHeader + u'\n';
     text += QStringLiteral("label\t") + encode(m_label) + u'\n';
     text += QStringLiteral("created\t") + m_created.toUTC().toString(Qt::ISODateWithMs) + u'\n';
-    for (const QString& p : m_replaced)
-        text += (m_links.contains(p) ? QStringLiteral("link\t") : QStringLiteral("replaced\t")) + encode(p) +
-                u'\n';
+    for (qsizetype i = 0; i < m_replaced.size(); ++i) {
+        const QString& p = m_replaced[i];
+        if (m_links.contains(p)) {
+            text += QStringLiteral("link\t") + encode(p) + u'\n';
+            continue;
+        }
+        text += QStringLiteral("replaced\t") + encode(p) + u'\n';
+        text += QStringLiteral("sha256\t") + hex(m_digests[i]) + u'\n';
+    }
     for (const QString& p : m_added)
         text += QStringLiteral("added\t") + encode(p) + u'\n';
     for (const QString& p : m_addedFolders)
@@ -521,14 +640,15 @@ void ReleaseBackup::prune() const
     prune(m_appFolder, m_count);
 }
 
-void ReleaseBackup::pruneAfterUpdate(const std::function<void(const QString& line)>& note) const
+void ReleaseBackup::pruneAfterUpdate() const
 {
     if (!enabled())
         return;
     try {
         prune();
     } catch (const AppError& e) {
-        note(e.message());
+        if (m_report)
+            m_report->progress(e.message());
     }
 }
 
@@ -624,9 +744,64 @@ QString ReleaseBackup::restoreQuestion(const QStringList& order)
              order.join(u'\n'));
 }
 
-QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name,
-                                   const std::function<void()>& working)
+namespace {
+
+// Appends "restored" lines to a backup's manifest as its files go back: a restore cut short
+// knows from them what is back already. Not synced: a line lost to a power cut is made up
+// for by the digest of the file put back.
+class RestoreJournal
 {
+public:
+    explicit RestoreJournal(const QString& folder)
+    {
+        const QString path = folder + u'/' + ReleaseBackup::manifestName();
+        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        if (m_fd < 0)
+            throw AppError(
+                AppError::FileWrite,
+                QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))),
+                kSource);
+    }
+    ~RestoreJournal() { ::close(m_fd); }
+    RestoreJournal(const RestoreJournal&) = delete;
+    RestoreJournal& operator=(const RestoreJournal&) = delete;
+
+    void add(const QString& path)
+    {
+        // One write a line: a kill leaves at most a part of the last, which names no file.
+        const QByteArray line = (QStringLiteral("restored\t") + encode(path) + u'\n').toUtf8();
+        if (::write(m_fd, line.constData(), size_t(line.size())) != line.size())
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot note %1 as restored: %2")
+                               .arg(path, QString::fromLocal8Bit(std::strerror(errno))),
+                           kSource);
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// A file of a backup that a restore checks and puts back.
+struct KeptFile
+{
+    const ReleaseBackup::Entry* entry;
+    QString path;      // relative, as the manifest names it
+    QString target;    // relative to the application folder, as on disk
+    bool back = false; // a restore cut short put it back already
+};
+
+} // namespace
+
+QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name, JobReport* report)
+{
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    const auto tick = [&] {
+        if (report && sinceTick.elapsed() >= kTickMs) {
+            report->tick();
+            sinceTick.restart();
+        }
+    };
     // The restore is an update of the folder: one at a time.
     const UpdateLock lock(appFolder);
     lock.require();
@@ -648,26 +823,52 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
         todo << *e;
     }
     removeLeftovers(appFolder);
+    const auto relativeTarget = [&appFolder](const QString& p) {
+        return resolveRelative(appFolder, p).mid(appFolder.size() + 1);
+    };
 
+    // Each folder opened once for all its files (a release may replace many thousand).
+    FileOps::FoldersInside appFolders(appFolder);
+    std::map<const Entry*, std::unique_ptr<FileOps::FoldersInside>> keptFolders;
+    for (const Entry& e : todo)
+        keptFolders[&e] = std::make_unique<FileOps::FoldersInside>(e.folder);
     // Everything that could stop the restore half-way is looked for first.
+    std::vector<KeptFile> checked;           // kept files with a digest, to be read and compared
+    QHash<const Entry*, QSet<QString>> back; // put back already by a restore cut short
     for (const Entry& e : todo) {
         for (const QString& p : e.replaced) {
-            const FileOps::Kind kept = FileOps::kindInside(e.folder, p);
-            if (kept != (e.links.contains(p) ? FileOps::Kind::Link : FileOps::Kind::File))
+            const QString target = resolveRelative(appFolder, p);
+            const QString targetRel = target.mid(appFolder.size() + 1);
+            const FileOps::Kind kept = FileOps::kindInside(*keptFolders[&e], p);
+            const bool isLink = e.links.contains(p);
+            const QByteArray digest = e.digests.value(p);
+            const bool movedBack = kept == FileOps::Kind::Missing && !isLink && !digest.isEmpty();
+            if (!movedBack && kept != (isLink ? FileOps::Kind::Link : FileOps::Kind::File))
                 throw AppError(
                     AppError::FileOpen,
                     QStringLiteral("Cannot restore the backup %1: %2 is missing from it").arg(e.name, p),
                     kSource);
-            const QString target = resolveRelative(appFolder, p);
             // Written only inside the application folder, never through a link's folder.
-            if (FileOps::kindInside(appFolder, target.mid(appFolder.size() + 1)) == FileOps::Kind::Folder)
+            const FileOps::Kind there = FileOps::kindInside(appFolders, targetRel);
+            if (there == FileOps::Kind::Folder)
                 throw AppError(AppError::BadInput,
                                QStringLiteral("Cannot restore %1: a folder is there now").arg(target),
                                kSource);
-            if (QFileInfo(target).isFile() && !QFileInfo(target).isSymLink() && FileOps::isReadOnly(target))
+            if (movedBack) {
+                // Gone from the backup: a restore cut short moved it back, as its line or the
+                // bytes now in place say; anything else is a file missing.
+                if (e.restored.contains(p))
+                    back[&e].insert(p);
+                else
+                    checked.push_back({&e, p, targetRel, true});
+                continue;
+            }
+            if (there == FileOps::Kind::File && FileOps::isReadOnly(target))
                 throw AppError(AppError::ReadOnlyTarget,
                                QStringLiteral("Cannot restore %1: the file is read-only").arg(target),
                                kSource);
+            if (!digest.isEmpty())
+                checked.push_back({&e, p, targetRel, false});
         }
         for (const QString& p : e.added) {
             const QString target = resolveRelative(appFolder, p);
@@ -679,6 +880,44 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                                kSource);
         }
     }
+    // Each kept file holds the bytes its backup recorded, or nothing is restored: a damaged
+    // or altered file never goes back into the application folder.
+    std::vector<char> differs(checked.size(), 0);
+    if (std::optional<AppError> failed = inParallel(
+            qsizetype(checked.size()),
+            [&](qsizetype i) {
+                const KeptFile& k = checked[size_t(i)];
+                const QByteArray digest = k.entry->digests.value(k.path);
+                if (k.back) {
+                    const bool same = FileOps::kindInside(appFolder, k.target) == FileOps::Kind::File &&
+                                      FileOps::digestInside(appFolder, k.target) == digest;
+                    differs[size_t(i)] = same ? 0 : 2;
+                } else {
+                    differs[size_t(i)] = FileOps::digestInside(k.entry->folder, k.path) == digest ? 0 : 1;
+                }
+            },
+            report ? std::function<void()>(tick) : std::function<void()>()))
+        throw AppError(failed->number(),
+                       QStringLiteral("Cannot restore: %1; nothing was restored").arg(failed->message()),
+                       kSource);
+    for (size_t i = 0; i < checked.size(); ++i) {
+        const KeptFile& k = checked[i];
+        if (differs[i] == 1)
+            throw AppError(
+                AppError::ChangedAfterCheck,
+                QStringLiteral("Cannot restore the backup %1: %2 holds other bytes than the backup "
+                               "recorded; nothing was restored")
+                    .arg(k.entry->name, k.path),
+                kSource);
+        if (differs[i] == 2)
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot restore the backup %1: %2 is missing from it")
+                               .arg(k.entry->name, k.path),
+                           kSource);
+    }
+    for (const KeptFile& k : checked)
+        if (k.back)
+            back[k.entry].insert(k.path);
 
     QStringList restored;
     for (const Entry& e : todo) {
@@ -686,29 +925,49 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
         appendRunLog(
             QStringLiteral("==== %1 Restore Backup[%2] Replaced[%3] Added[%4]\n")
                 .arg(logTime(), e.name, QString::number(e.replaced.size()), QString::number(e.added.size())));
+        if (report)
+            report->progress(QStringLiteral("Restoring Backup...[%1]").arg(e.name));
+        const bool unchecked = e.digests.isEmpty() && e.replaced.size() > e.links.size();
+        if (unchecked) {
+            const QString line =
+                QStringLiteral("The backup %1 records no digests: its files are put back unchecked.")
+                    .arg(e.name);
+            appendRunLog(line + u'\n');
+            if (report)
+                report->progress(line);
+        }
         QString done;
         try {
+            RestoreJournal journal(e.folder);
             for (const QString& p : e.replaced) {
-                const QString target = resolveRelative(appFolder, p);
-                FileOps::putInside(e.folder, p, appFolder, target.mid(appFolder.size() + 1),
-                                   e.links.contains(p));
+                const QString target = relativeTarget(p);
+                const QByteArray digest = e.digests.value(p);
+                if (e.links.contains(p) || digest.isEmpty()) {
+                    // A link, or a file of a backup without digests: copied, so the backup
+                    // stays whole until the end and the restore can be run again.
+                    FileOps::putInside(e.folder, p, appFolder, target, e.links.contains(p));
+                } else if (back.value(&e).contains(p)) {
+                    // Back already.
+                } else {
+                    // The kept file itself goes back: a rename where it lies on the application
+                    // folder's file system, else a copy that must match the digest again.
+                    if (!FileOps::moveInside(*keptFolders[&e], p, appFolders, target))
+                        FileOps::putInside(e.folder, p, appFolder, target, false, digest);
+                    journal.add(p);
+                }
                 done += QStringLiteral("Restored ") + p + u'\n';
-                if (working)
-                    working();
+                tick();
             }
             for (const QString& p : e.added) {
-                const QString target = resolveRelative(appFolder, p);
                 // A link is removed as a link; nothing behind a linked folder is touched.
-                if (FileOps::removeInside(appFolder, target.mid(appFolder.size() + 1))) {
+                if (FileOps::removeInside(appFolder, relativeTarget(p))) {
                     done += QStringLiteral("Removed ") + p + u'\n';
-                    if (working)
-                        working();
+                    tick();
                 }
             }
             // Deepest first; a folder that holds anything else stays.
             for (qsizetype i = e.addedFolders.size() - 1; i >= 0; --i)
-                FileOps::removeEmptyFolderInside(
-                    appFolder, resolveRelative(appFolder, e.addedFolders[i]).mid(appFolder.size() + 1));
+                FileOps::removeEmptyFolderInside(appFolder, relativeTarget(e.addedFolders[i]));
         } catch (const AppError& err) {
             appendRunLog(done + QStringLiteral("Restore of %1 stopped: %2\n").arg(e.name, err.message()));
             throw;
@@ -718,6 +977,26 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
         appendRunLog(done + QStringLiteral("Restore of %1 completed.\n").arg(e.name));
         removeFolder(e.folder);
         restored << e.name;
+        if (report)
+            report->progress(QStringLiteral("Restore of %1 completed.").arg(e.name));
     }
     return restored;
+}
+
+ReleaseBackup::Restore ReleaseBackup::restore(const QString& appFolder, const QString& name,
+                                              JobReport& report)
+{
+    Restore result;
+    try {
+        result.restored = restore(appFolder, name, &report);
+    } catch (const AppError& e) {
+        if (e.number() == AppError::UpdateBusy) {
+            result.refused = true;
+            report.refused(e.message());
+        } else {
+            result.failed = true;
+            report.error(Routine::RestoreBackup, e);
+        }
+    }
+    return result;
 }

@@ -145,13 +145,13 @@ bool ReleaseUpdate::copyReleaseFiles()
         }
     };
     // The old files are kept before the first is replaced: a backup that cannot be written stops here.
-    ReleaseBackup backup(m_appFolder);
+    ReleaseBackup backup(m_appFolder, ReleaseBackup::backupCountSetting(), &m_steps);
     try {
         plan();
         ReleasePlan::recheckSame(*m_plan);
         if (backup.enabled() && QFileInfo(m_releaseFolder).isDir()) {
             backup.begin(QFileInfo(QDir::cleanPath(m_releaseFolder)).fileName());
-            backup.keepPlanned(*m_plan, working);
+            backup.keepPlanned(*m_plan);
             backup.commitUnlessEmpty();
         }
         m_result.filesCopied = PatchFiles::copyPlanned(
@@ -161,8 +161,32 @@ bool ReleaseUpdate::copyReleaseFiles()
         return false;
     }
     m_result.copied = true;
-    backup.pruneAfterUpdate([this](const QString& line) { progress(line); });
+    if (!m_pruneAfterScripts)
+        pruneBackups();
     return true;
+}
+
+void ReleaseUpdate::pruneBackups()
+{
+    const int count = ReleaseBackup::backupCountSetting();
+    if (count == 0)
+        return;
+    try {
+        ReleaseBackup::prune(m_appFolder, count);
+    } catch (const AppError& e) {
+        // The update itself has succeeded: a backup left over does not make it fail.
+        progress(e.message());
+    }
+}
+
+bool ReleaseUpdate::run(const QStringList& scripts)
+{
+    m_pruneAfterScripts = true;
+    const bool done = copyReleaseFiles() && runReleaseScripts(scripts);
+    m_pruneAfterScripts = false;
+    if (m_result.copied)
+        pruneBackups();
+    return done;
 }
 
 QString ReleaseUpdate::releaseName(const QString& releaseFolder)
@@ -369,7 +393,7 @@ bool ReleaseUpdate::apply(const QHash<QString, DatabaseScripts::Choice>& choices
         return false;
     }
     const std::optional<QHash<QString, DatabaseScripts::Choice>> previewed =
-        m_steps.preview(m_plan->copies(), planned);
+        m_steps.preview(*m_plan, planned);
     if (!previewed) {
         refuse(Refusal::Cancelled);
         return false;
@@ -380,8 +404,12 @@ bool ReleaseUpdate::apply(const QHash<QString, DatabaseScripts::Choice>& choices
     }
     QHash<QString, DatabaseScripts::Choice> all = choices;
     all.insert(*previewed);
+    m_pruneAfterScripts = true;
     const bool done = copyReleaseFiles() && runReleaseScripts(scripts, all);
+    m_pruneAfterScripts = false;
     raiseSequence();
+    if (m_result.copied)
+        pruneBackups();
     return done;
 }
 

@@ -70,10 +70,11 @@ public:
         virtual bool connect() { return true; }
         // The preview of the plan before the confirmation: nullopt cancels the update, else the
         // choices the operator changed (by script path). By default nothing is shown or changed.
+        // The plan, not its list of copies: a front end that shows none builds none.
         virtual std::optional<QHash<QString, DatabaseScripts::Choice>>
-        preview(const QList<ReleasePlan::Copy>& copies, const QList<DatabaseScripts::PlannedScript>& scripts)
+        preview(const ReleasePlan::Plan& plan, const QList<DatabaseScripts::PlannedScript>& scripts)
         {
-            Q_UNUSED(copies);
+            Q_UNUSED(plan);
             Q_UNUSED(scripts);
             return QHash<QString, DatabaseScripts::Choice>();
         }
@@ -142,7 +143,8 @@ public:
     QList<DatabaseScripts::PlannedScript> previewScripts(const QStringList& scripts);
 
     // Copies the release files. False when a copy or a folder creation failed
-    // (reported as "CopyReleaseFiles"); the copies before it stay done.
+    // (reported as "CopyReleaseFiles"); the copies before it stay done. Called alone, it then
+    // removes the backups beyond the kept number; apply() and run() do that after the scripts.
     bool copyReleaseFiles();
 
     // Runs scripts in list order and writes "Patching Completed.". Each
@@ -170,7 +172,7 @@ public:
     const ReleasePlan::Plan& plan();
 
     // Both, in this order; the scripts only after a complete copy.
-    bool run(const QStringList& scripts) { return copyReleaseFiles() && runReleaseScripts(scripts); }
+    bool run(const QStringList& scripts);
 
     // Imports one file over the import connection, reading readPath (its checked copy) when given;
     // its failure is reported as "EzInsertFile".
@@ -188,6 +190,9 @@ public:
 
 private:
     class Scripts;
+    // Freeing the oldest backup's files takes time: the scripts do not wait for it.
+    void pruneBackups();
+    bool m_pruneAfterScripts = false;
 
     void progress(const QString& line);
     void refuse(Refusal refusal, const QString& message = {});

@@ -108,7 +108,7 @@ bool TerminalUpdate::run(bool dryRun)
         return false;
     }
     // The old files are kept before the first is replaced: a backup that cannot be written stops here.
-    ReleaseBackup backup(m_appFolder);
+    ReleaseBackup backup(m_appFolder, ReleaseBackup::backupCountSetting(), &m_steps);
     try {
         if (backup.enabled()) {
             backup.begin(ReleaseBackup::terminalLabel());
@@ -126,7 +126,7 @@ bool TerminalUpdate::run(bool dryRun)
         report(e);
         return false;
     }
-    backup.pruneAfterUpdate([this](const QString& line) { progress(line); });
+    backup.pruneAfterUpdate();
     if (m_sequence) {
         try {
             raiseAppliedSequence(*m_sequence);

@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -164,6 +165,16 @@ bool isRegularFile(const QString& path)
 {
     struct stat st;
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Stamp stampOf(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {quint64(st.st_ino), qint64(st.st_size),
+            qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 bool isReadOnly(const QString& path)
@@ -343,14 +354,17 @@ void copyToTemp(const QString& source, const QString& target, TempFile& tmp, boo
 
 } // namespace
 
-void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256)
+void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256,
+                Durability durability)
 {
     // The data on the disk before the rename, and the rename after it: a power cut leaves
     // the old file or the new one, never an empty one.
+    const bool durable = durability == Durability::Synced;
     TempFile tmp;
-    copyToTemp(source, target, tmp, true, expectedSha256);
+    copyToTemp(source, target, tmp, durable, expectedSha256);
     tmp.place(target);
-    syncFolder(QFileInfo(target).absolutePath());
+    if (durable)
+        syncFolder(QFileInfo(target).absolutePath());
 }
 
 struct StreamedFile::Temp : TempFile
@@ -679,15 +693,54 @@ std::string bytes(const QString& path)
     return QFile::encodeName(path).toStdString();
 }
 
-// The folder holding relative inside root, reached without following a link; leaf takes
-// the last part's name.
-int openParentInside(const QString& root, const QString& relative, std::string& leaf, bool create = false)
+} // namespace
+
+struct FoldersInside::Cache
 {
-    Fd rootFd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (rootFd.get() < 0) {
-        const int err = errno;
-        throw AppError(AppError::FileOpen,
-                       QStringLiteral("Cannot open folder %1: %2").arg(root, errnoText(err)));
+    QString root;
+    int rootFd = -1;
+    std::map<std::string, int> folders; // relative folder -> its handle
+    ~Cache()
+    {
+        for (const auto& [name, fd] : folders)
+            ::close(fd);
+        if (rootFd >= 0)
+            ::close(rootFd);
+    }
+};
+
+FoldersInside::FoldersInside(const QString& root) : m_cache(std::make_unique<Cache>())
+{
+    m_cache->root = root;
+}
+
+FoldersInside::~FoldersInside() = default;
+
+const QString& FoldersInside::root() const
+{
+    return m_cache->root;
+}
+
+namespace {
+
+// The folder holding relative inside root, reached without following a link; leaf takes
+// the last part's name. With folders, its handles are opened once and a copy is handed out.
+int openParentInside(const QString& root, const QString& relative, std::string& leaf, bool create = false,
+                     FoldersInside::Cache* folders = nullptr)
+{
+    std::optional<Fd> ownRoot;
+    int rootFd = folders ? folders->rootFd : -1;
+    if (rootFd < 0) {
+        rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0) {
+            const int err = errno;
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot open folder %1: %2").arg(root, errnoText(err)));
+        }
+        if (folders)
+            folders->rootFd = rootFd;
+        else
+            ownRoot.emplace(rootFd);
     }
     const std::string rel = bytes(relative);
     const size_t slash = rel.rfind('/');
@@ -695,7 +748,16 @@ int openParentInside(const QString& root, const QString& relative, std::string& 
     const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     if (leaf.empty() || leaf == "." || leaf == "..")
         throw AppError(AppError::BadInput, QStringLiteral("%1 is not a name inside %2").arg(relative, root));
-    const int fd = FilePrimitives::openFolderInside(rootFd.get(), parent, create);
+    if (folders) {
+        const auto known = folders->folders.find(parent);
+        if (known != folders->folders.end())
+            return ::fcntl(known->second, F_DUPFD_CLOEXEC, 0);
+    }
+    const int fd = FilePrimitives::openFolderInside(rootFd, parent, create);
+    if (fd >= 0 && folders) {
+        folders->folders.emplace(parent, fd);
+        return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
     if (fd < 0) {
         const int err = errno;
         const QString folder = root + u'/' + QFile::decodeName(QByteArray::fromStdString(parent));
@@ -733,8 +795,15 @@ void removeTree(const QString& path, Link rule)
 
 Kind kindInside(const QString& root, const QString& relative)
 {
+    FoldersInside once(root);
+    return kindInside(once, relative);
+}
+
+Kind kindInside(FoldersInside& folders, const QString& relative)
+{
+    const QString& root = folders.root();
     std::string leaf;
-    Fd dir(openParentInside(root, relative, leaf));
+    Fd dir(openParentInside(root, relative, leaf, false, folders.m_cache.get()));
     if (dir.get() < 0)
         return Kind::Missing;
     struct stat st;
@@ -803,7 +872,8 @@ void removeEmptyFolderInside(const QString& root, const QString& relative)
 }
 
 void putInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
-               const QString& targetRelative, bool asLink)
+               const QString& targetRelative, bool asLink, const QByteArray& expectedSha256,
+               QByteArray* writtenSha256)
 {
     const QString source = sourceRoot + u'/' + sourceRelative;
     const QString target = targetRoot + u'/' + targetRelative;
@@ -851,6 +921,9 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
         throw AppError(
             AppError::FileWrite,
             QStringLiteral("Cannot create a temporary file beside %1: %2").arg(target, errnoText(err)));
+    std::optional<Digest::Sha256> hash;
+    if (!expectedSha256.isEmpty() || writtenSha256)
+        hash.emplace();
     static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
@@ -863,9 +936,19 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
         }
         if (n == 0)
             break;
+        if (hash)
+            hash->add(buffer.constData(), size_t(n));
         if (int err = FilePrimitives::writeAll(tmp.fd(), buffer.constData(), size_t(n)))
             throw AppError(AppError::FileWrite,
                            QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
+    }
+    if (hash) {
+        const QByteArray written = hash->finish();
+        if (!expectedSha256.isEmpty() && written != expectedSha256)
+            throw AppError(AppError::ChangedAfterCheck,
+                           QStringLiteral("[%1] changed after it was checked").arg(source));
+        if (writtenSha256)
+            *writtenSha256 = written;
     }
     if (int err = tmp.close(true))
         throw AppError(AppError::FileWrite,
@@ -873,6 +956,79 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
     if (int err = tmp.renameOver())
         throw AppError(AppError::FileWrite,
                        QStringLiteral("Cannot replace %1: %2").arg(target, errnoText(err)));
+}
+
+bool moveInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
+                const QString& targetRelative)
+{
+    FoldersInside source(sourceRoot), target(targetRoot);
+    return moveInside(source, sourceRelative, target, targetRelative);
+}
+
+bool moveInside(FoldersInside& source, const QString& sourceRelative, FoldersInside& target,
+                const QString& targetRelative)
+{
+    const QString& sourceRoot = source.root();
+    const QString& targetRoot = target.root();
+    std::string sourceLeaf, targetLeaf;
+    Fd sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf, false, source.m_cache.get()));
+    if (sourceDir.get() < 0)
+        throw AppError(
+            AppError::FileOpen,
+            QStringLiteral("Cannot open %1: %2").arg(sourceRoot + u'/' + sourceRelative, errnoText(ENOENT)));
+    Fd targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true, target.m_cache.get()));
+    if (targetDir.get() < 0)
+        throw AppError(
+            AppError::FileWrite,
+            QStringLiteral("Cannot create the folder of %1").arg(targetRoot + u'/' + targetRelative));
+    if (::renameat(sourceDir.get(), sourceLeaf.c_str(), targetDir.get(), targetLeaf.c_str()) == 0)
+        return true;
+    const int err = errno;
+    if (err == EXDEV)
+        return false;
+    throw AppError(AppError::FileWrite, QStringLiteral("Cannot move %1 to %2: %3")
+                                            .arg(sourceRoot + u'/' + sourceRelative,
+                                                 targetRoot + u'/' + targetRelative, errnoText(err)));
+}
+
+QByteArray digestInside(const QString& root, const QString& relative)
+{
+    FoldersInside once(root);
+    return digestInside(once, relative);
+}
+
+QByteArray digestInside(FoldersInside& folders, const QString& relative)
+{
+    const QString& root = folders.root();
+    const QString path = root + u'/' + relative;
+    std::string leaf;
+    Fd dir(openParentInside(root, relative, leaf, false, folders.m_cache.get()));
+    Fd in(dir.get() < 0 ? -1
+                        : ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = dir.get() < 0 ? ENOENT : in.get() < 0 ? errno : EINVAL;
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot read %1: %2")
+                           .arg(path, err == ELOOP || err == EINVAL ? QStringLiteral("not a regular file")
+                                                                    : errnoText(err)));
+    }
+    Digest::Sha256 hash;
+    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot read %1: %2").arg(path, errnoText(err)));
+        }
+        if (n == 0)
+            break;
+        hash.add(buffer.constData(), size_t(n));
+    }
+    return hash.finish();
 }
 
 void syncFileSystem(const QString& path)

@@ -34,6 +34,18 @@ bool matches(const QString& name, const QString& pattern);
 // which a copy or a read must never open (opening a FIFO waits for a writer for ever).
 bool isRegularFile(const QString& path);
 
+// What a file's status says of its bytes: a write, a rename over it or a new link moves it on.
+struct Stamp
+{
+    quint64 inode = 0;
+    qint64 size = -1; // -1: no such file
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    bool operator==(const Stamp&) const = default;
+};
+// The stamp of path, not following a link.
+Stamp stampOf(const QString& path);
+
 // Regular files (isRegularFile) of dir that match any of the ';'-separated
 // patterns, sorted by name without regard to case; hidden names (leading '.')
 // left out. The other entries that match and are not folders (FIFOs, devices,
@@ -68,7 +80,16 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
 // With expectedSha256 given, the bytes are hashed as they are written and a
 // copy whose bytes differ is never renamed into place (AppError
 // ChangedAfterCheck, naming the source).
-void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256 = {});
+// Durability::Synced (the default) puts the data on the disk before the rename
+// and the folder after it; Durability::Passing skips both, for a copy that does
+// not outlive the run that made it.
+enum class Durability
+{
+    Synced,
+    Passing
+};
+void copyAtomic(const QString& source, const QString& target, const QByteArray& expectedSha256 = {},
+                Durability durability = Durability::Synced);
 
 // A file written piece by piece through a temporary file beside its target and
 // renamed over it by commit(), so the target is either the old file or the new
@@ -161,6 +182,22 @@ enum class Kind
 };
 Kind kindInside(const QString& root, const QString& relative);
 
+// The folders inside one root, each opened once (without following a link) for all the
+// files of a long piece of work in them, such as a restore. Not shared between threads.
+class FoldersInside
+{
+public:
+    explicit FoldersInside(const QString& root);
+    ~FoldersInside();
+    FoldersInside(const FoldersInside&) = delete;
+    FoldersInside& operator=(const FoldersInside&) = delete;
+    const QString& root() const;
+
+    struct Cache;
+    std::unique_ptr<Cache> m_cache;
+};
+Kind kindInside(FoldersInside& folders, const QString& relative);
+
 // The text of the link relative inside root (kindInside() gave Kind::Link). Throws AppError.
 QString linkTextInside(const QString& root, const QString& relative);
 
@@ -176,8 +213,26 @@ void removeEmptyFolderInside(const QString& root, const QString& relative);
 // asLink, a link with the link text of that entry; through a temporary file and a rename,
 // so a link or a file already there is replaced and never written through. The data
 // reaches the disk before the rename. Throws AppError; what was there stays on failure.
+// With expectedSha256 given, a copy whose bytes differ is never renamed into place (AppError
+// ChangedAfterCheck, naming the source); with writtenSha256 given, it takes the digest of
+// the bytes copied.
 void putInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
-               const QString& targetRelative, bool asLink = false);
+               const QString& targetRelative, bool asLink = false, const QByteArray& expectedSha256 = {},
+               QByteArray* writtenSha256 = nullptr);
+
+// Renames the entry sourceRelative inside sourceRoot to targetRelative inside targetRoot
+// (its missing folders made), replacing what is there; neither side is reached through a
+// link. Not synced. Returns false, changing nothing, when the two lie on different file
+// systems; throws AppError on any other failure.
+bool moveInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
+                const QString& targetRelative);
+bool moveInside(FoldersInside& source, const QString& sourceRelative, FoldersInside& target,
+                const QString& targetRelative);
+
+// The SHA-256 of the regular file relative inside root, opened without following a link
+// anywhere on its way. Throws AppError naming it when it cannot be read or is no regular file.
+QByteArray digestInside(const QString& root, const QString& relative);
+QByteArray digestInside(FoldersInside& folders, const QString& relative);
 
 // Brings the names of folder (renames, new and removed entries) to the disk. Throws AppError.
 void syncFolder(const QString& folder);

@@ -29,7 +29,8 @@ QString PrivateScripts::copy(const QString& source, const QByteArray& sha256)
     if (m_folder.isEmpty())
         m_folder = FileOps::makePrivateFolder(m_appFolder, prefix());
     const QString target = m_folder + u'/' + QFileInfo(source).fileName();
-    FileOps::copyAtomic(source, target, sha256);
+    // Removed when the run ends: a power cut takes it with the run, so it needs no sync.
+    FileOps::copyAtomic(source, target, sha256, FileOps::Durability::Passing);
     return target;
 }
 

@@ -130,17 +130,73 @@ std::optional<QByteArray> digest(const QString& text)
     return QByteArray::fromHex(text.toLatin1());
 }
 
+QByteArray serialisedHead(const Manifest& m)
+{
+    QByteArray out;
+    if (m.form == Manifest::Form::Folder) {
+        out += kFolderFirstLine;
+        out += '\n';
+        out += "Folder: " + m.top.toUtf8() + '\n';
+    } else {
+        out += kFirstLine;
+        out += '\n';
+        out += "Archive: " + m.archive.toUtf8() + '\n';
+        out += "Size: " + QByteArray::number(m.size) + '\n';
+        out += "SHA256: " + hex(m.sha256) + '\n';
+    }
+    out += "Sequence: " + QByteArray::number(m.sequence) + '\n';
+    out += "Signed: " + timeText(m.signedAt).toUtf8() + '\n';
+    if (m.form == Manifest::Form::Archive)
+        out += "Top: " + m.top.toUtf8() + '\n';
+    return out;
+}
+
+QByteArray fileLine(const ManifestFile& f)
+{
+    return "File: " + hex(f.sha256) + ' ' + QByteArray::number(f.size) + ' ' + f.path.toUtf8() + '\n';
+}
+
+// Whether m, its files in order, serialises to body exactly; compared line by line, so a
+// manifest of many thousand files is not written out a second time.
+bool serialisesTo(const Manifest& m, const QByteArray& body)
+{
+    const QByteArrayView rest(body);
+    qsizetype at = 0;
+    auto next = [&rest, &at](const QByteArray& piece) {
+        if (!rest.sliced(at).startsWith(piece))
+            return false;
+        at += piece.size();
+        return true;
+    };
+    if (!next(serialisedHead(m)))
+        return false;
+    for (const ManifestFile& f : m.files)
+        if (!next(fileLine(f)))
+            return false;
+    return at == body.size();
+}
+
 // The body of a manifest whose signature held, in its one exact form.
 std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
 {
-    const QString text = QString::fromUtf8(body);
-    if (text.toUtf8() != body) {
+    // Checked whole, then read line by line as views of the bytes, each value decoded alone: a
+    // manifest of many thousand files is held once, not decoded, split and copied besides.
+    if (!QByteArrayView(body).isValidUtf8()) {
         error = QStringLiteral("the manifest is not UTF-8 text");
         return std::nullopt;
     }
-    QStringList lines = text.split(u'\n');
+    QList<QByteArrayView> lines;
+    for (qsizetype from = 0;;) {
+        const qsizetype end = body.indexOf('\n', from);
+        if (end < 0) {
+            lines.append(QByteArrayView(body).sliced(from));
+            break;
+        }
+        lines.append(QByteArrayView(body).sliced(from, end - from));
+        from = end + 1;
+    }
     Manifest m;
-    if (lines.first() == QLatin1String(kFolderFirstLine))
+    if (lines.first() == QByteArrayView(kFolderFirstLine))
         m.form = Manifest::Form::Folder;
     // The lines before the first File: line.
     const int head = m.form == Manifest::Form::Folder ? 4 : 7;
@@ -153,17 +209,17 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
     QString value;
     // Moves on to the next line and reads it, when it is "name: value".
     auto field = [&lines, &at, &value](const char* name) {
-        const QString prefix = QLatin1String(name) + QLatin1String(": ");
+        const QByteArray prefix = QByteArray(name) + ": ";
         if (++at >= lines.size() || !lines[at].startsWith(prefix))
             return false;
-        value = lines[at].mid(prefix.size());
+        value = QString::fromUtf8(lines[at].sliced(prefix.size()));
         return true;
     };
     auto bad = [&error, &at] {
         error = QStringLiteral("line %1 of the manifest is not in the expected form").arg(at + 1);
         return std::nullopt;
     };
-    if (lines[0] != QLatin1String(m.form == Manifest::Form::Folder ? kFolderFirstLine : kFirstLine))
+    if (lines[0] != QByteArrayView(m.form == Manifest::Form::Folder ? kFolderFirstLine : kFirstLine))
         return bad();
     std::optional<quint64> n;
     std::optional<QByteArray> d;
@@ -220,7 +276,7 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
         }
         m.files << f;
     }
-    if (serialiseBody(m) != body) {
+    if (!serialisesTo(m, body)) {
         error = QStringLiteral("the manifest is not in the expected form");
         return std::nullopt;
     }
@@ -230,26 +286,22 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
 
 QByteArray serialiseBody(const Manifest& m)
 {
-    QList<ManifestFile> files = m.files;
-    std::stable_sort(files.begin(), files.end(), byPath);
-    QByteArray out;
-    if (m.form == Manifest::Form::Folder) {
-        out += kFolderFirstLine;
-        out += '\n';
-        out += "Folder: " + m.top.toUtf8() + '\n';
-    } else {
-        out += kFirstLine;
-        out += '\n';
-        out += "Archive: " + m.archive.toUtf8() + '\n';
-        out += "Size: " + QByteArray::number(m.size) + '\n';
-        out += "SHA256: " + hex(m.sha256) + '\n';
+    // A manifest read back is in order already: sorted again only when it is not, so its files are
+    // not copied for nothing.
+    QList<ManifestFile> sorted;
+    if (!std::is_sorted(m.files.cbegin(), m.files.cend(), byPath)) {
+        sorted = m.files;
+        std::stable_sort(sorted.begin(), sorted.end(), byPath);
     }
-    out += "Sequence: " + QByteArray::number(m.sequence) + '\n';
-    out += "Signed: " + timeText(m.signedAt).toUtf8() + '\n';
-    if (m.form == Manifest::Form::Archive)
-        out += "Top: " + m.top.toUtf8() + '\n';
+    const QList<ManifestFile>& files = sorted.isEmpty() ? m.files : sorted;
+    QByteArray out = serialisedHead(m);
+    // About a line's worth for each file: the text grows without copying itself over and over.
+    qsizetype estimate = out.size();
     for (const ManifestFile& f : files)
-        out += "File: " + hex(f.sha256) + ' ' + QByteArray::number(f.size) + ' ' + f.path.toUtf8() + '\n';
+        estimate += 90 + f.path.size();
+    out.reserve(estimate);
+    for (const ManifestFile& f : files)
+        out += fileLine(f);
     return out;
 }
 
@@ -267,7 +319,8 @@ Verified verify(const QByteArray& text, const QList<QByteArray>& publicKeys)
         v.error = QStringLiteral("the signature file holds no signature");
         return v;
     }
-    const QByteArray body = text.left(at + 1);
+    // The body without a copy: it lives as long as text, which outlives this call.
+    const QByteArray body = QByteArray::fromRawData(text.constData(), at + 1);
     QByteArray line = text.mid(at + 1 + kSignaturePrefix.size());
     if (line.endsWith('\n'))
         line.chop(1);

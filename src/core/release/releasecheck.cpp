@@ -104,23 +104,40 @@ Result checkRelease(const QString& releaseFolder)
 
 Result checkRelease(const ReleasePlan::Plan& plan)
 {
+    // Each file by its path inside the release, the list and the map sharing its text: full
+    // paths, twice over, cost more than the rest of the check for a release of many thousand files.
+    const QDir release(QFileInfo(plan.releaseFolder).absoluteFilePath());
     QStringList files;
     QHash<QString, Digest::FileDigest> digests;
-    auto add = [&](const QString& path, const ReleasePlan::File& f) {
-        files << path;
-        digests.insert(QDir::cleanPath(QFileInfo(path).absoluteFilePath()), {f.size, f.sha256});
+    qsizetype count = plan.scripts.size();
+    for (const ReleasePlan::Part& part : plan.parts)
+        count += part.files.size();
+    files.reserve(count);
+    digests.reserve(count);
+    auto addAll = [&](const QString& dir, const QList<ReleasePlan::File>& list, bool scripts) {
+        const QString prefix =
+            release.relativeFilePath(QDir::cleanPath(QFileInfo(dir).absoluteFilePath())) + u'/';
+        for (const ReleasePlan::File& f : list) {
+            if (scripts && !(f.regular && isScript(f.leaf)))
+                continue;
+            const QString rel = prefix + f.leaf;
+            files << rel;
+            digests.insert(rel, {f.size, f.sha256});
+        }
     };
     for (const ReleasePlan::Part& part : plan.parts)
-        for (const ReleasePlan::File& f : part.files)
-            add(part.source(f), f);
-    for (const ReleasePlan::File& s : plan.scripts)
-        if (s.regular && isScript(s.leaf))
-            add(plan.scriptPath(s), s);
-    return check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
-                 [&digests](const QString& full) {
-                     auto it = digests.constFind(full);
-                     return it != digests.cend() ? *it : Digest::digestFile(full);
-                 });
+        addAll(part.sourceDir, part.files, false);
+    if (!plan.scriptDir.isEmpty())
+        addAll(plan.scriptDir, plan.scripts, true);
+    Result r = check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
+                     [&digests, &release](const QString& full) {
+                         // A path the plan does not hold is read afresh.
+                         auto it = digests.constFind(release.relativeFilePath(full));
+                         return it != digests.cend() ? *it : Digest::digestFile(full);
+                     });
+    // The update needs its sequence and top folder, not its list of files.
+    r.check.manifest.files = {};
+    return r;
 }
 
 Result checkTerminal(const QString& serverPath, const RS::DigestOf& digestOf)

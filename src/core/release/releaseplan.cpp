@@ -4,12 +4,18 @@
 #include "platform/apperror.h"
 #include "platform/digest.h"
 #include "platform/fileops.h"
+#include "platform/workerpool.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace ReleasePlan {
 
@@ -44,19 +50,70 @@ private:
     QHash<QString, QString> m_folded;
 };
 
-File::State compare(const File& file, const QString& target)
+File::State compare(File& file, const QString& target)
 {
+    file.installedSha256.clear();
+    file.installedStamp = {};
     const QFileInfo installed(target);
     if (!installed.exists())
         return File::State::New;
     if (!installed.isFile() || quint64(installed.size()) != file.size)
         return File::State::Changed;
     try {
-        return Digest::digestFile(target).sha256 == file.sha256 ? File::State::Same : File::State::Changed;
+        // Taken before the read: a change while it reads moves the stamp on.
+        const FileOps::Stamp stamp = FileOps::stampOf(target);
+        file.installedSha256 = Digest::digestFile(target).sha256;
+        file.installedStamp = stamp;
+        return file.installedSha256 == file.sha256 ? File::State::Same : File::State::Changed;
     } catch (const AppError&) {
         // An installed file that cannot be read is replaced like one that differs.
+        file.installedSha256.clear();
         return File::State::Changed;
     }
+}
+
+// Hashes each file of the part and compares it with the installed one, on a few threads: the plan
+// of a release of many thousand files is bound by reading and hashing them. tick is called on this
+// thread meanwhile. Throws the failure of the first file, in name order, that could not be read.
+void hashFiles(Part& part, const std::function<void()>& tick)
+{
+    const qsizetype count = part.files.size();
+    File* const files = part.files.data();
+    std::vector<std::optional<AppError>> errors(static_cast<size_t>(count));
+    const unsigned threads =
+        count >= 4 * kFilesPerTick ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 0u;
+    const std::function<void()> waiting = [&tick] {
+        if (tick)
+            tick();
+    };
+    {
+        WorkerPool<char> pool(threads > 1 ? threads : 0, 1024);
+        for (qsizetype i = 0; i < count; ++i) {
+            pool.submit(
+                [&part, files, &errors, i](unsigned) -> std::optional<char> {
+                    File& f = files[i];
+                    try {
+                        const Digest::FileDigest d = Digest::digestFile(part.source(f));
+                        f.sha256 = d.sha256;
+                        f.size = d.size;
+                        f.state = compare(f, part.target(f));
+                    } catch (const AppError& e) {
+                        errors[size_t(i)] = e;
+                    }
+                    return std::nullopt;
+                },
+                waiting);
+            if ((i + 1) % kFilesPerTick == 0)
+                waiting();
+        }
+        while (pool.outstanding() > 0) {
+            pool.takeNext();
+            waiting();
+        }
+    }
+    for (const std::optional<AppError>& e : errors)
+        if (e)
+            throw *e;
 }
 
 } // namespace
@@ -106,21 +163,20 @@ Plan build(const QString& releaseFolder, const QString& appFolder, const std::fu
         const QStringList names = FileOps::listFiles(part.sourceDir, rp.patterns, &others, tick);
         for (const QString& other : others)
             part.others.append(part.sourceDir + u'/' + other);
-        const FolderNames installed(part.targetDir);
-        part.files.reserve(names.size());
-        for (const QString& name : names) {
-            File f;
-            f.leaf = name;
-            // The same string when the names agree: one copy of the text.
-            const QString found = installed.resolve(name);
-            f.installed = found == name ? name : found;
-            const Digest::FileDigest d = Digest::digestFile(part.source(f));
-            f.sha256 = d.sha256;
-            f.size = d.size;
-            f.state = compare(f, part.target(f));
-            part.files.append(f);
-            working();
+        {
+            const FolderNames installed(part.targetDir);
+            part.files.reserve(names.size());
+            for (const QString& name : names) {
+                File f;
+                f.leaf = name;
+                // The same string when the names agree: one copy of the text.
+                const QString found = installed.resolve(name);
+                f.installed = found == name ? name : found;
+                part.files.append(f);
+                working();
+            }
         }
+        hashFiles(part, tick);
         plan.parts.append(part);
     }
     plan.scriptDir = PatchFiles::scriptFolder(releaseFolder);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fileops.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -29,6 +31,10 @@ struct File
     quint64 size = 0;
     bool regular = true; // false: a FIFO, device or broken link, passed over and never opened
     State state = State::New;
+    // The installed file as the plan read it (only when the sizes matched): its digest, and
+    // what its status said just before, so a backup can tell it is still those bytes.
+    QByteArray installedSha256;
+    FileOps::Stamp installedStamp;
 };
 
 // A copy as the preview shows it.

@@ -112,7 +112,8 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     if (!f.open(QIODevice::ReadOnly))
         return refused(Status::SignatureFailed,
                        QStringLiteral("%1 cannot be read: %2").arg(f.fileName(), f.errorString()));
-    const QByteArray text = f.read(kMaxManifestBytes + 1);
+    // No more than the file holds is set aside for it.
+    const QByteArray text = f.read(qMin<qint64>(kMaxManifestBytes, f.size()) + 1);
     if (text.size() > kMaxManifestBytes)
         return refused(Status::SignatureFailed,
                        QStringLiteral("%1 is too large to be a manifest").arg(sigName));
@@ -143,10 +144,17 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     };
 
     const QDir dir(QFileInfo(folder).absoluteFilePath());
-    QHash<QString, QString> checked; // folded path -> the path given
-    for (const QString& given : files) {
-        const QString full = QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath()
-                                                                         : dir.filePath(given));
+    const auto fullPath = [&dir](const QString& given) {
+        return QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath()
+                                                           : dir.filePath(given));
+    };
+    // For each manifest entry, which of the files given was checked against it (an index: a path
+    // kept for each of many thousand files would cost more than the manifest itself).
+    QHash<const ManifestFile*, qsizetype> checked;
+    checked.reserve(files.size());
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QString& given = files[i];
+        const QString full = fullPath(given);
         const QString rel = dir.relativeFilePath(full);
         if (rel.startsWith(QLatin1String("../")) || rel == QLatin1String("..") || QDir::isAbsolutePath(rel))
             return fault(Status::NotInManifest, full,
@@ -156,11 +164,16 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
             return fault(Status::NotInManifest, rel,
                          QStringLiteral("%1 is not part of the signed release").arg(rel));
         // A copy under a name differing only in case would be run or copied a second time.
-        auto seen = checked.constFind(fold(rel));
-        if (seen != checked.cend() && *seen != rel)
-            return fault(Status::NotInManifest, rel,
-                         QStringLiteral("%1 is not part of the signed release (it has %2)").arg(rel, *seen));
-        checked.insert(fold(rel), rel);
+        auto seen = checked.constFind(m);
+        if (seen != checked.cend()) {
+            const QString earlier = dir.relativeFilePath(fullPath(files[*seen]));
+            if (earlier != rel)
+                return fault(
+                    Status::NotInManifest, rel,
+                    QStringLiteral("%1 is not part of the signed release (it has %2)").arg(rel, earlier));
+        } else {
+            checked.insert(m, i);
+        }
         if (!QFileInfo(full).isFile())
             return fault(
                 Status::MissingFromFolder, rel,
@@ -177,7 +190,7 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     }
     if (runUses) {
         for (const ManifestFile& m : v.manifest.files) {
-            if (checked.contains(fold(m.path)) || !runUses(m.path))
+            if (checked.contains(&m) || !runUses(m.path))
                 continue;
             if (findInFolder(folder, m.path).isEmpty())
                 return fault(Status::MissingFromFolder, m.path,

@@ -26,6 +26,26 @@ namespace {
 
 const QString kWindow = QStringLiteral("TRBACKUP");
 
+// The restore's report: the window repaints on its ticks and shows its failure afterwards.
+class RestoreReport : public JobReport
+{
+public:
+    void progress(const QString&) override {}
+    void tick() override { QApplication::processEvents(); }
+    void error(const QString& routine, const AppError& error) override
+    {
+        failure = error;
+        failedRoutine = routine;
+    }
+    void refused(const QString& message) override
+    {
+        failure = AppError(AppError::UpdateBusy, message);
+        failedRoutine = Routine::RestoreBackup;
+    }
+    std::optional<AppError> failure;
+    QString failedRoutine;
+};
+
 QFont tahoma()
 {
     QFont font(QStringLiteral("Tahoma"));
@@ -135,26 +155,14 @@ void TRBACKUP::CRESTORE_Click()
     for (QWidget* control : std::initializer_list<QWidget*>{ListBackup, CRESTORE, Command1})
         control->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    QElapsedTimer sinceEvents;
-    sinceEvents.start();
-    const auto working = [&sinceEvents] {
-        if (sinceEvents.elapsed() >= 100) {
-            QApplication::processEvents();
-            sinceEvents.restart();
-        }
-    };
-    std::optional<AppError> failure;
-    try {
-        restored = ReleaseBackup::restore(app().appFolder, name, working);
-    } catch (const AppError& e) {
-        failure = e;
-    }
+    RestoreReport report;
+    restored = ReleaseBackup::restore(app().appFolder, name, report).restored;
     QApplication::restoreOverrideCursor();
     m_restoring = false;
     ListBackup->setEnabled(true);
     Command1->setEnabled(true);
-    if (failure) {
-        reportJobFailure(this, *failure, kWindow, Routine::RestoreBackup);
+    if (report.failure) {
+        reportJobFailure(this, *report.failure, kWindow, report.failedRoutine);
         Form_Load();
         return;
     }

@@ -158,11 +158,10 @@ public:
         });
     }
     std::optional<QHash<QString, DatabaseScripts::Choice>>
-    preview(const QList<ReleasePlan::Copy>& copies,
-            const QList<DatabaseScripts::PlannedScript>& scripts) override
+    preview(const ReleasePlan::Plan& plan, const QList<DatabaseScripts::PlannedScript>& scripts) override
     {
         return WindowThread::call([&]() -> std::optional<QHash<QString, DatabaseScripts::Choice>> {
-            TRPREVIEW preview(copies, scripts, w);
+            TRPREVIEW preview(plan.copies(), scripts, w);
             if (Prompt::execModal(&preview) != QDialog::Accepted)
                 return std::nullopt;
             // Only the choices the operator changed: the others follow the history as the run finds it,

@@ -81,7 +81,7 @@ void hashFiles(Part& part, const std::function<void()>& tick)
     File* const files = part.files.data();
     std::vector<std::optional<AppError>> errors(static_cast<size_t>(count));
     const unsigned threads =
-        count >= 4 * kFilesPerTick ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 0u;
+        count >= 4 * kFilesPerTick ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 0u;
     const std::function<void()> waiting = [&tick] {
         if (tick)
             tick();

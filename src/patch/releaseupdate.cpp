@@ -136,14 +136,7 @@ void ReleaseUpdate::report(const QString& routine, const AppError& error)
 bool ReleaseUpdate::copyReleaseFiles()
 {
     // A subfolder of thousands of files is one step: the caller repaints during it.
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    auto working = [this, &sinceTick] {
-        if (sinceTick.elapsed() >= kTickIntervalMs) {
-            m_steps.tick();
-            sinceTick.restart();
-        }
-    };
+    const std::function<void()> working = throttledTick();
     // The old files are kept before the first is replaced: a backup that cannot be written stops here.
     ReleaseBackup backup(m_appFolder, ReleaseBackup::backupCountSetting(), &m_steps);
     try {
@@ -260,17 +253,22 @@ StatementImport::Outcome ReleaseUpdate::importFile(const QString& path, const QS
     return outcome;
 }
 
+std::function<void()> ReleaseUpdate::throttledTick()
+{
+    auto sinceTick = std::make_shared<QElapsedTimer>();
+    sinceTick->start();
+    return [this, sinceTick] {
+        if (sinceTick->elapsed() >= kTickIntervalMs) {
+            m_steps.tick();
+            sinceTick->restart();
+        }
+    };
+}
+
 const ReleasePlan::Plan& ReleaseUpdate::plan()
 {
     if (!m_plan) {
-        QElapsedTimer sinceTick;
-        sinceTick.start();
-        m_plan = ReleasePlan::build(m_releaseFolder, m_appFolder, [this, &sinceTick] {
-            if (sinceTick.elapsed() >= kTickIntervalMs) {
-                m_steps.tick();
-                sinceTick.restart();
-            }
-        });
+        m_plan = ReleasePlan::build(m_releaseFolder, m_appFolder, throttledTick());
     }
     return *m_plan;
 }

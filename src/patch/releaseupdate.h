@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class AppError;
@@ -196,6 +197,8 @@ private:
 
     void progress(const QString& line);
     void refuse(Refusal refusal, const QString& message = {});
+    // Steps::tick at most every kTickIntervalMs, however often it is called.
+    std::function<void()> throttledTick();
     bool checkSignature();
     bool checkSequence();
     void raiseSequence();

@@ -117,6 +117,26 @@ void refuseReadOnly(const QString& target)
 // on it can handle its events.
 constexpr int kEntriesPerTick = 256;
 
+// Reads fd to its end in large pieces (release files are copied by the thousand), handing
+// each to take; a failed read throws AppError naming path.
+void readChunks(int fd, const QString& path, const std::function<void(const char*, size_t)>& take)
+{
+    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot read %1: %2").arg(path, errnoText(err)));
+        }
+        if (n == 0)
+            return;
+        take(buffer.constData(), size_t(n));
+    }
+}
+
 // Copies total files (source, target, and the digest the bytes must have, when not empty), as
 // copyMatching describes.
 int copyPairs(qsizetype total, const std::function<QString(qsizetype)>& sourceOf,
@@ -326,22 +346,11 @@ void copyToTemp(const QString& source, const QString& target, TempFile& tmp, boo
     // Both file offsets have moved past what the kernel copied. The rest (all of
     // it where the kernel cannot copy between these two files) by reading and
     // writing, with a large buffer, since release files are copied by the thousand.
-    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            throw AppError(AppError::FileOpen,
-                           QStringLiteral("Cannot read %1: %2").arg(source, errnoText(err)));
-        }
-        if (n == 0)
-            break;
+    readChunks(in.get(), source, [&](const char* data, size_t size) {
         if (hash)
-            hash->add(buffer.constData(), size_t(n));
-        tmp.write(target, buffer.constData(), size_t(n));
-    }
+            hash->add(data, size);
+        tmp.write(target, data, size);
+    });
     if (hash && hash->finish() != expectedSha256)
         throw AppError(AppError::ChangedAfterCheck,
                        QStringLiteral("[%1] changed after it was checked").arg(source));
@@ -924,24 +933,13 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
     std::optional<Digest::Sha256> hash;
     if (!expectedSha256.isEmpty() || writtenSha256)
         hash.emplace();
-    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            throw AppError(AppError::FileOpen,
-                           QStringLiteral("Cannot read %1: %2").arg(source, errnoText(err)));
-        }
-        if (n == 0)
-            break;
+    readChunks(in.get(), source, [&](const char* data, size_t size) {
         if (hash)
-            hash->add(buffer.constData(), size_t(n));
-        if (int err = FilePrimitives::writeAll(tmp.fd(), buffer.constData(), size_t(n)))
+            hash->add(data, size);
+        if (int err = FilePrimitives::writeAll(tmp.fd(), data, size))
             throw AppError(AppError::FileWrite,
                            QStringLiteral("Cannot write %1: %2").arg(target, errnoText(err)));
-    }
+    });
     if (hash) {
         const QByteArray written = hash->finish();
         if (!expectedSha256.isEmpty() && written != expectedSha256)
@@ -1014,20 +1012,7 @@ QByteArray digestInside(FoldersInside& folders, const QString& relative)
                                                                     : errnoText(err)));
     }
     Digest::Sha256 hash;
-    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            throw AppError(AppError::FileOpen,
-                           QStringLiteral("Cannot read %1: %2").arg(path, errnoText(err)));
-        }
-        if (n == 0)
-            break;
-        hash.add(buffer.constData(), size_t(n));
-    }
+    readChunks(in.get(), path, [&hash](const char* data, size_t size) { hash.add(data, size); });
     return hash.finish();
 }
 

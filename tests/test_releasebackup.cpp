@@ -659,11 +659,12 @@ TEST(ReleaseBackupDigests, ARestoreCutShortIsRunAgainToItsEnd)
                   {"SystemFile/N.DLL", "added"}});
     applyRelease(app, "Release 1", kWhen);
     const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
-    // F1 back and noted; F2 back, the kill before its line; F3 noted, its rename lost to a power cut.
+    // F1 back and noted; F2 back, the kill before its line; F3 noted, its rename lost to a power
+    // cut; the last line cut short by the kill, which names no file.
     ASSERT_TRUE(QFile::remove(app + "/F1.INI") && QFile::rename(e.folder + "/F1.INI", app + "/F1.INI"));
     setManifest(e.folder, manifestOf(e.folder) + "restored\tF3.INI\nrestored\tF1.INI\nrestored\tF");
     ASSERT_TRUE(QFile::remove(app + "/F2.INI") && QFile::rename(e.folder + "/F2.INI", app + "/F2.INI"));
-    ASSERT_EQ(ReleaseBackup::list(app).value(0).restored, QSet<QString>({"F1.INI", "F3.INI", "F"}));
+    ASSERT_EQ(ReleaseBackup::list(app).value(0).restored, QSet<QString>({"F1.INI", "F3.INI"}));
 
     EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
     EXPECT_EQ(tree(app), before);
@@ -754,8 +755,9 @@ TEST(ReleaseBackupDigests, ARestoreReportsThroughTheJobsContract)
     EXPECT_EQ(readFile(app + "/A.INI"), "a1");
 }
 
-// A real death at the worst point: the process ends (SIGXFSZ, as a kill would) after a kept
-// file is renamed back and before its line reaches the manifest. The restore run again ends.
+// A real death at the worst point: the process ends (SIGXFSZ, as a kill would) after the kept
+// files are renamed back and before their lines reach the manifest, the last line written in
+// part. The restore run again ends.
 TEST(ReleaseBackupDigests, ARestoreKilledBetweenARenameAndItsLineIsRunAgainToItsEnd)
 {
     TestAppFolder dir;
@@ -779,7 +781,7 @@ TEST(ReleaseBackupDigests, ARestoreKilledBetweenARenameAndItsLineIsRunAgainToIts
         std::signal(SIGXFSZ, SIG_DFL);
         rlimit lim{};
         ::getrlimit(RLIMIT_FSIZE, &lim);
-        lim.rlim_cur = rlim_t(manifest + 3 * 17);
+        lim.rlim_cur = rlim_t(manifest + 3 * 17 + 5);
         ::setrlimit(RLIMIT_FSIZE, &lim);
         try {
             ReleaseBackup::restore(app, e.name);
@@ -793,7 +795,7 @@ TEST(ReleaseBackupDigests, ARestoreKilledBetweenARenameAndItsLineIsRunAgainToIts
     const ReleaseBackup::Entry cut = ReleaseBackup::list(app).value(0);
     ASSERT_EQ(cut.name, e.name);
     EXPECT_EQ(cut.restored.size(), 3);
-    EXPECT_EQ(QDir(e.folder).entryList(QDir::Files).size(), 40 - 4) << "four renamed, three noted";
+    EXPECT_EQ(QDir(e.folder).entryList(QDir::Files).size(), 0) << "all renamed, three noted";
 
     EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
     EXPECT_EQ(tree(app), before);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -116,11 +117,6 @@ QString resolveParts(const QString& appFolder, const QStringList& parts, int* ex
     return named.join(u'/');
 }
 
-QString resolveRelative(const QString& appFolder, const QString& relativePath)
-{
-    return appFolder + u'/' + resolveParts(appFolder, pathParts(relativePath));
-}
-
 // The label as one folder name, short enough for the time stamp and a number after it.
 QString folderLabel(const QString& label)
 {
@@ -209,9 +205,11 @@ std::optional<ReleaseBackup::Entry> readManifest(const QString& folder, bool wit
                 throw damaged(QStringLiteral("line %1 is no digest of a kept file").arg(lines));
             e.digests.insert(lastReplaced, digest);
             lastReplaced.clear();
-        } else if (key == QLatin1String("restored"))
-            e.restored.insert(value);
-        else if (key == QLatin1String("link")) {
+        } else if (key == QLatin1String("restored")) {
+            // A line cut short by a kill may name another file: only whole lines count.
+            if (raw.endsWith('\n'))
+                e.restored.insert(value);
+        } else if (key == QLatin1String("link")) {
             lastReplaced.clear();
             e.replaced << value;
             e.links.insert(value);
@@ -286,7 +284,7 @@ std::optional<AppError> inParallel(qsizetype count, const std::function<void(qsi
     if (count == 0)
         return std::nullopt;
     const qsizetype threads = std::clamp<qsizetype>(
-        std::min<qsizetype>(qsizetype(std::thread::hardware_concurrency()), 4), 1, (count + 15) / 16);
+        std::min<qsizetype>(qsizetype(std::thread::hardware_concurrency()), 8), 1, (count + 15) / 16);
     std::atomic<qsizetype> next{0};
     std::atomic<qsizetype> running{threads};
     // Each thread takes rising numbers, so its first failure is its lowest.
@@ -425,7 +423,7 @@ void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& know
     int existing = 0;
     const QString named =
         resolveParts(m_appFolder, parts, &existing,
-                     [this](const QString& dir, const QString& name) { return findEntry(dir, name); });
+                     [this](const QString& dir, const QString& name) { return m_entries.find(dir, name); });
     // A set, not a search of the lists: a release may write many thousand files.
     const QString folded = named.toCaseFolded();
     if (m_kept.contains(folded))
@@ -512,26 +510,6 @@ void ReleaseBackup::countLine(const QString& key, const QString& path, qint64 ex
                 .arg(kMaxManifestLines - 3),
             kSource);
     m_manifestBytes += line;
-}
-
-QString ReleaseBackup::findEntry(const QString& dir, const QString& name)
-{
-    // Each folder is read once: a release of thousands of new files would otherwise read the
-    // whole folder for each. Nothing in the application folder changes while a backup is made.
-    auto it = m_entries.find(dir);
-    if (it == m_entries.end()) {
-        Entries entries;
-        for (const QString& e :
-             QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-            entries.exact.insert(e);
-            if (!entries.byFolded.contains(e.toCaseFolded()))
-                entries.byFolded.insert(e.toCaseFolded(), e);
-        }
-        it = m_entries.insert(dir, entries);
-    }
-    if (it->exact.contains(name))
-        return name;
-    return it->byFolded.value(name.toCaseFolded());
 }
 
 void ReleaseBackup::keepMatching(const QString& sourceDir, const QString& patterns,
@@ -747,38 +725,77 @@ QString ReleaseBackup::restoreQuestion(const QStringList& order)
 namespace {
 
 // Appends "restored" lines to a backup's manifest as its files go back: a restore cut short
-// knows from them what is back already. Not synced: a line lost to a power cut is made up
-// for by the digest of the file put back.
+// knows from them what is back already. Written a few hundred lines at a time and not synced:
+// a line lost to a kill or a power cut is made up for by the digest of the file put back.
 class RestoreJournal
 {
 public:
-    explicit RestoreJournal(const QString& folder)
+    explicit RestoreJournal(const QString& folder) : m_path(folder + u'/' + ReleaseBackup::manifestName())
     {
-        const QString path = folder + u'/' + ReleaseBackup::manifestName();
-        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (m_fd < 0)
-            throw AppError(
-                AppError::FileWrite,
-                QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))),
-                kSource);
+            throw AppError(AppError::FileWrite,
+                           QStringLiteral("Cannot write %1: %2")
+                               .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))),
+                           kSource);
+        // A line a kill cut short is ended, so the next one is read whole.
+        struct stat st;
+        char last = '\n';
+        if (::fstat(m_fd, &st) == 0 && st.st_size > 0 && ::pread(m_fd, &last, 1, st.st_size - 1) == 1 &&
+            last != '\n')
+            m_pending = "\n";
     }
-    ~RestoreJournal() { ::close(m_fd); }
+    ~RestoreJournal()
+    {
+        try {
+            flush();
+        } catch (const AppError&) {
+            // Only a restore that failed already ends here with lines unwritten.
+        }
+        ::close(m_fd);
+    }
     RestoreJournal(const RestoreJournal&) = delete;
     RestoreJournal& operator=(const RestoreJournal&) = delete;
 
+    // Called from several threads at once.
     void add(const QString& path)
     {
-        // One write a line: a kill leaves at most a part of the last, which names no file.
         const QByteArray line = (QStringLiteral("restored\t") + encode(path) + u'\n').toUtf8();
-        if (::write(m_fd, line.constData(), size_t(line.size())) != line.size())
-            throw AppError(AppError::FileWrite,
-                           QStringLiteral("Cannot note %1 as restored: %2")
-                               .arg(path, QString::fromLocal8Bit(std::strerror(errno))),
-                           kSource);
+        const std::lock_guard lock(m_mutex);
+        m_pending += line;
+        if (m_pending.size() >= kFlushBytes)
+            flushLocked();
+    }
+    void flush()
+    {
+        const std::lock_guard lock(m_mutex);
+        flushLocked();
     }
 
 private:
+    static constexpr qsizetype kFlushBytes = 16 * 1024;
+
+    void flushLocked()
+    {
+        // Whole lines only: a kill leaves at most a part of the last, which a reader passes over.
+        const QByteArray text = std::exchange(m_pending, {});
+        for (qsizetype at = 0; at < text.size();) {
+            const ssize_t n = ::write(m_fd, text.constData() + at, size_t(text.size() - at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw AppError(AppError::FileWrite,
+                               QStringLiteral("Cannot note the restored files in %1: %2")
+                                   .arg(m_path, QString::fromLocal8Bit(std::strerror(errno))),
+                               kSource);
+            at += n;
+        }
+    }
+
+    QString m_path;
     int m_fd = -1;
+    std::mutex m_mutex;
+    QByteArray m_pending;
 };
 
 // A file of a backup that a restore checks and puts back.
@@ -823,8 +840,12 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
         todo << *e;
     }
     removeLeftovers(appFolder);
-    const auto relativeTarget = [&appFolder](const QString& p) {
-        return resolveRelative(appFolder, p).mid(appFolder.size() + 1);
+    // Each target named as on disk, found once, before anything changes; the restore writes
+    // where it looked. Each folder is read once for all its names.
+    FileOps::FolderEntries names;
+    const auto targetOf = [&](const QString& p) {
+        return resolveParts(appFolder, pathParts(p), nullptr,
+                            [&names](const QString& dir, const QString& n) { return names.find(dir, n); });
     };
 
     // Each folder opened once for all its files (a release may replace many thousand).
@@ -835,10 +856,13 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
     // Everything that could stop the restore half-way is looked for first.
     std::vector<KeptFile> checked;           // kept files with a digest, to be read and compared
     QHash<const Entry*, QSet<QString>> back; // put back already by a restore cut short
+    QHash<const Entry*, QStringList> replacedTargets, addedTargets; // relative, as on disk
     for (const Entry& e : todo) {
+        QStringList& targets = replacedTargets[&e];
         for (const QString& p : e.replaced) {
-            const QString target = resolveRelative(appFolder, p);
-            const QString targetRel = target.mid(appFolder.size() + 1);
+            const QString targetRel = targetOf(p);
+            const QString target = appFolder + u'/' + targetRel;
+            targets << targetRel;
             const FileOps::Kind kept = FileOps::kindInside(*keptFolders[&e], p);
             const bool isLink = e.links.contains(p);
             const QByteArray digest = e.digests.value(p);
@@ -849,7 +873,8 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                     QStringLiteral("Cannot restore the backup %1: %2 is missing from it").arg(e.name, p),
                     kSource);
             // Written only inside the application folder, never through a link's folder.
-            const FileOps::Kind there = FileOps::kindInside(appFolders, targetRel);
+            bool readOnly = false;
+            const FileOps::Kind there = FileOps::kindInside(appFolders, targetRel, &readOnly);
             if (there == FileOps::Kind::Folder)
                 throw AppError(AppError::BadInput,
                                QStringLiteral("Cannot restore %1: a folder is there now").arg(target),
@@ -863,7 +888,7 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                     checked.push_back({&e, p, targetRel, true});
                 continue;
             }
-            if (there == FileOps::Kind::File && FileOps::isReadOnly(target))
+            if (there == FileOps::Kind::File && readOnly)
                 throw AppError(AppError::ReadOnlyTarget,
                                QStringLiteral("Cannot restore %1: the file is read-only").arg(target),
                                kSource);
@@ -871,12 +896,14 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                 checked.push_back({&e, p, targetRel, false});
         }
         for (const QString& p : e.added) {
-            const QString target = resolveRelative(appFolder, p);
+            const QString targetRel = targetOf(p);
+            addedTargets[&e] << targetRel;
             // Refuses a folder on the way that has become a link: nothing behind it is removed.
-            FileOps::kindInside(appFolder, target.mid(appFolder.size() + 1));
-            if (QFileInfo(target).isFile() && !QFileInfo(target).isSymLink() && FileOps::isReadOnly(target))
+            bool readOnly = false;
+            if (FileOps::kindInside(appFolders, targetRel, &readOnly) == FileOps::Kind::File && readOnly)
                 throw AppError(AppError::ReadOnlyTarget,
-                               QStringLiteral("Cannot remove %1: the file is read-only").arg(target),
+                               QStringLiteral("Cannot remove %1: the file is read-only")
+                                   .arg(appFolder + u'/' + targetRel),
                                kSource);
         }
     }
@@ -889,11 +916,12 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                 const KeptFile& k = checked[size_t(i)];
                 const QByteArray digest = k.entry->digests.value(k.path);
                 if (k.back) {
-                    const bool same = FileOps::kindInside(appFolder, k.target) == FileOps::Kind::File &&
-                                      FileOps::digestInside(appFolder, k.target) == digest;
+                    const bool same = FileOps::kindInside(appFolders, k.target) == FileOps::Kind::File &&
+                                      FileOps::digestInside(appFolders, k.target) == digest;
                     differs[size_t(i)] = same ? 0 : 2;
                 } else {
-                    differs[size_t(i)] = FileOps::digestInside(k.entry->folder, k.path) == digest ? 0 : 1;
+                    differs[size_t(i)] =
+                        FileOps::digestInside(*keptFolders[k.entry], k.path) == digest ? 0 : 1;
                 }
             },
             report ? std::function<void()>(tick) : std::function<void()>()))
@@ -936,45 +964,89 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
             if (report)
                 report->progress(line);
         }
-        QString done;
+        const QStringList& targets = replacedTargets[&e];
+        std::vector<char> done(size_t(e.replaced.size()), 0);
+        const auto doneLog = [&] {
+            QString text;
+            for (qsizetype i = 0; i < e.replaced.size(); ++i)
+                if (done[size_t(i)])
+                    text += QStringLiteral("Restored ") + e.replaced[i] + u'\n';
+            return text;
+        };
+        QString removed;
         try {
             RestoreJournal journal(e.folder);
-            for (const QString& p : e.replaced) {
-                const QString target = relativeTarget(p);
+            // Links and files of a backup without digests are copied, so the backup stays whole
+            // until the end and the restore can be run again; two names that found one file go
+            // back one after the other. Every other kept file itself goes back by a rename, on a
+            // few threads: the rename frees the file it replaces, which may wait on the disk.
+            std::vector<qsizetype> moves, inTurn;
+            QSet<QString> seen;
+            for (qsizetype i = 0; i < e.replaced.size(); ++i) {
+                const QString& p = e.replaced[i];
+                if (back.value(&e).contains(p))
+                    done[size_t(i)] = 1;
+                else if (e.links.contains(p) || e.digests.value(p).isEmpty() || seen.contains(targets[i]))
+                    inTurn.push_back(i);
+                else
+                    moves.push_back(i);
+                seen.insert(targets[i]);
+            }
+            const auto putBack = [&](qsizetype i) {
+                const QString& p = e.replaced[i];
                 const QByteArray digest = e.digests.value(p);
                 if (e.links.contains(p) || digest.isEmpty()) {
-                    // A link, or a file of a backup without digests: copied, so the backup
-                    // stays whole until the end and the restore can be run again.
-                    FileOps::putInside(e.folder, p, appFolder, target, e.links.contains(p));
-                } else if (back.value(&e).contains(p)) {
-                    // Back already.
+                    FileOps::putInside(e.folder, p, appFolder, targets[i], e.links.contains(p));
                 } else {
-                    // The kept file itself goes back: a rename where it lies on the application
-                    // folder's file system, else a copy that must match the digest again.
-                    if (!FileOps::moveInside(*keptFolders[&e], p, appFolders, target))
-                        FileOps::putInside(e.folder, p, appFolder, target, false, digest);
+                    // A rename where the kept file lies on the application folder's file
+                    // system, else a copy that must match the digest again.
+                    if (!FileOps::moveInside(*keptFolders[&e], p, appFolders, targets[i]))
+                        FileOps::putInside(e.folder, p, appFolder, targets[i], false, digest);
                     journal.add(p);
                 }
-                done += QStringLiteral("Restored ") + p + u'\n';
+                done[size_t(i)] = 1;
+            };
+            // After a failure no further file is started: the restore stops where it failed.
+            std::atomic<bool> stopped{false};
+            std::optional<AppError> failed = inParallel(
+                qsizetype(moves.size()),
+                [&](qsizetype n) {
+                    if (stopped)
+                        return;
+                    try {
+                        putBack(moves[size_t(n)]);
+                    } catch (const AppError&) {
+                        stopped = true;
+                        throw;
+                    }
+                },
+                report ? std::function<void()>(tick) : std::function<void()>());
+            if (failed)
+                throw *failed;
+            for (const qsizetype i : inTurn) {
+                putBack(i);
                 tick();
             }
-            for (const QString& p : e.added) {
+            journal.flush();
+            const QStringList& added = addedTargets[&e];
+            for (qsizetype i = 0; i < added.size(); ++i) {
                 // A link is removed as a link; nothing behind a linked folder is touched.
-                if (FileOps::removeInside(appFolder, relativeTarget(p))) {
-                    done += QStringLiteral("Removed ") + p + u'\n';
+                if (FileOps::removeInside(appFolder, added[i])) {
+                    removed += QStringLiteral("Removed ") + e.added[i] + u'\n';
                     tick();
                 }
             }
             // Deepest first; a folder that holds anything else stays.
             for (qsizetype i = e.addedFolders.size() - 1; i >= 0; --i)
-                FileOps::removeEmptyFolderInside(appFolder, relativeTarget(e.addedFolders[i]));
+                FileOps::removeEmptyFolderInside(appFolder, targetOf(e.addedFolders[i]));
         } catch (const AppError& err) {
-            appendRunLog(done + QStringLiteral("Restore of %1 stopped: %2\n").arg(e.name, err.message()));
+            appendRunLog(doneLog() + removed +
+                         QStringLiteral("Restore of %1 stopped: %2\n").arg(e.name, err.message()));
             throw;
         }
         // The backup is the only way back until what it restored is on the disk.
         FileOps::syncFileSystem(appFolder);
-        appendRunLog(done + QStringLiteral("Restore of %1 completed.\n").arg(e.name));
+        appendRunLog(doneLog() + removed + QStringLiteral("Restore of %1 completed.\n").arg(e.name));
         removeFolder(e.folder);
         restored << e.name;
         if (report)

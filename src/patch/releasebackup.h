@@ -150,15 +150,8 @@ private:
     // Counts one more manifest line of key and path; throws AppError beyond the manifest's limits.
     void countLine(const QString& key, const QString& path, qint64 extraLines = 0, qint64 extraBytes = 0);
     void tick();
-    // FileOps::findEntry over the folder's entries as they were when first asked.
-    QString findEntry(const QString& dir, const QString& name);
-
-    struct Entries
-    {
-        QSet<QString> exact;
-        QHash<QString, QString> byFolded; // case-folded name -> the first entry of that name
-    };
-    QHash<QString, Entries> m_entries;
+    // Nothing in the application folder changes while a backup is made.
+    FileOps::FolderEntries m_entries;
     QSet<QString> m_kept; // case-folded paths of m_replaced and m_added
 
     QString m_appFolder;

@@ -21,10 +21,12 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace FileOps {
@@ -216,6 +218,24 @@ QString findEntry(const QString& dir, const QString& name)
             return e;
     }
     return {};
+}
+
+QString FolderEntries::find(const QString& dir, const QString& name)
+{
+    auto it = m_folders.find(dir);
+    if (it == m_folders.end()) {
+        Names names;
+        for (const QString& e :
+             QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            names.exact.insert(e);
+            if (!names.byFolded.contains(e.toCaseFolded()))
+                names.byFolded.insert(e.toCaseFolded(), e);
+        }
+        it = m_folders.insert(dir, names);
+    }
+    if (it->exact.contains(name))
+        return name;
+    return it->byFolded.value(name.toCaseFolded());
 }
 
 QString resolve(const QString& dir, const QString& name)
@@ -707,6 +727,7 @@ std::string bytes(const QString& path)
 struct FoldersInside::Cache
 {
     QString root;
+    std::mutex mutex; // the handles below are opened by whichever thread first needs one
     int rootFd = -1;
     std::map<std::string, int> folders; // relative folder -> its handle
     ~Cache()
@@ -732,11 +753,45 @@ const QString& FoldersInside::root() const
 
 namespace {
 
-// The folder holding relative inside root, reached without following a link; leaf takes
-// the last part's name. With folders, its handles are opened once and a copy is handed out.
-int openParentInside(const QString& root, const QString& relative, std::string& leaf, bool create = false,
+// A folder's handle, closed at the end unless a FoldersInside keeps it.
+class Dir
+{
+public:
+    Dir(int fd, bool owned) : m_fd(fd), m_owned(owned) {}
+    ~Dir()
+    {
+        if (m_owned && m_fd >= 0)
+            ::close(m_fd);
+    }
+    Dir(Dir&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_owned(other.m_owned) {}
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+    bool m_owned;
+};
+
+// The folder holding relative inside root, reached without following a link (-1 when a part
+// of the way is missing and create is false); leaf takes the last part's name. With folders,
+// each handle is opened once and lent out.
+Dir openParentInside(const QString& root, const QString& relative, std::string& leaf, bool create = false,
                      FoldersInside::Cache* folders = nullptr)
 {
+    const std::string rel = bytes(relative);
+    const size_t slash = rel.rfind('/');
+    leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        throw AppError(AppError::BadInput, QStringLiteral("%1 is not a name inside %2").arg(relative, root));
+    std::unique_lock<std::mutex> lock;
+    if (folders) {
+        lock = std::unique_lock(folders->mutex);
+        const auto known = folders->folders.find(parent);
+        if (known != folders->folders.end())
+            return Dir(known->second, false);
+    }
     std::optional<Fd> ownRoot;
     int rootFd = folders ? folders->rootFd : -1;
     if (rootFd < 0) {
@@ -751,21 +806,10 @@ int openParentInside(const QString& root, const QString& relative, std::string& 
         else
             ownRoot.emplace(rootFd);
     }
-    const std::string rel = bytes(relative);
-    const size_t slash = rel.rfind('/');
-    leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    if (leaf.empty() || leaf == "." || leaf == "..")
-        throw AppError(AppError::BadInput, QStringLiteral("%1 is not a name inside %2").arg(relative, root));
-    if (folders) {
-        const auto known = folders->folders.find(parent);
-        if (known != folders->folders.end())
-            return ::fcntl(known->second, F_DUPFD_CLOEXEC, 0);
-    }
     const int fd = FilePrimitives::openFolderInside(rootFd, parent, create);
     if (fd >= 0 && folders) {
         folders->folders.emplace(parent, fd);
-        return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        return Dir(fd, false);
     }
     if (fd < 0) {
         const int err = errno;
@@ -774,12 +818,11 @@ int openParentInside(const QString& root, const QString& relative, std::string& 
             throw AppError(AppError::BadInput,
                            QStringLiteral("%1 is a link or not a folder: what lies behind it is outside %2")
                                .arg(folder, root));
-        if (err == ENOENT)
-            return -1;
-        throw AppError(AppError::FileOpen,
-                       QStringLiteral("Cannot open folder %1: %2").arg(folder, errnoText(err)));
+        if (err != ENOENT)
+            throw AppError(AppError::FileOpen,
+                           QStringLiteral("Cannot open folder %1: %2").arg(folder, errnoText(err)));
     }
-    return fd;
+    return Dir(fd, true);
 }
 
 } // namespace
@@ -808,11 +851,13 @@ Kind kindInside(const QString& root, const QString& relative)
     return kindInside(once, relative);
 }
 
-Kind kindInside(FoldersInside& folders, const QString& relative)
+Kind kindInside(FoldersInside& folders, const QString& relative, bool* readOnly)
 {
+    if (readOnly)
+        *readOnly = false;
     const QString& root = folders.root();
     std::string leaf;
-    Fd dir(openParentInside(root, relative, leaf, false, folders.m_cache.get()));
+    Dir dir(openParentInside(root, relative, leaf, false, folders.m_cache.get()));
     if (dir.get() < 0)
         return Kind::Missing;
     struct stat st;
@@ -823,6 +868,8 @@ Kind kindInside(FoldersInside& folders, const QString& relative)
         throw AppError(AppError::FileOpen,
                        QStringLiteral("Cannot look at %1: %2").arg(root + u'/' + relative, errnoText(err)));
     }
+    if (readOnly && !S_ISLNK(st.st_mode))
+        *readOnly = (st.st_mode & 0222) == 0;
     if (S_ISREG(st.st_mode))
         return Kind::File;
     if (S_ISLNK(st.st_mode))
@@ -835,7 +882,7 @@ Kind kindInside(FoldersInside& folders, const QString& relative)
 QString linkTextInside(const QString& root, const QString& relative)
 {
     std::string leaf;
-    Fd dir(openParentInside(root, relative, leaf));
+    Dir dir(openParentInside(root, relative, leaf));
     std::string text(PATH_MAX, '\0');
     const ssize_t n = dir.get() < 0 ? -1 : ::readlinkat(dir.get(), leaf.c_str(), text.data(), text.size());
     if (n < 0 || size_t(n) >= text.size()) {
@@ -851,7 +898,7 @@ QString linkTextInside(const QString& root, const QString& relative)
 bool removeInside(const QString& root, const QString& relative)
 {
     std::string leaf;
-    Fd dir(openParentInside(root, relative, leaf));
+    Dir dir(openParentInside(root, relative, leaf));
     if (dir.get() < 0)
         return false;
     struct stat st;
@@ -871,7 +918,7 @@ void removeEmptyFolderInside(const QString& root, const QString& relative)
 {
     std::string leaf;
     try {
-        Fd dir(openParentInside(root, relative, leaf));
+        Dir dir(openParentInside(root, relative, leaf));
         // AT_REMOVEDIR removes an empty folder only, never a link's target.
         if (dir.get() >= 0)
             ::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR);
@@ -887,11 +934,11 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
     const QString source = sourceRoot + u'/' + sourceRelative;
     const QString target = targetRoot + u'/' + targetRelative;
     std::string sourceLeaf, targetLeaf;
-    Fd sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf));
+    Dir sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf));
     if (sourceDir.get() < 0)
         throw AppError(AppError::FileOpen,
                        QStringLiteral("Cannot open %1: %2").arg(source, errnoText(ENOENT)));
-    Fd targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true));
+    Dir targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true));
     if (targetDir.get() < 0)
         throw AppError(AppError::FileWrite, QStringLiteral("Cannot create the folder of %1").arg(target));
     struct stat there;
@@ -969,12 +1016,12 @@ bool moveInside(FoldersInside& source, const QString& sourceRelative, FoldersIns
     const QString& sourceRoot = source.root();
     const QString& targetRoot = target.root();
     std::string sourceLeaf, targetLeaf;
-    Fd sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf, false, source.m_cache.get()));
+    Dir sourceDir(openParentInside(sourceRoot, sourceRelative, sourceLeaf, false, source.m_cache.get()));
     if (sourceDir.get() < 0)
         throw AppError(
             AppError::FileOpen,
             QStringLiteral("Cannot open %1: %2").arg(sourceRoot + u'/' + sourceRelative, errnoText(ENOENT)));
-    Fd targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true, target.m_cache.get()));
+    Dir targetDir(openParentInside(targetRoot, targetRelative, targetLeaf, true, target.m_cache.get()));
     if (targetDir.get() < 0)
         throw AppError(
             AppError::FileWrite,
@@ -1000,7 +1047,7 @@ QByteArray digestInside(FoldersInside& folders, const QString& relative)
     const QString& root = folders.root();
     const QString path = root + u'/' + relative;
     std::string leaf;
-    Fd dir(openParentInside(root, relative, leaf, false, folders.m_cache.get()));
+    Dir dir(openParentInside(root, relative, leaf, false, folders.m_cache.get()));
     Fd in(dir.get() < 0 ? -1
                         : ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;

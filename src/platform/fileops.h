@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +27,22 @@ QString findEntry(const QString& dir, const QString& name);
 // dir + "/" + the existing entry's name when one matches name without regard
 // to case, else dir + "/" + name.
 QString resolve(const QString& dir, const QString& name);
+
+// findEntry() over folders' entries as they were when each was first asked about: a folder
+// is read once for thousands of names, which would otherwise read it again for each.
+class FolderEntries
+{
+public:
+    QString find(const QString& dir, const QString& name);
+
+private:
+    struct Names
+    {
+        QSet<QString> exact;
+        QHash<QString, QString> byFolded; // case-folded name -> the first entry of that name
+    };
+    QHash<QString, Names> m_folders;
+};
 
 // Whether name matches one wildcard pattern (* and ?) without regard to case;
 // "*.*" matches every name, with or without a dot.
@@ -183,7 +201,7 @@ enum class Kind
 Kind kindInside(const QString& root, const QString& relative);
 
 // The folders inside one root, each opened once (without following a link) for all the
-// files of a long piece of work in them, such as a restore. Not shared between threads.
+// files of a long piece of work in them, such as a restore. May be shared between threads.
 class FoldersInside
 {
 public:
@@ -196,7 +214,8 @@ public:
     struct Cache;
     std::unique_ptr<Cache> m_cache;
 };
-Kind kindInside(FoldersInside& folders, const QString& relative);
+// readOnly, when given, tells whether an entry that is no link has no write permission bit.
+Kind kindInside(FoldersInside& folders, const QString& relative, bool* readOnly = nullptr);
 
 // The text of the link relative inside root (kindInside() gave Kind::Link). Throws AppError.
 QString linkTextInside(const QString& root, const QString& relative);

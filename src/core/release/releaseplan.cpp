@@ -7,10 +7,7 @@
 #include "platform/workerpool.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
-#include <QHash>
-#include <QSet>
 
 #include <algorithm>
 #include <optional>
@@ -22,33 +19,6 @@ namespace ReleasePlan {
 namespace {
 
 constexpr int kFilesPerTick = 64;
-
-// The names of a folder, exact and folded, read once for all the files planned into it.
-class FolderNames
-{
-public:
-    explicit FolderNames(const QString& dir)
-    {
-        for (QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-             it.hasNext();) {
-            it.next();
-            const QString name = it.fileName();
-            m_exact.insert(name);
-            m_folded.insert(name.toCaseFolded(), name);
-        }
-    }
-    // The installed name a copy of name replaces: the exact one, else one equal without regard to case.
-    QString resolve(const QString& name) const
-    {
-        if (m_exact.contains(name))
-            return name;
-        return m_folded.value(name.toCaseFolded(), name);
-    }
-
-private:
-    QSet<QString> m_exact;
-    QHash<QString, QString> m_folded;
-};
 
 File::State compare(File& file, const QString& target)
 {
@@ -164,14 +134,14 @@ Plan build(const QString& releaseFolder, const QString& appFolder, const std::fu
         for (const QString& other : others)
             part.others.append(part.sourceDir + u'/' + other);
         {
-            const FolderNames installed(part.targetDir);
+            FileOps::FolderEntries installed;
             part.files.reserve(names.size());
             for (const QString& name : names) {
                 File f;
                 f.leaf = name;
                 // The same string when the names agree: one copy of the text.
-                const QString found = installed.resolve(name);
-                f.installed = found == name ? name : found;
+                const QString found = installed.find(part.targetDir, name);
+                f.installed = found.isEmpty() || found == name ? name : found;
                 part.files.append(f);
                 working();
             }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 QByteArray hex(const QByteArray& digest)
@@ -40,7 +42,8 @@ TEST(Digest, Sha256OfKnownTexts)
     }
 }
 
-// A file larger than one read gives its size and the digest of its bytes; a missing one throws.
+// A file larger than one read gives its size and the digest of its bytes; a missing one throws,
+// and so does a FIFO, at once rather than waiting for a writer that never comes.
 TEST(Digest, DigestOfAFile)
 {
     QTemporaryDir dir;
@@ -62,5 +65,14 @@ TEST(Digest, DigestOfAFile)
     } catch (const AppError& e) {
         EXPECT_EQ(e.number(), AppError::FileOpen);
         EXPECT_TRUE(e.message().contains(QStringLiteral("missing.dat"))) << qPrintable(e.message());
+    }
+    const QString fifo = dir.filePath(QStringLiteral("PIPE.DLL"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    try {
+        Digest::digestFile(fifo);
+        FAIL() << "a FIFO was digested";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.number(), AppError::FileOpen);
+        EXPECT_TRUE(e.message().contains(QStringLiteral("not a regular file"))) << qPrintable(e.message());
     }
 }

@@ -324,11 +324,6 @@ std::optional<AppError> inParallel(qsizetype count, const std::function<void(qsi
     return first;
 }
 
-QString hex(const QByteArray& digest)
-{
-    return QString::fromLatin1(digest.toHex());
-}
-
 } // namespace
 
 int ReleaseBackup::backupCountSetting()
@@ -361,6 +356,8 @@ ReleaseBackup::~ReleaseBackup()
 
 void ReleaseBackup::abandon()
 {
+    m_appFolders.reset();
+    m_keptFolders.reset();
     if (!m_folder.isEmpty()) {
         try {
             removeFolder(m_folder);
@@ -404,6 +401,8 @@ void ReleaseBackup::begin(const QString& label, const QDateTime& when)
     m_folder = root + u'/' + name;
     m_label = label;
     m_created = when;
+    m_appFolders = std::make_unique<FileOps::FoldersInside>(m_appFolder);
+    m_keptFolders = std::make_unique<FileOps::FoldersInside>(m_folder);
 }
 
 void ReleaseBackup::keep(const QString& relativePath)
@@ -445,11 +444,10 @@ void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& know
         m_kept.insert(folded);
         return;
     }
-    const QString target = m_folder + u'/' + named;
     try {
         // Looked at without following a link anywhere on the way: a backup keeps only what is
         // inside the application folder.
-        switch (FileOps::kindInside(m_appFolder, named)) {
+        switch (FileOps::kindInside(*m_appFolders, named)) {
         case FileOps::Kind::Folder:
             throw AppError(AppError::BadInput, QStringLiteral("it is a folder"));
         case FileOps::Kind::Other:
@@ -469,14 +467,13 @@ void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& know
         }
         // The digest's line after the file's: a reader that knows no digests passes it over.
         countLine(QStringLiteral("replaced"), named, 1, 8 + 2 * 32);
-        FileOps::makePath(QFileInfo(target).absolutePath());
         // The plan's digest holds while nothing has written to the file since it was read.
         QByteArray digest =
             !knownSha256.isEmpty() && FileOps::stampOf(source) == knownStamp ? knownSha256 : QByteArray();
         // A hard link costs no room and no time; the update replaces the file by a rename, so the
         // linked bytes stay the old ones. Where the file system has no links, a copy, hashed
         // as it is written.
-        if (::link(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0)
+        if (!FileOps::linkInside(*m_appFolders, named, *m_keptFolders, named))
             FileOps::putInside(m_appFolder, named, m_folder, named, false, {}, &digest);
         m_digests << digest;
     } catch (const AppError& e) {
@@ -576,31 +573,43 @@ void ReleaseBackup::commit()
             qsizetype(pending.size()),
             [this, &pending](qsizetype i) {
                 const qsizetype at = pending[size_t(i)];
-                m_digests[at] = FileOps::digestInside(m_folder, m_replaced[at]);
+                m_digests[at] = FileOps::digestInside(*m_keptFolders, m_replaced[at]);
             },
             m_report ? std::function<void()>([this] { tick(); }) : std::function<void()>()))
         throw AppError(
             failed->number(),
             QStringLiteral("Cannot keep a file in the backup %1: %2").arg(m_folder, failed->message()),
             kSource);
-    QString text = kManifestHeader + u'\n';
-    text += QStringLiteral("label\t") + encode(m_label) + u'\n';
-    text += QStringLiteral("created\t") + m_created.toUTC().toString(Qt::ISODateWithMs) + u'\n';
+    // Written as UTF-8 from the start, in one piece of the size counted as files were kept:
+    // a backup of many thousand files would otherwise hold its text three times over.
+    QByteArray text;
+    text.reserve(m_manifestBytes);
+    const auto add = [&text](QLatin1StringView key, const QString& value) {
+        text += key;
+        text += '\t';
+        text += encode(value).toUtf8();
+        text += '\n';
+    };
+    text += kManifestHeader.toUtf8() + '\n';
+    add(QLatin1StringView("label"), m_label);
+    add(QLatin1StringView("created"), m_created.toUTC().toString(Qt::ISODateWithMs));
     for (qsizetype i = 0; i < m_replaced.size(); ++i) {
         const QString& p = m_replaced[i];
         if (m_links.contains(p)) {
-            text += QStringLiteral("link\t") + encode(p) + u'\n';
+            add(QLatin1StringView("link"), p);
             continue;
         }
-        text += QStringLiteral("replaced\t") + encode(p) + u'\n';
-        text += QStringLiteral("sha256\t") + hex(m_digests[i]) + u'\n';
+        add(QLatin1StringView("replaced"), p);
+        text += "sha256\t" + m_digests[i].toHex() + '\n';
     }
     for (const QString& p : m_added)
-        text += QStringLiteral("added\t") + encode(p) + u'\n';
+        add(QLatin1StringView("added"), p);
     for (const QString& p : m_addedFolders)
-        text += QStringLiteral("addedfolder\t") + encode(p) + u'\n';
-    FileOps::writeAtomic(m_folder + u'/' + manifestName(), text.toUtf8());
+        add(QLatin1StringView("addedfolder"), p);
+    FileOps::writeAtomic(m_folder + u'/' + manifestName(), text);
     m_committed = true;
+    m_appFolders.reset();
+    m_keptFolders.reset();
 }
 
 void ReleaseBackup::commitUnlessEmpty()

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 // A way back for the files of the application folder. Before an update
 // replaces files there, the old ones are kept under
 // "\Backup\<label> <yyyy-mm-dd hh-mm-ss>\" at the same relative path (a hard
@@ -152,6 +154,8 @@ private:
     void tick();
     // Nothing in the application folder changes while a backup is made.
     FileOps::FolderEntries m_entries;
+    // The folders of each side, opened once for all the files kept.
+    std::unique_ptr<FileOps::FoldersInside> m_appFolders, m_keptFolders;
     QSet<QString> m_kept; // case-folded paths of m_replaced and m_added
 
     QString m_appFolder;

@@ -4,6 +4,14 @@
 
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -77,22 +85,34 @@ QByteArray sha256(const QByteArray& data)
 
 FileDigest digestFile(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw AppError(AppError::FileOpen,
-                       QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
+    // Opened without waiting and looked at before it is read: a FIFO or a device is refused,
+    // never waited on.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw AppError(
+            AppError::FileOpen,
+            QStringLiteral("%1 cannot be read: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw AppError(AppError::FileOpen, QStringLiteral("%1 cannot be read: not a regular file").arg(path));
     Sha256 h;
     FileDigest d;
     // Large pieces: at the library's pace the number of reads starts to count.
-    QByteArray buffer(1 << 18, Qt::Uninitialized);
+    static thread_local std::vector<char> buffer(size_t(1) << 18);
     for (;;) {
-        const qint64 n = f.read(buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
-            throw AppError(AppError::FileOpen,
-                           QStringLiteral("%1 cannot be read: %2").arg(path, f.errorString()));
+            throw AppError(AppError::FileOpen, QStringLiteral("%1 cannot be read: %2")
+                                                   .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         if (n == 0)
             break;
-        h.add(buffer.constData(), size_t(n));
+        h.add(buffer.data(), size_t(n));
         d.size += quint64(n);
     }
     d.sha256 = h.finish();

@@ -207,17 +207,47 @@ bool isReadOnly(const QString& path)
     return (st.st_mode & 0222) == 0;
 }
 
+namespace {
+
+// Calls take with each name in dir but "." and "..", in the order the folder gives them: names
+// only, so a folder of many thousand entries costs no memory.
+void eachName(const QString& dir, const std::function<void(const QString&)>& take)
+{
+    DIR* d = ::opendir(QFile::encodeName(dir).constData());
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            take(QFile::decodeName(e->d_name));
+    }
+    ::closedir(d);
+}
+
+// Of two entries that equal a name without regard to case, the one a sorted listing gives first.
+bool before(const QString& a, const QString& b)
+{
+    const int folded = a.compare(b, Qt::CaseInsensitive);
+    return folded != 0 ? folded < 0 : a < b;
+}
+
+} // namespace
+
 QString findEntry(const QString& dir, const QString& name)
 {
     if (QFileInfo::exists(dir + u'/' + name))
         return name;
-    const QStringList entries =
-        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& e : entries) {
-        if (e.compare(name, Qt::CaseInsensitive) == 0)
-            return e;
-    }
-    return {};
+    QString found;
+    bool exact = false; // a dangling link, which exists() does not see
+    eachName(dir, [&](const QString& e) {
+        if (e == name) {
+            found = e;
+            exact = true;
+        } else if (!exact && e.compare(name, Qt::CaseInsensitive) == 0 &&
+                   (found.isEmpty() || before(e, found))) {
+            found = e;
+        }
+    });
+    return found;
 }
 
 QString FolderEntries::find(const QString& dir, const QString& name)
@@ -225,17 +255,20 @@ QString FolderEntries::find(const QString& dir, const QString& name)
     auto it = m_folders.find(dir);
     if (it == m_folders.end()) {
         Names names;
-        for (const QString& e :
-             QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-            names.exact.insert(e);
-            if (!names.byFolded.contains(e.toCaseFolded()))
-                names.byFolded.insert(e.toCaseFolded(), e);
-        }
+        eachName(dir, [&names](const QString& e) {
+            const QString folded = e.toCaseFolded();
+            const auto at = names.byFolded.find(folded);
+            if (at == names.byFolded.end()) {
+                names.byFolded.insert(folded, e);
+            } else {
+                // Names that differ in case only: rare, each kept for an exact match.
+                names.others.insert(before(e, *at) ? std::exchange(*at, e) : e);
+            }
+        });
         it = m_folders.insert(dir, names);
     }
-    if (it->exact.contains(name))
-        return name;
-    return it->byFolded.value(name.toCaseFolded());
+    const QString first = it->byFolded.value(name.toCaseFolded());
+    return first == name || !it->others.contains(name) ? first : name;
 }
 
 QString resolve(const QString& dir, const QString& name)
@@ -1034,6 +1067,30 @@ bool moveInside(FoldersInside& source, const QString& sourceRelative, FoldersIns
     throw AppError(AppError::FileWrite, QStringLiteral("Cannot move %1 to %2: %3")
                                             .arg(sourceRoot + u'/' + sourceRelative,
                                                  targetRoot + u'/' + targetRelative, errnoText(err)));
+}
+
+bool linkInside(FoldersInside& source, const QString& sourceRelative, FoldersInside& target,
+                const QString& targetRelative)
+{
+    std::string sourceLeaf, targetLeaf;
+    Dir sourceDir(openParentInside(source.root(), sourceRelative, sourceLeaf, false, source.m_cache.get()));
+    if (sourceDir.get() < 0)
+        throw AppError(AppError::FileOpen,
+                       QStringLiteral("Cannot open %1: %2")
+                           .arg(source.root() + u'/' + sourceRelative, errnoText(ENOENT)));
+    Dir targetDir(openParentInside(target.root(), targetRelative, targetLeaf, true, target.m_cache.get()));
+    if (targetDir.get() < 0)
+        throw AppError(
+            AppError::FileWrite,
+            QStringLiteral("Cannot create the folder of %1").arg(target.root() + u'/' + targetRelative));
+    if (::linkat(sourceDir.get(), sourceLeaf.c_str(), targetDir.get(), targetLeaf.c_str(), 0) == 0)
+        return true;
+    const int err = errno;
+    if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP)
+        return false;
+    throw AppError(AppError::FileWrite, QStringLiteral("Cannot link %1 to %2: %3")
+                                            .arg(source.root() + u'/' + sourceRelative,
+                                                 target.root() + u'/' + targetRelative, errnoText(err)));
 }
 
 QByteArray digestInside(const QString& root, const QString& relative)

@@ -38,8 +38,8 @@ public:
 private:
     struct Names
     {
-        QSet<QString> exact;
         QHash<QString, QString> byFolded; // case-folded name -> the first entry of that name
+        QSet<QString> others;             // the other entries of a case-folded name
     };
     QHash<QString, Names> m_folders;
 };
@@ -246,6 +246,13 @@ void putInside(const QString& sourceRoot, const QString& sourceRelative, const Q
 bool moveInside(const QString& sourceRoot, const QString& sourceRelative, const QString& targetRoot,
                 const QString& targetRelative);
 bool moveInside(FoldersInside& source, const QString& sourceRelative, FoldersInside& target,
+                const QString& targetRelative);
+
+// Makes targetRelative inside target (its missing folders made) a hard link of the entry
+// sourceRelative inside source, neither reached through a link nor a link followed. Returns
+// false, changing nothing, where the file system cannot link the two (other file systems,
+// no hard links there); throws AppError on any other failure, such as an entry already there.
+bool linkInside(FoldersInside& source, const QString& sourceRelative, FoldersInside& target,
                 const QString& targetRelative);
 
 // The SHA-256 of the regular file relative inside root, opened without following a link

@@ -67,6 +67,11 @@ class CaseClashes
 public:
     QString addFile(const QString& path)
     {
+        // Files come in order: the folders of one are mostly the last one's, added already.
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (slash > 0 && slash == m_lastFolder.size() && path.startsWith(m_lastFolder))
+            return add(path, true);
+        m_lastFolder = slash > 0 ? path.left(slash) : QString();
         const QStringList parts = path.split(u'/');
         for (qsizetype i = 1; i < parts.size(); ++i) {
             QString clash = add(parts.mid(0, i).join(u'/'), false);
@@ -104,6 +109,7 @@ private:
         return {};
     }
     QHash<QString, std::pair<QString, bool>> m_seen;
+    QString m_lastFolder;
 };
 
 bool byPath(const ManifestFile& a, const ManifestFile& b)
@@ -122,10 +128,11 @@ std::optional<quint64> number(const QString& text)
     return ok ? std::optional<quint64>(n) : std::nullopt;
 }
 
-std::optional<QByteArray> digest(const QString& text)
+std::optional<QByteArray> digest(QStringView text)
 {
-    static const QRegularExpression form(QStringLiteral("^[0-9a-f]{64}$"));
-    if (!form.match(text).hasMatch())
+    if (text.size() != 64 || !std::all_of(text.begin(), text.end(), [](QChar c) {
+            return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+        }))
         return std::nullopt;
     return QByteArray::fromHex(text.toLatin1());
 }
@@ -250,6 +257,7 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
     if (m.form == Manifest::Form::Archive && (!field("Top") || !isPlainName(m.top = value)))
         return bad();
     CaseClashes clashes;
+    QByteArrayView lastPath; // the bytes of the last file's path, to keep the order by
     while (at + 1 < lines.size()) {
         if (!field("File"))
             return bad();
@@ -258,17 +266,21 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
         if (s2 < 0)
             return bad();
         ManifestFile f;
-        if (!(d = digest(value.left(s1))) || !(n = number(value.mid(s1 + 1, s2 - s1 - 1))))
+        if (!(d = digest(QStringView(value).left(s1))) || !(n = number(value.mid(s1 + 1, s2 - s1 - 1))))
             return bad();
         f.sha256 = *d;
         f.size = *n;
         f.path = value.mid(s2 + 1);
         if (!isRelativePath(f.path))
             return bad();
-        if (!m.files.isEmpty() && !byPath(m.files.last(), f)) {
+        // The path's bytes as they stand in the line, after its ASCII fields: the order of their
+        // UTF-8 text.
+        const QByteArrayView pathBytes = lines[at].sliced(qsizetype(sizeof("File: ") - 1) + s2 + 1);
+        if (!m.files.isEmpty() && !(lastPath < pathBytes)) {
             error = QStringLiteral("line %1 of the manifest is out of order").arg(at + 1);
             return std::nullopt;
         }
+        lastPath = pathBytes;
         const QString clash = clashes.addFile(f.path);
         if (!clash.isEmpty()) {
             error = QStringLiteral("the manifest is not valid: %1").arg(clash);

@@ -129,10 +129,13 @@ Result checkRelease(const ReleasePlan::Plan& plan)
         addAll(part.sourceDir, part.files, false);
     if (!plan.scriptDir.isEmpty())
         addAll(plan.scriptDir, plan.scripts, true);
+    const QString inside = QDir::cleanPath(release.absolutePath()) + u'/';
     Result r = check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
-                     [&digests, &release](const QString& full) {
+                     [&digests, &release, &inside](const QString& full) {
                          // A path the plan does not hold is read afresh.
-                         auto it = digests.constFind(release.relativeFilePath(full));
+                         auto it =
+                             digests.constFind(full.startsWith(inside) ? full.mid(inside.size())
+                                                                       : release.relativeFilePath(full));
                          return it != digests.cend() ? *it : Digest::digestFile(full);
                      });
     // The update needs its sequence and top folder, not its list of files.

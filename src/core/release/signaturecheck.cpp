@@ -144,9 +144,24 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     };
 
     const QDir dir(QFileInfo(folder).absoluteFilePath());
-    const auto fullPath = [&dir](const QString& given) {
+    const QString dirPath = QDir::cleanPath(dir.absolutePath());
+    // A path inside the folder that needs no cleaning: what a plan hands over, by the thousand.
+    const auto plain = [](const QString& given) {
+        return !given.isEmpty() && !QDir::isAbsolutePath(given) && !given.endsWith(u'/') &&
+               !given.contains(QLatin1String("//")) && !given.startsWith(QLatin1String("./")) &&
+               !given.startsWith(QLatin1String("../")) && !given.contains(QLatin1String("/./")) &&
+               !given.contains(QLatin1String("/../")) && given != QLatin1String(".") &&
+               given != QLatin1String("..") && !given.endsWith(QLatin1String("/.")) &&
+               !given.endsWith(QLatin1String("/.."));
+    };
+    const auto fullPath = [&dir, &dirPath, &plain](const QString& given) {
+        if (plain(given))
+            return dirPath + u'/' + given;
         return QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath()
                                                            : dir.filePath(given));
+    };
+    const auto relativePath = [&dir, &plain](const QString& given, const QString& full) {
+        return plain(given) ? given : dir.relativeFilePath(full);
     };
     // For each manifest entry, which of the files given was checked against it (an index: a path
     // kept for each of many thousand files would cost more than the manifest itself).
@@ -155,7 +170,7 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     for (qsizetype i = 0; i < files.size(); ++i) {
         const QString& given = files[i];
         const QString full = fullPath(given);
-        const QString rel = dir.relativeFilePath(full);
+        const QString rel = relativePath(given, full);
         if (rel.startsWith(QLatin1String("../")) || rel == QLatin1String("..") || QDir::isAbsolutePath(rel))
             return fault(Status::NotInManifest, full,
                          QStringLiteral("%1 lies outside the signed release folder").arg(full));
@@ -166,7 +181,7 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
         // A copy under a name differing only in case would be run or copied a second time.
         auto seen = checked.constFind(m);
         if (seen != checked.cend()) {
-            const QString earlier = dir.relativeFilePath(fullPath(files[*seen]));
+            const QString earlier = relativePath(files[*seen], fullPath(files[*seen]));
             if (earlier != rel)
                 return fault(
                     Status::NotInManifest, rel,
@@ -174,14 +189,15 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
         } else {
             checked.insert(m, i);
         }
-        if (!QFileInfo(full).isFile())
-            return fault(
-                Status::MissingFromFolder, rel,
-                QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
+        // The reading made before, or one now; only a file that cannot be read is looked at.
         Digest::FileDigest d;
         try {
             d = digestOf ? digestOf(full) : Digest::digestFile(full);
         } catch (const AppError& e) {
+            if (!FileOps::isRegularFile(full))
+                return fault(
+                    Status::MissingFromFolder, rel,
+                    QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
             return fault(Status::FileDiffers, rel, e.message());
         }
         if (d.size != m->size || d.sha256 != m->sha256)

@@ -6,6 +6,7 @@
 #include "support/testenv.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -66,6 +67,42 @@ TEST(FileOps, PatternsMatchWithoutRegardToCase)
     for (const auto& c : cases)
         EXPECT_EQ(FileOps::matches(QString::fromUtf8(c.name), QString::fromUtf8(c.pattern)), c.matches)
             << c.name << " / " << c.pattern;
+}
+
+// A name is found as on disk without regard to case, the exact one first, else the first of
+// a sorted listing; a dangling link counts. The one-off search and the listing read once for
+// thousands of names agree, among thousands of other names.
+TEST(FileOps, NamesAreFoundAsOnDiskWithoutRegardToCase)
+{
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    for (const char* name : {"Report.RPT", "a.dll", "A.DLL", "Été.ini"}) {
+        QFile f(d + "/" + QString::fromUtf8(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::symlink("nowhere", QFile::encodeName(d + "/Gone.ini").constData()), 0);
+    for (int i = 0; i < 3000; ++i) {
+        QFile f(d + QStringLiteral("/SYS%1.DLL").arg(i, 5, 10, QChar(u'0')));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const struct
+    {
+        const char* asked;
+        const char* found;
+    } cases[] = {
+        {"report.rpt", "Report.RPT"}, {"a.dll", "a.dll"},
+        {"A.DLL", "A.DLL"},           {"a.DLL", "A.DLL"},
+        {"ÉTÉ.INI", "Été.ini"},       {"gone.INI", "Gone.ini"},
+        {"Gone.ini", "Gone.ini"},     {"sys02999.dll", "SYS02999.DLL"},
+        {"missing.dll", ""},
+    };
+    FileOps::FolderEntries listed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const QString asked = QString::fromUtf8(c.asked);
+        EXPECT_EQ(FileOps::findEntry(d, asked), QString::fromUtf8(c.found));
+        EXPECT_EQ(listed.find(d, asked), QString::fromUtf8(c.found));
+    }
 }
 
 // The longest name a folder allows still gets its temporary file: every

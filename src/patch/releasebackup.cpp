@@ -423,9 +423,11 @@ void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& know
     const QString named =
         resolveParts(m_appFolder, parts, &existing,
                      [this](const QString& dir, const QString& name) { return m_entries.find(dir, name); });
-    // A set, not a search of the lists: a release may write many thousand files.
-    const QString folded = named.toCaseFolded();
-    if (m_kept.contains(folded))
+    // A set, not a search of the lists: a release may write many thousand files. A file there
+    // goes by its name on disk, which every spelling of it was resolved to (and which shares
+    // its text with m_replaced); one not there yet by its name without regard to case.
+    const QString key = existing == parts.size() ? named : named.toCaseFolded();
+    if (m_kept.contains(key))
         return;
     const QString source = m_appFolder + u'/' + named;
 
@@ -441,7 +443,7 @@ void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& know
         }
         countLine(QStringLiteral("added"), named);
         m_added << named;
-        m_kept.insert(folded);
+        m_kept.insert(key);
         return;
     }
     try {
@@ -459,7 +461,7 @@ void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& know
             m_replaced << named;
             m_digests << QByteArray();
             m_links.insert(named);
-            m_kept.insert(folded);
+            m_kept.insert(key);
             return;
         case FileOps::Kind::Missing:
         case FileOps::Kind::File:
@@ -483,7 +485,7 @@ void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& know
             kSource);
     }
     m_replaced << named;
-    m_kept.insert(folded);
+    m_kept.insert(key);
 }
 
 void ReleaseBackup::countLine(const QString& key, const QString& path, qint64 extraLines, qint64 extraBytes)
@@ -580,6 +582,9 @@ void ReleaseBackup::commit()
             failed->number(),
             QStringLiteral("Cannot keep a file in the backup %1: %2").arg(m_folder, failed->message()),
             kSource);
+    // What finds and counts the files is done with: let go before the text is made.
+    m_kept = {};
+    m_entries = {};
     // Written as UTF-8 from the start, in one piece of the size counted as files were kept:
     // a backup of many thousand files would otherwise hold its text three times over.
     QByteArray text;
@@ -608,8 +613,14 @@ void ReleaseBackup::commit()
         add(QLatin1StringView("addedfolder"), p);
     FileOps::writeAtomic(m_folder + u'/' + manifestName(), text);
     m_committed = true;
+    // A committed backup takes no more files: its lists are let go while the update copies.
     m_appFolders.reset();
     m_keptFolders.reset();
+    m_replaced = {};
+    m_digests = {};
+    m_added = {};
+    m_addedFolders = {};
+    m_links = {};
 }
 
 void ReleaseBackup::commitUnlessEmpty()

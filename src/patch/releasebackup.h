@@ -156,7 +156,7 @@ private:
     FileOps::FolderEntries m_entries;
     // The folders of each side, opened once for all the files kept.
     std::unique_ptr<FileOps::FoldersInside> m_appFolders, m_keptFolders;
-    QSet<QString> m_kept; // case-folded paths of m_replaced and m_added
+    QSet<QString> m_kept; // m_replaced as on disk, m_added case-folded
 
     QString m_appFolder;
     int m_count;

@@ -123,7 +123,8 @@ constexpr int kEntriesPerTick = 256;
 // each to take; a failed read throws AppError naming path.
 void readChunks(int fd, const QString& path, const std::function<void(const char*, size_t)>& take)
 {
-    static thread_local QByteArray buffer(1 << 20, Qt::Uninitialized);
+    // As large as a read needs to keep the disk busy, small enough for a few threads' worth.
+    static thread_local QByteArray buffer(1 << 18, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
         if (n < 0 && errno == EINTR)
@@ -255,20 +256,36 @@ QString FolderEntries::find(const QString& dir, const QString& name)
     auto it = m_folders.find(dir);
     if (it == m_folders.end()) {
         Names names;
-        eachName(dir, [&names](const QString& e) {
-            const QString folded = e.toCaseFolded();
-            const auto at = names.byFolded.find(folded);
-            if (at == names.byFolded.end()) {
-                names.byFolded.insert(folded, e);
-            } else {
-                // Names that differ in case only: rare, each kept for an exact match.
-                names.others.insert(before(e, *at) ? std::exchange(*at, e) : e);
-            }
+        std::vector<std::pair<quint32, size_t>> entries; // where each name starts, its hash
+        eachName(dir, [&](const QString& e) {
+            entries.emplace_back(quint32(names.text.size()), qHash(e.toCaseFolded()));
+            names.text += e.toUtf8();
+            names.text += '\0';
         });
-        it = m_folders.insert(dir, names);
+        size_t size = 8;
+        while (size < 2 * entries.size())
+            size *= 2;
+        names.table.assign(size, 0);
+        for (const auto& [at, hash] : entries) {
+            size_t slot = hash & (size - 1);
+            while (names.table[slot] != 0)
+                slot = (slot + 1) & (size - 1);
+            names.table[slot] = at + 1;
+        }
+        it = m_folders.insert(dir, std::move(names));
     }
-    const QString first = it->byFolded.value(name.toCaseFolded());
-    return first == name || !it->others.contains(name) ? first : name;
+    const Names& names = *it;
+    const QString folded = name.toCaseFolded();
+    const size_t mask = names.table.size() - 1;
+    QString found;
+    for (size_t slot = qHash(folded) & mask; names.table[slot] != 0; slot = (slot + 1) & mask) {
+        const QString entry = QString::fromUtf8(names.text.constData() + names.table[slot] - 1);
+        if (entry == name)
+            return name;
+        if (entry.toCaseFolded() == folded && (found.isEmpty() || before(entry, found)))
+            found = entry;
+    }
+    return found;
 }
 
 QString resolve(const QString& dir, const QString& name)

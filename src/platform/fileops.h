@@ -36,10 +36,12 @@ public:
     QString find(const QString& dir, const QString& name);
 
 private:
+    // A folder's names as UTF-8 one after another, each found through a table by the hash of
+    // its case-folded form: a folder of many thousand files costs a few bytes a name.
     struct Names
     {
-        QHash<QString, QString> byFolded; // case-folded name -> the first entry of that name
-        QSet<QString> others;             // the other entries of a case-folded name
+        QByteArray text;            // each name, then a NUL
+        std::vector<quint32> table; // 1 + where a name starts in text; 0: a free slot
     };
     QHash<QString, Names> m_folders;
 };

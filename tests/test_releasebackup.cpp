@@ -645,6 +645,26 @@ TEST(ReleaseBackupDigests, ABackupWithoutDigestsStillRestoresWithALineSayingItIs
 
 // A kill between two files of a restore: the files moved back are gone from the backup, with
 // or without their "restored" line. The restore run again goes on to its end.
+// Two installed files whose names differ in case only are two files: each is kept, so a roll
+// back returns both (keeping one by its case-folded name once lost the other's old bytes).
+TEST(ReleaseBackupDigests, FilesDifferingInCaseOnlyAreEachKept)
+{
+    TestAppFolder dir;
+    const QString app = dir.path();
+    writeFile(app + "/A.DLL", "old upper");
+    writeFile(app + "/a.dll", "old lower");
+    const QStringList before = tree(app);
+    release(app, {{"SystemFile/A.DLL", "new upper"}, {"SystemFile/a.dll", "new lower"}});
+    applyRelease(app, "Release 1", kWhen);
+    ASSERT_EQ(readFile(app + "/A.DLL"), "new upper");
+    ASSERT_EQ(readFile(app + "/a.dll"), "new lower");
+    const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+    EXPECT_EQ(QSet<QString>(e.replaced.begin(), e.replaced.end()), QSet<QString>({"A.DLL", "a.dll"}));
+
+    EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
+    EXPECT_EQ(tree(app), before);
+}
+
 TEST(ReleaseBackupDigests, ARestoreCutShortIsRunAgainToItsEnd)
 {
     TestAppFolder dir;

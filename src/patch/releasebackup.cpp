@@ -571,11 +571,14 @@ void ReleaseBackup::commit()
     for (qsizetype i = 0; i < m_replaced.size(); ++i)
         if (m_digests[i].isEmpty() && !m_links.contains(m_replaced[i]))
             pending.push_back(i);
+    // Each thread writes its own elements: the list is made unshared once, before they start.
+    QByteArray* const digests = m_digests.data();
+    const QStringList& replaced = m_replaced;
     if (std::optional<AppError> failed = inParallel(
             qsizetype(pending.size()),
-            [this, &pending](qsizetype i) {
+            [this, &pending, digests, &replaced](qsizetype i) {
                 const qsizetype at = pending[size_t(i)];
-                m_digests[at] = FileOps::digestInside(*m_keptFolders, m_replaced[at]);
+                digests[at] = FileOps::digestInside(*m_keptFolders, replaced[at]);
             },
             m_report ? std::function<void()>([this] { tick(); }) : std::function<void()>()))
         throw AppError(
@@ -782,7 +785,8 @@ public:
     {
         const QByteArray line = (QStringLiteral("restored\t") + encode(path) + u'\n').toUtf8();
         const std::lock_guard lock(m_mutex);
-        m_pending += line;
+        // The bytes copied, never the line's data shared with this thread.
+        m_pending.append(line.constData(), line.size());
         if (m_pending.size() >= kFlushBytes)
             flushLocked();
     }
@@ -941,7 +945,7 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                     differs[size_t(i)] = same ? 0 : 2;
                 } else {
                     differs[size_t(i)] =
-                        FileOps::digestInside(*keptFolders[k.entry], k.path) == digest ? 0 : 1;
+                        FileOps::digestInside(*keptFolders.at(k.entry), k.path) == digest ? 0 : 1;
                 }
             },
             report ? std::function<void()>(tick) : std::function<void()>()))
@@ -1020,7 +1024,7 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
                 } else {
                     // A rename where the kept file lies on the application folder's file
                     // system, else a copy that must match the digest again.
-                    if (!FileOps::moveInside(*keptFolders[&e], p, appFolders, targets[i]))
+                    if (!FileOps::moveInside(*keptFolders.at(&e), p, appFolders, targets[i]))
                         FileOps::putInside(e.folder, p, appFolder, targets[i], false, digest);
                     journal.add(p);
                 }

@@ -329,7 +329,10 @@ TEST_F(FtpClientTest, DownloadsByteForByteOverOneConnection)
     const QString a = fetch(client, QStringLiteral("a.zip"));
     EXPECT_EQ(lastReceived, awkwardBytes().size());
     EXPECT_EQ(lastTotal, awkwardBytes().size());
+    EXPECT_TRUE(client.lastDigest().sha256.isEmpty()) << "hashed unasked";
+    client.setDigestWanted(true);
     const QString b = fetch(client, QStringLiteral("B.ZIP"));
+    client.setDigestWanted(false);
     // Hashed as it arrived, the digest of the bytes written.
     EXPECT_EQ(client.lastDigest().size, quint64(QFileInfo(b).size()));
     EXPECT_EQ(client.lastDigest().sha256, Digest::digestFile(b).sha256);

@@ -761,7 +761,11 @@ void ReleaseDownload::downloadSigned(DownloadResult& result, ArchiveOutcome& arc
         refuse(check);
         return;
     }
-    if (!fetch(result, archive, name, archive.localFile))
+    // Hashed as it arrives: its check reads it no second time.
+    m_client.setDigestWanted(true);
+    const bool fetched = fetch(result, archive, name, archive.localFile);
+    m_client.setDigestWanted(false);
+    if (!fetched)
         return;
     archive.bytes = QFileInfo(archive.localFile).size();
     archive.steps.append(done(Kind::Download));

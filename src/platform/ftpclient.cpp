@@ -618,14 +618,16 @@ void FtpClient::download()
     // Hashed as it arrives: the archive's check needs no second reading of it.
     m_lastDigest = {};
     Digest::Sha256 hash;
-    h.sink = [&out, &h, &hash, this, maxBytes](const char* p, size_t n) {
+    const bool hashed = m_digestWanted;
+    h.sink = [&out, &h, &hash, this, maxBytes, hashed](const char* p, size_t n) {
         if (maxBytes > 0 && h.received > maxBytes) {
             h.fail(CURLE_FILESIZE_EXCEEDED,
                    QStringLiteral("%1 is larger than %2 bytes").arg(m_remoteFile).arg(maxBytes));
             return false;
         }
         if (out->write(p, n)) {
-            hash.add(p, n);
+            if (hashed)
+                hash.add(p, n);
             return true;
         }
         h.fail(CURLE_WRITE_ERROR, QStringLiteral("Cannot write %1: %2").arg(m_localFile, out->errorString()));
@@ -653,5 +655,6 @@ void FtpClient::download()
     } catch (const AppError& e) {
         throw AppError(e.number(), e.message(), kSource);
     }
-    m_lastDigest = {quint64(h.received), hash.finish()};
+    if (hashed)
+        m_lastDigest = {quint64(h.received), hash.finish()};
 }

@@ -70,7 +70,11 @@ public:
     // is asked for when the server gives its size, else as soon as it passes
     // the bound, and nothing is left behind.
     void setMaxDownloadBytes(qint64 bytes) { m_maxDownloadBytes = bytes; }
-    // The size and SHA-256 of the bytes the last complete download wrote, hashed as they arrived.
+    // Whether the next downloads hash their bytes as they arrive (default false): a download
+    // checked against a signature needs it; one with nothing to check against would only wait.
+    void setDigestWanted(bool wanted) { m_digestWanted = wanted; }
+    // The size and SHA-256 of the bytes the last complete download wrote, hashed as they arrived;
+    // empty unless setDigestWanted(true).
     const Digest::FileDigest& lastDigest() const { return m_lastDigest; }
     static constexpr int FileTooLargeError = 63; // libcurl's "maximum file size exceeded"
 
@@ -125,6 +129,7 @@ public:
 
 private:
     qint64 m_maxDownloadBytes = 0;
+    bool m_digestWanted = false;
     Digest::FileDigest m_lastDigest;
     struct Handle;
 

@@ -674,7 +674,7 @@ void Extraction::writeFile(const Entry& e, FileJob job)
             // fewer of them for huge archives.
             const uint64_t perWriter =
                 uint64_t(std::max<zip_int64_t>(m_entryCount, 1)) * kDirectoryBytesPerEntry;
-            const unsigned most = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+            const unsigned most = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
             const unsigned threads =
                 m_writersNeedLibzip
                     ? unsigned(std::clamp<uint64_t>(kWriterDirectoryBudget / perWriter, 1, most))

@@ -19,7 +19,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -773,6 +776,61 @@ TEST(ReleaseBackupDigests, ARestoreReportsThroughTheJobsContract)
     EXPECT_EQ(done.lines,
               QStringList({"Restoring Backup...[" + name + "]", "Restore of " + name + " completed."}));
     EXPECT_EQ(readFile(app + "/A.INI"), "a1");
+}
+
+namespace {
+
+// Sets or clears the immutable attribute, which refuses a rename over the file even to root.
+bool setImmutable(const QString& path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+// A rename that fails half-way through a restore on several threads: the restore stops with the
+// file named, the backup stays listed with what went back noted, and once the file can be
+// replaced again the restore runs to its end.
+TEST(ReleaseBackupDigests, ARestoreStoppedByAFailedRenameIsRunAgainToItsEnd)
+{
+    TestAppFolder dir;
+    const QString app = dir.path();
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 64; ++i) {
+        const QString name = QStringLiteral("F%1.INI").arg(i, 2, 10, QChar(u'0'));
+        writeFile(app + "/" + name, "old " + QByteArray::number(i));
+        files.insert("SystemFile/" + name, "new");
+    }
+    const QStringList before = tree(app);
+    release(app, files);
+    applyRelease(app, "Release 1", kWhen);
+    const ReleaseBackup::Entry e = ReleaseBackup::list(app).value(0);
+    if (!setImmutable(app + "/F40.INI", true))
+        GTEST_SKIP() << "this file system has no immutable attribute, or it cannot be set here";
+    try {
+        ReleaseBackup::restore(app, e.name);
+        ADD_FAILURE() << "restored over an immutable file";
+    } catch (const AppError& err) {
+        EXPECT_TRUE(err.message().contains("F40.INI")) << err.message().toStdString();
+    }
+    ASSERT_TRUE(setImmutable(app + "/F40.INI", false));
+    EXPECT_EQ(readFile(app + "/F40.INI"), "new");
+    const ReleaseBackup::Entry cut = ReleaseBackup::list(app).value(0);
+    ASSERT_EQ(cut.name, e.name);
+    EXPECT_LT(cut.restored.size(), 64);
+    EXPECT_TRUE(readFile(ScriptRunner::runLogPath()).contains("Restore of " + e.name.toUtf8() + " stopped"));
+
+    EXPECT_EQ(ReleaseBackup::restore(app, e.name), QStringList{e.name});
+    EXPECT_EQ(tree(app), before);
+    EXPECT_TRUE(ReleaseBackup::list(app).isEmpty());
 }
 
 // A real death at the worst point: the process ends (SIGXFSZ, as a kill would) after the kept

@@ -156,7 +156,7 @@ bool TerminalUpdate::checkSignature()
 {
     try {
         const ReleaseCheck::Result check =
-            ReleaseCheck::checkTerminal(m_serverPath, [this](const QString& full) {
+            ReleaseCheck::checkTerminal(m_serverPath, [this](const QString& full, qsizetype) {
                 const auto it = m_digests.constFind(full);
                 return it != m_digests.cend() ? *it : Digest::digestFile(full);
             });

@@ -9,6 +9,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <vector>
 
 namespace ReleaseCheck {
 
@@ -104,40 +105,38 @@ Result checkRelease(const QString& releaseFolder)
 
 Result checkRelease(const ReleasePlan::Plan& plan)
 {
-    // Each file by its path inside the release, the list and the map sharing its text: full
-    // paths, twice over, cost more than the rest of the check for a release of many thousand files.
+    // Each file by its path inside the release, and beside it the plan's reading of it: no map of
+    // paths, which for a release of many thousand files costs more than the rest of the check.
     const QDir release(QFileInfo(plan.releaseFolder).absoluteFilePath());
     QStringList files;
-    QHash<QString, Digest::FileDigest> digests;
+    std::vector<const ReleasePlan::File*> planned;
     qsizetype count = plan.scripts.size();
     for (const ReleasePlan::Part& part : plan.parts)
         count += part.files.size();
     files.reserve(count);
-    digests.reserve(count);
+    planned.reserve(size_t(count));
     auto addAll = [&](const QString& dir, const QList<ReleasePlan::File>& list, bool scripts) {
         const QString prefix =
             release.relativeFilePath(QDir::cleanPath(QFileInfo(dir).absoluteFilePath())) + u'/';
         for (const ReleasePlan::File& f : list) {
             if (scripts && !(f.regular && isScript(f.leaf)))
                 continue;
-            const QString rel = prefix + f.leaf;
-            files << rel;
-            digests.insert(rel, {f.size, f.sha256});
+            files << prefix + f.leaf;
+            planned.push_back(&f);
         }
     };
     for (const ReleasePlan::Part& part : plan.parts)
         addAll(part.sourceDir, part.files, false);
     if (!plan.scriptDir.isEmpty())
         addAll(plan.scriptDir, plan.scripts, true);
-    const QString inside = QDir::cleanPath(release.absolutePath()) + u'/';
-    Result r = check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
-                     [&digests, &release, &inside](const QString& full) {
-                         // A path the plan does not hold is read afresh.
-                         auto it =
-                             digests.constFind(full.startsWith(inside) ? full.mid(inside.size())
-                                                                       : release.relativeFilePath(full));
-                         return it != digests.cend() ? *it : Digest::digestFile(full);
-                     });
+    Result r =
+        check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
+              [&planned](const QString& full, qsizetype index) {
+                  if (index >= 0 && size_t(index) < planned.size())
+                      return Digest::FileDigest{planned[size_t(index)]->size, planned[size_t(index)]->sha256};
+                  // A path the plan does not hold is read afresh.
+                  return Digest::digestFile(full);
+              });
     // The update needs its sequence and top folder, not its list of files.
     r.check.manifest.files = {};
     return r;

@@ -112,8 +112,13 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
     if (!f.open(QIODevice::ReadOnly))
         return refused(Status::SignatureFailed,
                        QStringLiteral("%1 cannot be read: %2").arg(f.fileName(), f.errorString()));
-    // No more than the file holds is set aside for it.
-    const QByteArray text = f.read(qMin<qint64>(kMaxManifestBytes, f.size()) + 1);
+    // No more than the file holds is set aside for it (and one byte more, to see it grow).
+    QByteArray text(qMin<qint64>(kMaxManifestBytes, f.size()) + 1, Qt::Uninitialized);
+    const qint64 got = f.read(text.data(), text.size());
+    if (got < 0)
+        return refused(Status::SignatureFailed,
+                       QStringLiteral("%1 cannot be read: %2").arg(f.fileName(), f.errorString()));
+    text.truncate(got);
     if (text.size() > kMaxManifestBytes)
         return refused(Status::SignatureFailed,
                        QStringLiteral("%1 is too large to be a manifest").arg(sigName));
@@ -192,7 +197,7 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
         // The reading made before, or one now; only a file that cannot be read is looked at.
         Digest::FileDigest d;
         try {
-            d = digestOf ? digestOf(full) : Digest::digestFile(full);
+            d = digestOf ? digestOf(full, i) : Digest::digestFile(full);
         } catch (const AppError& e) {
             if (!FileOps::isRegularFile(full))
                 return fault(

@@ -71,7 +71,8 @@ enum class FolderName
 // of the manifest, is named. No release.sig: NotSigned.
 // digestOf, when given, gives a file's size and SHA-256 from a reading made
 // before (the plan's), so the bytes checked are the bytes the run will use.
-using DigestOf = std::function<Digest::FileDigest(const QString& fullPath)>;
+// index is the file's place in files.
+using DigestOf = std::function<Digest::FileDigest(const QString& fullPath, qsizetype index)>;
 CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, const TrustedKeys& keys,
                                const std::function<bool(const QString& path)>& runUses = {},
                                FolderName name = FolderName::Bound, const DigestOf& digestOf = {});

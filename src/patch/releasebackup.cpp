@@ -1006,9 +1006,10 @@ QStringList ReleaseBackup::restore(const QString& appFolder, const QString& name
             // few threads: the rename frees the file it replaces, which may wait on the disk.
             std::vector<qsizetype> moves, inTurn;
             QSet<QString> seen;
+            const QSet<QString> backHere = back.value(&e);
             for (qsizetype i = 0; i < e.replaced.size(); ++i) {
                 const QString& p = e.replaced[i];
-                if (back.value(&e).contains(p))
+                if (backHere.contains(p))
                     done[size_t(i)] = 1;
                 else if (e.links.contains(p) || e.digests.value(p).isEmpty() || seen.contains(targets[i]))
                     inTurn.push_back(i);

@@ -237,18 +237,7 @@ QString findEntry(const QString& dir, const QString& name)
 {
     if (QFileInfo::exists(dir + u'/' + name))
         return name;
-    QString found;
-    bool exact = false; // a dangling link, which exists() does not see
-    eachName(dir, [&](const QString& e) {
-        if (e == name) {
-            found = e;
-            exact = true;
-        } else if (!exact && e.compare(name, Qt::CaseInsensitive) == 0 &&
-                   (found.isEmpty() || before(e, found))) {
-            found = e;
-        }
-    });
-    return found;
+    return FolderEntries().find(dir, name);
 }
 
 QString FolderEntries::find(const QString& dir, const QString& name)

@@ -129,14 +129,11 @@ Result checkRelease(const ReleasePlan::Plan& plan)
         addAll(part.sourceDir, part.files, false);
     if (!plan.scriptDir.isEmpty())
         addAll(plan.scriptDir, plan.scripts, true);
-    Result r =
-        check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
-              [&planned](const QString& full, qsizetype index) {
-                  if (index >= 0 && size_t(index) < planned.size())
-                      return Digest::FileDigest{planned[size_t(index)]->size, planned[size_t(index)]->sha256};
-                  // A path the plan does not hold is read afresh.
-                  return Digest::digestFile(full);
-              });
+    Result r = check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
+                     [&planned](const QString&, qsizetype index) {
+                         const ReleasePlan::File& f = *planned[size_t(index)];
+                         return Digest::FileDigest{f.size, f.sha256};
+                     });
     // The update needs its sequence and top folder, not its list of files.
     r.check.manifest.files = {};
     return r;

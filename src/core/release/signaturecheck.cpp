@@ -150,32 +150,27 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
 
     const QDir dir(QFileInfo(folder).absoluteFilePath());
     const QString dirPath = QDir::cleanPath(dir.absolutePath());
-    // A path inside the folder that needs no cleaning: what a plan hands over, by the thousand.
-    const auto plain = [](const QString& given) {
-        return !given.isEmpty() && !QDir::isAbsolutePath(given) && !given.endsWith(u'/') &&
-               !given.contains(QLatin1String("//")) && !given.startsWith(QLatin1String("./")) &&
-               !given.startsWith(QLatin1String("../")) && !given.contains(QLatin1String("/./")) &&
-               !given.contains(QLatin1String("/../")) && given != QLatin1String(".") &&
-               given != QLatin1String("..") && !given.endsWith(QLatin1String("/.")) &&
-               !given.endsWith(QLatin1String("/.."));
-    };
-    const auto fullPath = [&dir, &dirPath, &plain](const QString& given) {
-        if (plain(given))
-            return dirPath + u'/' + given;
-        return QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath()
-                                                           : dir.filePath(given));
-    };
-    const auto relativePath = [&dir, &plain](const QString& given, const QString& full) {
-        return plain(given) ? given : dir.relativeFilePath(full);
+    // A given path as a full path and as one inside the folder. A relative path that needs no
+    // cleaning, what a plan hands over by the thousand, is taken as it is.
+    const auto pathsOf = [&dir, &dirPath](const QString& given) -> std::pair<QString, QString> {
+        const bool plain = !given.isEmpty() && !QDir::isAbsolutePath(given) && !given.endsWith(u'/') &&
+                           !given.contains(QLatin1String("//")) && !given.startsWith(QLatin1String("./")) &&
+                           !given.startsWith(QLatin1String("../")) && !given.contains(QLatin1String("/./")) &&
+                           !given.contains(QLatin1String("/../")) && given != QLatin1String(".") &&
+                           given != QLatin1String("..") && !given.endsWith(QLatin1String("/.")) &&
+                           !given.endsWith(QLatin1String("/.."));
+        if (plain)
+            return {dirPath + u'/' + given, given};
+        const QString full = QDir::cleanPath(QDir::isAbsolutePath(given) ? QFileInfo(given).absoluteFilePath()
+                                                                         : dir.filePath(given));
+        return {full, dir.relativeFilePath(full)};
     };
     // For each manifest entry, which of the files given was checked against it (an index: a path
     // kept for each of many thousand files would cost more than the manifest itself).
     QHash<const ManifestFile*, qsizetype> checked;
     checked.reserve(files.size());
     for (qsizetype i = 0; i < files.size(); ++i) {
-        const QString& given = files[i];
-        const QString full = fullPath(given);
-        const QString rel = relativePath(given, full);
+        const auto [full, rel] = pathsOf(files[i]);
         if (rel.startsWith(QLatin1String("../")) || rel == QLatin1String("..") || QDir::isAbsolutePath(rel))
             return fault(Status::NotInManifest, full,
                          QStringLiteral("%1 lies outside the signed release folder").arg(full));
@@ -186,7 +181,7 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
         // A copy under a name differing only in case would be run or copied a second time.
         auto seen = checked.constFind(m);
         if (seen != checked.cend()) {
-            const QString earlier = relativePath(files[*seen], fullPath(files[*seen]));
+            const QString earlier = pathsOf(files[*seen]).second;
             if (earlier != rel)
                 return fault(
                     Status::NotInManifest, rel,

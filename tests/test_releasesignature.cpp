@@ -463,7 +463,60 @@ TEST_F(Signed, ManifestSignedInAnyButItsOneFormIsRefused)
         const RS::Verified v = RS::verify(signedText(c.body), keys);
         EXPECT_FALSE(v.ok);
         EXPECT_FALSE(v.error.isEmpty());
+        RS::ManifestIndex index;
+        EXPECT_EQ(RS::verify(signedText(c.body), keys, &index).error, v.error);
     }
+
+    // A manifest signed by hand with names that clash without regard to case is refused too; the
+    // clash met first in the text is named, before any fault of a later line.
+    const QByteArray head = body.left(body.indexOf("\nFile: ") + 1);
+    auto withFiles = [&head, &m](const QList<QByteArray>& paths) {
+        QByteArray b = head;
+        for (const QByteArray& p : paths)
+            b += "File: " + m.sha256.toHex() + " 1 " + p + '\n';
+        return b;
+    };
+    const struct
+    {
+        const char* name;
+        QList<QByteArray> paths;
+        const char* says;
+    } clashes[] = {
+        {"folders equal but for case", {"A/x", "B/y", "a/z"}, "A and a are equal without regard to case"},
+        {"a file that is also a folder", {"A/x", "A/x/y"}, "A/x is both a file and a folder"},
+        {"a file and a folder equal but for case", {"A", "a/y"}, "A and a are equal without regard to case"},
+        {"names beyond ASCII",
+         {"A/\xc3\x89t\xc3\xa9", "A/\xc3\xa9t\xc3\xa9"},
+         "equal without regard to case"},
+        {"the first of two clashes", {"B/x", "C/x", "b/y", "c/y"}, "B and b are equal"},
+        {"a clash before a line out of order", {"A/x", "a/y", "Z", "Y"}, "A and a are equal"},
+        {"a line out of order before a clash", {"B", "A", "b"}, "line 9 of the manifest is out of order"},
+    };
+    for (const auto& c : clashes) {
+        SCOPED_TRACE(c.name);
+        for (const bool indexed : {false, true}) {
+            RS::ManifestIndex index;
+            const RS::Verified v =
+                RS::verify(signedText(withFiles(c.paths)), keys, indexed ? &index : nullptr);
+            EXPECT_FALSE(v.ok);
+            EXPECT_TRUE(v.error.contains(QLatin1String(c.says))) << v.error.toStdString();
+        }
+    }
+    // The index finds a file without regard to case and holds what was signed.
+    RS::ManifestIndex index;
+    const RS::Verified listed =
+        RS::verify(signedText(withFiles({"A/x", "A/\xc3\x89t\xc3\xa9", "B"})), keys, &index);
+    ASSERT_TRUE(listed.ok) << listed.error.toStdString();
+    EXPECT_TRUE(listed.manifest.files.isEmpty());
+    ASSERT_EQ(index.size(), 3);
+    EXPECT_EQ(index.find("a/X"), 0);
+    EXPECT_EQ(index.find(QString::fromUtf8("a/\xc3\xa9T\xc3\x89")), 1);
+    EXPECT_EQ(index.find("b"), 2);
+    EXPECT_EQ(index.find("A"), -1);
+    EXPECT_EQ(index.find("A/x/"), -1);
+    EXPECT_EQ(index.pathText(1), QString::fromUtf8("A/\xc3\x89t\xc3\xa9"));
+    EXPECT_EQ(index.sha256(1), m.sha256);
+    EXPECT_EQ(index.fileSize(2), 1u);
     // Each value is decoded on its own: text beyond ASCII comes back as it was signed.
     const RS::Verified accented = RS::verify(signedText(replaced("Top: R7\n", "Top: R\xc3\xa9"
                                                                               "7\n")),

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 namespace ReleaseSignature {
 
@@ -117,24 +118,79 @@ bool byPath(const ManifestFile& a, const ManifestFile& b)
     return a.path.toUtf8() < b.path.toUtf8();
 }
 
+std::optional<quint64> number(QByteArrayView text)
+{
+    if (text.isEmpty() || text.size() > 20 || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    quint64 n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const quint64 digit = quint64(c - '0');
+        if (n > (std::numeric_limits<quint64>::max() - digit) / 10)
+            return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
 std::optional<quint64> number(const QString& text)
 {
-    if (text.isEmpty() || text.size() > 20 || (text.size() > 1 && text.front() == u'0'))
-        return std::nullopt;
-    if (!std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
-        return std::nullopt;
-    bool ok = false;
-    const quint64 n = text.toULongLong(&ok);
-    return ok ? std::optional<quint64>(n) : std::nullopt;
+    // A character beyond Latin-1 becomes '?', which is no digit.
+    return text.size() > 20 ? std::nullopt : number(QByteArrayView(text.toLatin1()));
+}
+
+bool isHexDigest(QByteArrayView text)
+{
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 std::optional<QByteArray> digest(QStringView text)
 {
-    if (text.size() != 64 || !std::all_of(text.begin(), text.end(), [](QChar c) {
-            return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-        }))
+    const QByteArray latin = text.toLatin1();
+    if (text.size() != 64 || !isHexDigest(latin))
         return std::nullopt;
-    return QByteArray::fromHex(text.toLatin1());
+    return QByteArray::fromHex(latin);
+}
+
+// A path's UTF-8 bytes case-folded as QString folds them; ASCII without the detour through UTF-16.
+QByteArray foldedUtf8(QByteArrayView utf8)
+{
+    QByteArray out(utf8.size(), Qt::Uninitialized);
+    char* to = out.data();
+    for (const char c : utf8) {
+        if (uchar(c) >= 0x80)
+            return QString::fromUtf8(utf8).toCaseFolded().toUtf8();
+        *to++ = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+quint64 fnv1a(QByteArrayView bytes)
+{
+    quint64 h = 14695981039346656037ULL;
+    for (const char c : bytes)
+        h = (h ^ uchar(c)) * 1099511628211ULL;
+    return h;
+}
+
+// The hash of the case-folded path, with no allocation for an ASCII one.
+quint64 foldedHash(QByteArrayView utf8)
+{
+    quint64 h = 14695981039346656037ULL;
+    for (const char c : utf8) {
+        if (uchar(c) >= 0x80)
+            return fnv1a(foldedUtf8(utf8));
+        h = (h ^ uchar(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c)) * 1099511628211ULL;
+    }
+    return h;
+}
+
+bool equalFolded(QByteArrayView a, QByteArrayView b)
+{
+    return a == b || foldedUtf8(a) == foldedUtf8(b);
 }
 
 QByteArray serialisedHead(const Manifest& m)
@@ -163,31 +219,81 @@ QByteArray fileLine(const ManifestFile& f)
     return "File: " + hex(f.sha256) + ' ' + QByteArray::number(f.size) + ' ' + f.path.toUtf8() + '\n';
 }
 
-// Whether m, its files in order, serialises to body exactly; compared line by line, so a
-// manifest of many thousand files is not written out a second time.
-bool serialisesTo(const Manifest& m, const QByteArray& body)
+// A file's path, or one of the folders above it, as the case-clash check sees it.
+struct ManifestName
 {
-    const QByteArrayView rest(body);
-    qsizetype at = 0;
-    auto next = [&rest, &at](const QByteArray& piece) {
-        if (!rest.sliced(at).startsWith(piece))
-            return false;
-        at += piece.size();
-        return true;
-    };
-    if (!next(serialisedHead(m)))
-        return false;
-    for (const ManifestFile& f : m.files)
-        if (!next(fileLine(f)))
-            return false;
-    return at == body.size();
+    quint64 hash = 0;  // of its case-folded bytes
+    quint32 order = 0; // in the order of the text: a file's folders before the file
+    quint32 file = 0;
+    quint32 length = 0; // of the file's path, or of the folder's part of it
+    bool isFile = false;
+};
+
+} // namespace
+
+// Reads the body of a manifest whose signature held, in its one exact form. The files are kept as
+// places in the text and their case clashes found over sorted hashes: a manifest of many thousand
+// files is held once, not decoded, split and copied besides.
+class ManifestReader
+{
+public:
+    static std::optional<Manifest> read(const QByteArray& body, QString& error, ManifestIndex* index);
+
+private:
+    static QByteArrayView nameText(const ManifestIndex& files, const ManifestName& n)
+    {
+        return files.m_text.sliced(files.m_files[n.file].path, n.length);
+    }
+    static QString firstClash(const ManifestIndex& files, std::vector<ManifestName>& names);
+};
+
+QString ManifestReader::firstClash(const ManifestIndex& files, std::vector<ManifestName>& names)
+{
+    std::sort(names.begin(), names.end(), [](const ManifestName& a, const ManifestName& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.order < b.order;
+    });
+    // Each name is compared with the first of its folded spelling, as a walk through the text
+    // would; of the clashes, the one met first in the text is named.
+    std::optional<quint32> at;
+    QString found;
+    std::vector<const ManifestName*> firsts;
+    for (size_t from = 0; from < names.size();) {
+        size_t to = from + 1;
+        while (to < names.size() && names[to].hash == names[from].hash)
+            ++to;
+        firsts.clear();
+        for (size_t i = from; i < to; ++i) {
+            const ManifestName& n = names[i];
+            const QByteArrayView text = nameText(files, n);
+            const auto same = std::find_if(firsts.begin(), firsts.end(), [&](const ManifestName* f) {
+                return equalFolded(nameText(files, *f), text);
+            });
+            if (same == firsts.end()) {
+                firsts.push_back(&n);
+                continue;
+            }
+            const QByteArrayView first = nameText(files, **same);
+            if (first == text && n.isFile == (*same)->isFile && !n.isFile)
+                continue;
+            if (at && *at < n.order)
+                continue;
+            at = n.order;
+            const QString path = QString::fromUtf8(text);
+            if (first != text)
+                found = QStringLiteral("%1 and %2 are equal without regard to case")
+                            .arg(QString::fromUtf8(first), path);
+            else if (n.isFile != (*same)->isFile)
+                found = QStringLiteral("%1 is both a file and a folder").arg(path);
+            else
+                found = QStringLiteral("%1 is in the archive twice").arg(path);
+        }
+        from = to;
+    }
+    return found;
 }
 
-// The body of a manifest whose signature held, in its one exact form.
-std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
+std::optional<Manifest> ManifestReader::read(const QByteArray& body, QString& error, ManifestIndex* index)
 {
-    // Checked whole, then read line by line as views of the bytes, each value decoded alone: a
-    // manifest of many thousand files is held once, not decoded, split and copied besides.
     if (!QByteArrayView(body).isValidUtf8()) {
         error = QStringLiteral("the manifest is not UTF-8 text");
         return std::nullopt;
@@ -222,8 +328,11 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
         value = QString::fromUtf8(lines[at].sliced(prefix.size()));
         return true;
     };
-    auto bad = [&error, &at] {
-        error = QStringLiteral("line %1 of the manifest is not in the expected form").arg(at + 1);
+    auto badLine = [&at] {
+        return QStringLiteral("line %1 of the manifest is not in the expected form").arg(at + 1);
+    };
+    auto bad = [&error, &badLine] {
+        error = badLine();
         return std::nullopt;
     };
     if (lines[0] != QByteArrayView(m.form == Manifest::Form::Folder ? kFolderFirstLine : kFirstLine))
@@ -256,45 +365,111 @@ std::optional<Manifest> parseBody(const QByteArray& body, QString& error)
         return bad();
     if (m.form == Manifest::Form::Archive && (!field("Top") || !isPlainName(m.top = value)))
         return bad();
-    CaseClashes clashes;
-    QByteArrayView lastPath; // the bytes of the last file's path, to keep the order by
-    while (at + 1 < lines.size()) {
-        if (!field("File"))
-            return bad();
-        const qsizetype s1 = value.indexOf(u' ');
-        const qsizetype s2 = s1 < 0 ? -1 : value.indexOf(u' ', s1 + 1);
-        if (s2 < 0)
-            return bad();
-        ManifestFile f;
-        if (!(d = digest(QStringView(value).left(s1))) || !(n = number(value.mid(s1 + 1, s2 - s1 - 1))))
-            return bad();
-        f.sha256 = *d;
-        f.size = *n;
-        f.path = value.mid(s2 + 1);
-        if (!isRelativePath(f.path))
-            return bad();
-        // The path's bytes as they stand in the line, after its ASCII fields: the order of their
-        // UTF-8 text.
-        const QByteArrayView pathBytes = lines[at].sliced(qsizetype(sizeof("File: ") - 1) + s2 + 1);
-        if (!m.files.isEmpty() && !(lastPath < pathBytes)) {
-            error = QStringLiteral("line %1 of the manifest is out of order").arg(at + 1);
-            return std::nullopt;
-        }
-        lastPath = pathBytes;
-        const QString clash = clashes.addFile(f.path);
-        if (!clash.isEmpty()) {
-            error = QStringLiteral("the manifest is not valid: %1").arg(clash);
-            return std::nullopt;
-        }
-        m.files << f;
-    }
-    if (!serialisesTo(m, body)) {
+    // The head in its one form: each value written back as it was read.
+    const qsizetype headEnd = lines[at].data() + lines[at].size() + 1 - body.constData();
+    if (QByteArrayView(body).first(headEnd) != QByteArrayView(serialisedHead(m))) {
         error = QStringLiteral("the manifest is not in the expected form");
         return std::nullopt;
     }
+
+    // Every File: line is "File: " + digest + ' ' + size + ' ' + path; each part checked in its
+    // one form, so the line is what writing the file back would give.
+    static constexpr qsizetype kFilePrefix = sizeof("File: ") - 1;
+    ManifestIndex files;
+    files.m_text = QByteArrayView(body);
+    files.m_files.reserve(size_t(lines.size() - at - 1));
+    std::vector<ManifestName> names;
+    names.reserve(size_t(lines.size() - at - 1) * 5 / 4);
+    QString lineError;
+    QByteArrayView lastPath; // the bytes of the last file's path, to keep the order by
+    QByteArrayView lastFolder;
+    quint32 order = 0;
+    while (at + 1 < lines.size()) {
+        const QByteArrayView line = lines[++at];
+        if (!line.startsWith("File: ")) {
+            lineError = badLine();
+            break;
+        }
+        const QByteArrayView fields = line.sliced(kFilePrefix);
+        const qsizetype s1 = fields.indexOf(' ');
+        const qsizetype s2 = s1 < 0 ? -1 : fields.indexOf(' ', s1 + 1);
+        if (s2 < 0 || !isHexDigest(fields.first(s1)) || !(n = number(fields.sliced(s1 + 1, s2 - s1 - 1)))) {
+            lineError = badLine();
+            break;
+        }
+        const QByteArrayView pathBytes = fields.sliced(s2 + 1);
+        const QString path = QString::fromUtf8(pathBytes);
+        if (!isRelativePath(path) || path.toUtf8() != pathBytes) {
+            lineError = badLine();
+            break;
+        }
+        if (!files.m_files.empty() && !(lastPath < pathBytes)) {
+            lineError = QStringLiteral("line %1 of the manifest is out of order").arg(at + 1);
+            break;
+        }
+        lastPath = pathBytes;
+        const quint32 file = quint32(files.m_files.size());
+        files.m_files.push_back({quint32(fields.data() - body.constData()),
+                                 quint32(pathBytes.data() - body.constData()), quint32(pathBytes.size()),
+                                 *n});
+        // Files come in order: the folders of one are mostly the last one's, named already.
+        const qsizetype slash = pathBytes.lastIndexOf('/');
+        const QByteArrayView folder = pathBytes.first(qMax<qsizetype>(slash, 0));
+        if (folder != lastFolder || file == 0) {
+            for (qsizetype i = pathBytes.indexOf('/'); i > 0 && i <= slash; i = pathBytes.indexOf('/', i + 1))
+                names.push_back({foldedHash(pathBytes.first(i)), order++, file, quint32(i), false});
+            lastFolder = folder;
+        }
+        names.push_back({foldedHash(pathBytes), order++, file, quint32(pathBytes.size()), true});
+    }
+    // A clash on an earlier line is named before the fault of a later one.
+    const QString clash = firstClash(files, names);
+    if (!clash.isEmpty()) {
+        error = QStringLiteral("the manifest is not valid: %1").arg(clash);
+        return std::nullopt;
+    }
+    if (!lineError.isEmpty()) {
+        error = lineError;
+        return std::nullopt;
+    }
+    if (index) {
+        // Sorted by hash already: the files among them keep that order.
+        files.m_byFolded.reserve(files.m_files.size());
+        for (const ManifestName& name : names)
+            if (name.isFile)
+                files.m_byFolded.emplace_back(name.hash, name.file);
+        *index = std::move(files);
+    } else {
+        m.files.reserve(files.size());
+        for (qsizetype i = 0; i < files.size(); ++i)
+            m.files.append(ManifestFile{files.sha256(i), files.fileSize(i), files.pathText(i)});
+    }
     return m;
 }
-} // namespace
+
+QByteArrayView ManifestIndex::path(qsizetype i) const
+{
+    const File& f = m_files[size_t(i)];
+    return m_text.sliced(f.path, f.pathLength);
+}
+
+QByteArray ManifestIndex::sha256(qsizetype i) const
+{
+    return QByteArray::fromHex(m_text.sliced(m_files[size_t(i)].digest, 64).toByteArray());
+}
+
+qsizetype ManifestIndex::find(const QString& path) const
+{
+    const QByteArray utf8 = path.toUtf8();
+    const quint64 h = foldedHash(utf8);
+    auto it =
+        std::lower_bound(m_byFolded.begin(), m_byFolded.end(), h,
+                         [](const std::pair<size_t, quint32>& e, quint64 key) { return e.first < key; });
+    for (; it != m_byFolded.end() && it->first == h; ++it)
+        if (equalFolded(this->path(it->second), utf8))
+            return it->second;
+    return -1;
+}
 
 QByteArray serialiseBody(const Manifest& m)
 {
@@ -323,7 +498,7 @@ QByteArray sign(const Manifest& manifest, const QByteArray& secretKey)
     return body + kSignaturePrefix + Signing::toBase64(Signing::sign(body, secretKey)).toLatin1() + '\n';
 }
 
-Verified verify(const QByteArray& text, const QList<QByteArray>& publicKeys)
+Verified verify(const QByteArray& text, const QList<QByteArray>& publicKeys, ManifestIndex* index)
 {
     Verified v;
     const qsizetype at = text.lastIndexOf("\n" + kSignaturePrefix);
@@ -353,7 +528,7 @@ Verified verify(const QByteArray& text, const QList<QByteArray>& publicKeys)
         v.error = QStringLiteral("the signature does not verify with any release key");
         return v;
     }
-    std::optional<Manifest> m = parseBody(body, v.error);
+    std::optional<Manifest> m = ManifestReader::read(body, v.error, index);
     if (!m)
         return v;
     v.manifest = *m;

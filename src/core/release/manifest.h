@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <vector>
+
 // The manifest head office signs for each release, in one of two forms.
 //
 // An archive's manifest (UTF-8, LF line ends, one line each, in this order):
@@ -70,6 +72,33 @@ QByteArray serialiseBody(const Manifest& manifest);
 // The whole manifest, signed with a 64-byte secret key; throws AppError.
 QByteArray sign(const Manifest& manifest, const QByteArray& secretKey);
 
+// The files of a verified manifest as places in its text, for the check of a release of many
+// thousand files: no path is copied. Valid as long as the text it was read from.
+class ManifestIndex
+{
+public:
+    qsizetype size() const { return qsizetype(m_files.size()); }
+    QByteArrayView path(qsizetype i) const; // its UTF-8 bytes as signed
+    QString pathText(qsizetype i) const { return QString::fromUtf8(path(i)); }
+    quint64 fileSize(qsizetype i) const { return m_files[size_t(i)].size; }
+    QByteArray sha256(qsizetype i) const; // 32 bytes
+    // The file whose path equals path without regard to case; -1 when the manifest has none.
+    qsizetype find(const QString& path) const;
+
+private:
+    friend class ManifestReader;
+    struct File
+    {
+        quint32 digest = 0; // where its hex digest starts in the text
+        quint32 path = 0;   // where its path starts
+        quint32 pathLength = 0;
+        quint64 size = 0;
+    };
+    QByteArrayView m_text;
+    std::vector<File> m_files;
+    std::vector<std::pair<size_t, quint32>> m_byFolded; // hash of the case-folded path, file; sorted
+};
+
 // A manifest read from its text and its signature checked.
 struct Verified
 {
@@ -79,8 +108,9 @@ struct Verified
     QString error;        // why it was refused
 };
 // Verifies the signature over the bytes before the "Signature:" line with each
-// key in turn, then reads the manifest.
-Verified verify(const QByteArray& text, const QList<QByteArray>& publicKeys);
+// key in turn, then reads the manifest. With index given, the files go there, as
+// places in text (which must outlive it), and manifest.files stays empty.
+Verified verify(const QByteArray& text, const QList<QByteArray>& publicKeys, ManifestIndex* index = nullptr);
 
 // Builds the manifest of an archive (its name is the file name of the path).
 // Refuses, with AppError (BadInput), an archive that has not exactly one top

@@ -52,7 +52,7 @@ bool holdsManifest(const QString& folder)
     return !found.isEmpty() && QFileInfo(folder + u'/' + found).isFile();
 }
 
-Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&),
+Result check(const QString& folder, const RS::FileList& files, bool (*uses)(const QString&),
              RS::FolderName name, const RS::DigestOf& digestOf = {})
 {
     Result r;
@@ -66,6 +66,13 @@ Result check(const QString& folder, const QStringList& files, bool (*uses)(const
     r.check = RS::checkReleaseFolder(folder, files, keys, uses, name, digestOf);
     r.outcome = r.check.ok() ? Outcome::Checked : Outcome::Refused;
     return r;
+}
+
+Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&),
+             RS::FolderName name, const RS::DigestOf& digestOf = {})
+{
+    return check(folder, RS::FileList{files.size(), [&files](qsizetype i) { return files[i]; }}, uses, name,
+                 digestOf);
 }
 
 } // namespace
@@ -105,38 +112,41 @@ Result checkRelease(const QString& releaseFolder)
 
 Result checkRelease(const ReleasePlan::Plan& plan)
 {
-    // Each file by its path inside the release, and beside it the plan's reading of it: no map of
-    // paths, which for a release of many thousand files costs more than the rest of the check.
+    // Each file by its folder inside the release and its place in the plan; its path is made only
+    // as it is checked, and beside it goes the plan's reading of it.
     const QDir release(QFileInfo(plan.releaseFolder).absoluteFilePath());
-    QStringList files;
-    std::vector<const ReleasePlan::File*> planned;
+    struct Planned
+    {
+        qsizetype prefix; // into prefixes
+        const ReleasePlan::File* file;
+    };
+    QStringList prefixes;
+    std::vector<Planned> planned;
     qsizetype count = plan.scripts.size();
     for (const ReleasePlan::Part& part : plan.parts)
         count += part.files.size();
-    files.reserve(count);
     planned.reserve(size_t(count));
     auto addAll = [&](const QString& dir, const QList<ReleasePlan::File>& list, bool scripts) {
-        const QString prefix =
-            release.relativeFilePath(QDir::cleanPath(QFileInfo(dir).absoluteFilePath())) + u'/';
+        prefixes << release.relativeFilePath(QDir::cleanPath(QFileInfo(dir).absoluteFilePath())) + u'/';
         for (const ReleasePlan::File& f : list) {
             if (scripts && !(f.regular && isScript(f.leaf)))
                 continue;
-            files << prefix + f.leaf;
-            planned.push_back(&f);
+            planned.push_back({prefixes.size() - 1, &f});
         }
     };
     for (const ReleasePlan::Part& part : plan.parts)
         addAll(part.sourceDir, part.files, false);
     if (!plan.scriptDir.isEmpty())
         addAll(plan.scriptDir, plan.scripts, true);
-    Result r = check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
-                     [&planned](const QString&, qsizetype index) {
-                         const ReleasePlan::File& f = *planned[size_t(index)];
-                         return Digest::FileDigest{f.size, f.sha256};
-                     });
-    // The update needs its sequence and top folder, not its list of files.
-    r.check.manifest.files = {};
-    return r;
+    const RS::FileList files{qsizetype(planned.size()), [&](qsizetype i) {
+                                 const Planned& p = planned[size_t(i)];
+                                 return prefixes[p.prefix] + p.file->leaf;
+                             }};
+    return check(plan.releaseFolder, files, serverUses, RS::FolderName::Bound,
+                 [&planned](const QString&, qsizetype index) {
+                     const ReleasePlan::File& f = *planned[size_t(index)].file;
+                     return Digest::FileDigest{f.size, f.sha256};
+                 });
 }
 
 Result checkTerminal(const QString& serverPath, const RS::DigestOf& digestOf)

@@ -8,14 +8,11 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <vector>
+
 namespace ReleaseSignature {
 
 namespace {
-
-QString fold(const QString& path)
-{
-    return path.toCaseFolded();
-}
 
 CheckResult refused(Status status, QString message)
 {
@@ -104,6 +101,14 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
                                const std::function<bool(const QString& path)>& runUses, FolderName name,
                                const DigestOf& digestOf)
 {
+    return checkReleaseFolder(folder, FileList{files.size(), [&files](qsizetype i) { return files[i]; }},
+                              keys, runUses, name, digestOf);
+}
+
+CheckResult checkReleaseFolder(const QString& folder, const FileList& files, const TrustedKeys& keys,
+                               const std::function<bool(const QString& path)>& runUses, FolderName name,
+                               const DigestOf& digestOf)
+{
     const QString sigName = FileOps::findEntry(folder, QLatin1String(kReleaseManifestName));
     if (sigName.isEmpty() || !QFileInfo(folder + u'/' + sigName).isFile())
         return refused(Status::NotSigned,
@@ -124,7 +129,8 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
                        QStringLiteral("%1 is too large to be a manifest").arg(sigName));
     if (keys.keys.isEmpty())
         return refused(Status::SignatureFailed, QStringLiteral("No valid release key is set"));
-    const Verified v = verify(text, keys.keys);
+    ManifestIndex signedFiles;
+    const Verified v = verify(text, keys.keys, &signedFiles);
     if (!v.ok)
         return refused(Status::SignatureFailed, QStringLiteral("%1 was refused: %2").arg(sigName, v.error));
 
@@ -138,9 +144,6 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
             QStringLiteral("The release folder %1 was signed under the name %2").arg(own, v.manifest.top);
         return r;
     }
-    QHash<QString, const ManifestFile*> byFolded;
-    for (const ManifestFile& m : v.manifest.files)
-        byFolded.insert(fold(m.path), &m);
     auto fault = [&r](Status status, const QString& file, const QString& message) {
         r.status = status;
         r.file = file;
@@ -165,29 +168,27 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
                                                                          : dir.filePath(given));
         return {full, dir.relativeFilePath(full)};
     };
-    // For each manifest entry, which of the files given was checked against it (an index: a path
-    // kept for each of many thousand files would cost more than the manifest itself).
-    QHash<const ManifestFile*, qsizetype> checked;
-    checked.reserve(files.size());
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        const auto [full, rel] = pathsOf(files[i]);
+    // For each manifest entry, which of the files given was checked against it (-1: none).
+    std::vector<qsizetype> checkedBy(size_t(signedFiles.size()), -1);
+    for (qsizetype i = 0; i < files.count; ++i) {
+        const auto [full, rel] = pathsOf(files.pathAt(i));
         if (rel.startsWith(QLatin1String("../")) || rel == QLatin1String("..") || QDir::isAbsolutePath(rel))
             return fault(Status::NotInManifest, full,
                          QStringLiteral("%1 lies outside the signed release folder").arg(full));
-        const ManifestFile* m = byFolded.value(fold(rel));
-        if (!m)
+        const qsizetype m = signedFiles.find(rel);
+        if (m < 0)
             return fault(Status::NotInManifest, rel,
                          QStringLiteral("%1 is not part of the signed release").arg(rel));
         // A copy under a name differing only in case would be run or copied a second time.
-        auto seen = checked.constFind(m);
-        if (seen != checked.cend()) {
-            const QString earlier = pathsOf(files[*seen]).second;
+        qsizetype& seen = checkedBy[size_t(m)];
+        if (seen >= 0) {
+            const QString earlier = pathsOf(files.pathAt(seen)).second;
             if (earlier != rel)
                 return fault(
                     Status::NotInManifest, rel,
                     QStringLiteral("%1 is not part of the signed release (it has %2)").arg(rel, earlier));
         } else {
-            checked.insert(m, i);
+            seen = i;
         }
         // The reading made before, or one now; only a file that cannot be read is looked at.
         Digest::FileDigest d;
@@ -200,18 +201,21 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
                     QStringLiteral("%1 of the signed release is missing from the release folder").arg(rel));
             return fault(Status::FileDiffers, rel, e.message());
         }
-        if (d.size != m->size || d.sha256 != m->sha256)
+        if (d.size != signedFiles.fileSize(m) || d.sha256 != signedFiles.sha256(m))
             return fault(Status::FileDiffers, rel,
                          QStringLiteral("%1 differs from the signed release").arg(rel));
     }
     if (runUses) {
-        for (const ManifestFile& m : v.manifest.files) {
-            if (checked.contains(&m) || !runUses(m.path))
+        for (qsizetype m = 0; m < signedFiles.size(); ++m) {
+            if (checkedBy[size_t(m)] >= 0)
                 continue;
-            if (findInFolder(folder, m.path).isEmpty())
-                return fault(Status::MissingFromFolder, m.path,
-                             QStringLiteral("%1 of the signed release is missing from the release folder")
-                                 .arg(m.path));
+            const QString path = signedFiles.pathText(m);
+            if (!runUses(path))
+                continue;
+            if (findInFolder(folder, path).isEmpty())
+                return fault(
+                    Status::MissingFromFolder, path,
+                    QStringLiteral("%1 of the signed release is missing from the release folder").arg(path));
         }
     }
     r.message = QStringLiteral("Every file checked matches the signed release %1").arg(v.manifest.top);

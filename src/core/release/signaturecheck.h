@@ -72,8 +72,19 @@ enum class FolderName
 // digestOf, when given, gives a file's size and SHA-256 from a reading made
 // before (the plan's), so the bytes checked are the bytes the run will use.
 // index is the file's place in files.
+// The result's manifest holds the head only: its files are left empty.
 using DigestOf = std::function<Digest::FileDigest(const QString& fullPath, qsizetype index)>;
 CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, const TrustedKeys& keys,
+                               const std::function<bool(const QString& path)>& runUses = {},
+                               FolderName name = FolderName::Bound, const DigestOf& digestOf = {});
+// The same with the files given by count and place, so that a plan of many thousand files is not
+// copied into a list of paths first.
+struct FileList
+{
+    qsizetype count = 0;
+    std::function<QString(qsizetype index)> pathAt;
+};
+CheckResult checkReleaseFolder(const QString& folder, const FileList& files, const TrustedKeys& keys,
                                const std::function<bool(const QString& path)>& runUses = {},
                                FolderName name = FolderName::Bound, const DigestOf& digestOf = {});
 

@@ -720,7 +720,8 @@ TEST(ReleaseBackupDigests, APlannedDigestIsUsedOnlyWhileTheInstalledFileIsUnchan
         writeFile(app + "/B.INI", "b");
         release(app, {{"SystemFile/A.INI", "xxxx"}, {"SystemFile/B.INI", "yy"}});
         const ReleasePlan::Plan plan = ReleasePlan::build(app + "/release", app);
-        ASSERT_EQ(plan.parts.value(0).files.value(0).installedSha256, Digest::sha256("aaaa"));
+        ASSERT_TRUE(plan.parts.value(0).files.value(0).installedReading);
+        ASSERT_EQ(plan.parts.value(0).files.value(0).installedReading->sha256, Digest::sha256("aaaa"));
         if (changed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30)); // past the clock's grain
             QFile f(app + "/A.INI");

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cerrno>
@@ -459,7 +460,7 @@ void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& know
             countLine(QStringLiteral("link"), named);
             FileOps::putInside(m_appFolder, named, m_folder, named, true);
             m_replaced << named;
-            m_digests << QByteArray();
+            m_digests.emplace_back();
             m_links.insert(named);
             m_kept.insert(key);
             return;
@@ -477,7 +478,7 @@ void ReleaseBackup::keepFile(const QString& relativePath, const QByteArray& know
         // as it is written.
         if (!FileOps::linkInside(*m_appFolders, named, *m_keptFolders, named))
             FileOps::putInside(m_appFolder, named, m_folder, named, false, {}, &digest);
-        m_digests << digest;
+        m_digests.emplace_back(digest);
     } catch (const AppError& e) {
         throw AppError(
             e.number(),
@@ -543,7 +544,9 @@ void ReleaseBackup::keepPlanned(const ReleasePlan::Plan& plan)
         for (const ReleasePlan::File& f : part.files) {
             if (f.state == ReleasePlan::File::State::Same)
                 continue;
-            keepFile(part.shownDir + f.installed, f.installedSha256, f.installedStamp);
+            const ReleasePlan::InstalledReading* read = f.installedReading.get();
+            keepFile(part.shownDir + f.installed, read ? read->sha256 : QByteArray(),
+                     read ? read->stamp : FileOps::Stamp());
             tick();
         }
     }
@@ -572,7 +575,7 @@ void ReleaseBackup::commit()
         if (m_digests[i].isEmpty() && !m_links.contains(m_replaced[i]))
             pending.push_back(i);
     // Each thread writes its own elements: the list is made unshared once, before they start.
-    QByteArray* const digests = m_digests.data();
+    Digest::Sha256Value* const digests = m_digests.data();
     const QStringList& replaced = m_replaced;
     if (std::optional<AppError> failed = inParallel(
             qsizetype(pending.size()),
@@ -601,14 +604,15 @@ void ReleaseBackup::commit()
     text += kManifestHeader.toUtf8() + '\n';
     add(QLatin1StringView("label"), m_label);
     add(QLatin1StringView("created"), m_created.toUTC().toString(Qt::ISODateWithMs));
+    // Each name let go once it is in the text: the lists and the text are not held whole at once.
     for (qsizetype i = 0; i < m_replaced.size(); ++i) {
-        const QString& p = m_replaced[i];
+        QString p = std::exchange(m_replaced[i], QString());
         if (m_links.contains(p)) {
             add(QLatin1StringView("link"), p);
             continue;
         }
         add(QLatin1StringView("replaced"), p);
-        text += "sha256\t" + m_digests[i].toHex() + '\n';
+        text += "sha256\t" + m_digests[size_t(i)].toHex() + '\n';
     }
     for (const QString& p : m_added)
         add(QLatin1StringView("added"), p);

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <vector>
 
 // A way back for the files of the application folder. Before an update
 // replaces files there, the old ones are kept under
@@ -164,7 +165,8 @@ private:
     QString m_label;
     QDateTime m_created;
     QStringList m_replaced;
-    QList<QByteArray> m_digests; // of m_replaced; empty for a link, and until commit() takes it
+    std::vector<Digest::Sha256Value>
+        m_digests; // of m_replaced; empty for a link, and until commit() takes it
     QStringList m_added;
     QStringList m_addedFolders;
     QSet<QString> m_links;

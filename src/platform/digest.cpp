@@ -75,6 +75,15 @@ QByteArray Sha256::finish()
     return out;
 }
 
+Sha256Value::Sha256Value(const QByteArray& digest)
+{
+    Q_ASSERT(digest.isEmpty() || digest.size() == Sha256Bytes);
+    if (digest.size() != Sha256Bytes)
+        return;
+    std::copy(digest.cbegin(), digest.cend(), m_bytes.begin());
+    m_set = true;
+}
+
 QByteArray sha256(const QByteArray& data)
 {
     Sha256 h;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
 #include <memory>
 
 // SHA-256 for every digest the program takes (release files, archives, scripts).
@@ -33,6 +34,24 @@ private:
 };
 
 QByteArray sha256(const QByteArray& data);
+
+// A SHA-256 held in place, for records kept for each of many thousand files: a QByteArray of
+// it costs three times its bytes. Empty until given one; converts to and from the 32 bytes.
+class Sha256Value
+{
+public:
+    Sha256Value() = default;
+    Sha256Value(const QByteArray& digest); // 32 bytes, or empty
+    bool isEmpty() const { return !m_set; }
+    QByteArray toByteArray() const { return m_set ? QByteArray(m_bytes.data(), Sha256Bytes) : QByteArray(); }
+    operator QByteArray() const { return toByteArray(); }
+    QByteArray toHex() const { return toByteArray().toHex(); }
+    bool operator==(const Sha256Value&) const = default;
+
+private:
+    std::array<char, Sha256Bytes> m_bytes{};
+    bool m_set = false;
+};
 
 // A file's size and SHA-256, read in pieces; throws AppError when it cannot be read.
 struct FileDigest

@@ -22,8 +22,7 @@ constexpr int kFilesPerTick = 64;
 
 File::State compare(File& file, const QString& target)
 {
-    file.installedSha256.clear();
-    file.installedStamp = {};
+    file.installedReading.reset();
     const QFileInfo installed(target);
     if (!installed.exists())
         return File::State::New;
@@ -32,12 +31,13 @@ File::State compare(File& file, const QString& target)
     try {
         // Taken before the read: a change while it reads moves the stamp on.
         const FileOps::Stamp stamp = FileOps::stampOf(target);
-        file.installedSha256 = Digest::digestFile(target).sha256;
-        file.installedStamp = stamp;
-        return file.installedSha256 == file.sha256 ? File::State::Same : File::State::Changed;
+        auto reading =
+            std::make_shared<InstalledReading>(InstalledReading{Digest::digestFile(target).sha256, stamp});
+        const bool same = reading->sha256 == file.sha256.toByteArray();
+        file.installedReading = std::move(reading);
+        return same ? File::State::Same : File::State::Changed;
     } catch (const AppError&) {
         // An installed file that cannot be read is replaced like one that differs.
-        file.installedSha256.clear();
         return File::State::Changed;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/digest.h"
 #include "platform/fileops.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 // What a server update will copy and run, each file with the digest of the
 // bytes read for it. Built once, before anything is checked or shown: the
@@ -15,11 +17,19 @@
 // refuse bytes that differ from it, and a file added afterwards is never used.
 namespace ReleasePlan {
 
-// One file of the plan. Folders are kept once by their part, so a release of
-// many thousand files costs little memory.
+// The installed file as the plan read it (only when the sizes matched): its digest, and what its
+// status said just before, so a backup can tell it is still those bytes.
+struct InstalledReading
+{
+    QByteArray sha256;
+    FileOps::Stamp stamp;
+};
+
+// One file of the plan. Folders are kept once by their part, and a file's digest in place, so a
+// release of many thousand files costs little memory.
 struct File
 {
-    enum class State
+    enum class State : quint8
     {
         New,     // no file of that name is installed
         Changed, // the installed file holds other bytes
@@ -27,14 +37,11 @@ struct File
     };
     QString leaf;      // its name in the release
     QString installed; // the name it is copied to (the installed name when one differs only in case)
-    QByteArray sha256;
     quint64 size = 0;
-    bool regular = true; // false: a FIFO, device or broken link, passed over and never opened
+    std::shared_ptr<const InstalledReading> installedReading; // null when none was taken
+    Digest::Sha256Value sha256;
     State state = State::New;
-    // The installed file as the plan read it (only when the sizes matched): its digest, and
-    // what its status said just before, so a backup can tell it is still those bytes.
-    QByteArray installedSha256;
-    FileOps::Stamp installedStamp;
+    bool regular = true; // false: a FIFO, device or broken link, passed over and never opened
 };
 
 // A copy as the preview shows it.

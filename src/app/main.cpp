@@ -3,6 +3,7 @@
 #include "core/common/appvalues.h"
 #include "shell/window/fonts.h"
 
+#include "platform/allocator.h"
 #include "platform/stopsignals.h"
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv)
 {
+    Allocator::returnLargeBlocks();
     // A command needs no display: it runs without any window.
     if (CommandLine::wanted(argc, argv))
         return CommandLine::run(argc, argv);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# cmake --install puts the program and OSQL directly into the prefix and the
+# cmake --install puts the program, its window module and OSQL directly into the prefix and the
 # desktop entry where it is told, pointing at the program.
 set -euo pipefail
 build=$1
@@ -7,6 +7,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 PU_DESKTOP_DIR="$tmp/apps" cmake --install "$build" --prefix "$tmp/store" >/dev/null
 test -x "$tmp/store/patchupdate"
+test -f "$tmp/store/patchupdate-windows.so"
 test -x "$tmp/store/OSQL"
 test -x "$tmp/store/patchsign"
 test ! -e "$tmp/store/bin"

@@ -717,6 +717,9 @@ TEST_F(CommandLineTest, ScriptTransactionRunsEachScriptAllOrNothing)
 
 TEST_F(CommandLineTest, TheWindowProgramEndsOnTermAndHangupWith128PlusTheSignal)
 {
+    // The window module lies beside the program, as in a store.
+    ASSERT_TRUE(QFile::link(QStringLiteral(PU_BIN_DIR "/patchupdate-windows.so"),
+                            store.file("patchupdate-windows.so")));
     for (const int signal : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         QProcess p;
@@ -732,6 +735,22 @@ TEST_F(CommandLineTest, TheWindowProgramEndsOnTermAndHangupWith128PlusTheSignal)
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 128 + signal);
     }
+}
+
+TEST_F(CommandLineTest, ACommandLoadsNoDisplayLibraryAndTheWindowNeedsItsModule)
+{
+    // The loader names every library it maps.
+    const Outcome version = run({"--version"}, {{"LD_DEBUG", "files"}});
+    ASSERT_EQ(version.exitCode, 0) << version;
+    EXPECT_TRUE(version.err.contains("libQt6Core")) << version;
+    for (const char* library : {"libQt6Widgets", "libQt6Gui", "patchupdate-windows"})
+        EXPECT_FALSE(version.err.contains(QLatin1String(library))) << library;
+
+    // Without its module the window program says what is missing, and no command needs it.
+    const Outcome window = finish(start({}, {{"QT_QPA_PLATFORM", "offscreen"}}));
+    EXPECT_EQ(window.exitCode, 1) << window;
+    EXPECT_TRUE(window.err.contains("the window cannot be opened: " + store.file("patchupdate-windows.so")))
+        << window;
 }
 
 TEST_F(CommandLineTest, ScriptsRunOnEachNamedDatabase)

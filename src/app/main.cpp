@@ -1,13 +1,10 @@
 #include "app/commandline.h"
-#include "app/mainmenu.h"
-#include "core/common/appvalues.h"
-#include "shell/window/fonts.h"
-
+#include "app/windowmain.h"
 #include "platform/allocator.h"
-#include "platform/stopsignals.h"
+#include "platform/apperror.h"
+#include "platform/programmodule.h"
 
-#include <QApplication>
-#include <QTimer>
+#include <cstdio>
 
 int main(int argc, char** argv)
 {
@@ -15,24 +12,10 @@ int main(int argc, char** argv)
     // A command needs no display: it runs without any window.
     if (CommandLine::wanted(argc, argv))
         return CommandLine::run(argc, argv);
-
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Patch Release Update"));
-    app().appFolder = QCoreApplication::applicationDirPath();
-    Fonts::loadBundledFonts();
-
-    // A till switched off (SIGTERM, SIGHUP): a run under way stops where it stands as a command's
-    // does (its tool ended, its attempt recorded as stopped, its locks let go), then the program
-    // ends with 128 + the signal's number; every window's event loop is left.
-    StopSignals::installForWindows();
-    QTimer stopWatch;
-    QObject::connect(&stopWatch, &QTimer::timeout, [] {
-        if (const int signal = StopSignals::requested())
-            QCoreApplication::exit(StopSignals::exitStatus(signal));
-    });
-    stopWatch.start(100);
-
-    MAINMENU window;
-    window.show();
-    return QApplication::exec();
+    try {
+        return ProgramModule::run(QLatin1String(kWindowModule), kWindowEntry, argc, argv);
+    } catch (const AppError& e) {
+        std::fprintf(stderr, "patchupdate: the window cannot be opened: %s\n", qPrintable(e.message()));
+        return 1;
+    }
 }

@@ -121,6 +121,20 @@ TEST(FileOps, LongestNamesAreReplacedThroughAShortTemporaryName)
     EXPECT_EQ(readFile(target), "new report");
     FileOps::writeAtomic(target, "written");
     EXPECT_EQ(readFile(target), "written");
+    // Written in pieces: all of them, or, when the maker fails half-way, none and no leftover.
+    FileOps::writeAtomicInPieces(target, [](const FileOps::PieceWriter& write) {
+        write("in ");
+        write("pieces");
+    });
+    EXPECT_EQ(readFile(target), "in pieces");
+    EXPECT_THROW(FileOps::writeAtomicInPieces(target,
+                                              [](const FileOps::PieceWriter& write) {
+                                                  write("half");
+                                                  throw AppError(AppError::BadInput, "stopped");
+                                              }),
+                 AppError);
+    EXPECT_EQ(readFile(target), "in pieces");
+    EXPECT_EQ(entries(dir.filePath("out")), QStringList{name});
     {
         FileOps::StreamedFile out(target);
         ASSERT_TRUE(out.write("streamed", 8)) << out.errorString().toStdString();

@@ -591,34 +591,40 @@ void ReleaseBackup::commit()
     // What finds and counts the files is done with: let go before the text is made.
     m_kept = {};
     m_entries = {};
-    // Written as UTF-8 from the start, in one piece of the size counted as files were kept:
-    // a backup of many thousand files would otherwise hold its text three times over.
-    QByteArray text;
-    text.reserve(m_manifestBytes);
-    const auto add = [&text](QLatin1StringView key, const QString& value) {
-        text += key;
-        text += '\t';
-        text += encode(value).toUtf8();
-        text += '\n';
-    };
-    text += kManifestHeader.toUtf8() + '\n';
-    add(QLatin1StringView("label"), m_label);
-    add(QLatin1StringView("created"), m_created.toUTC().toString(Qt::ISODateWithMs));
-    // Each name let go once it is in the text: the lists and the text are not held whole at once.
-    for (qsizetype i = 0; i < m_replaced.size(); ++i) {
-        QString p = std::exchange(m_replaced[i], QString());
-        if (m_links.contains(p)) {
-            add(QLatin1StringView("link"), p);
-            continue;
+    // Written as UTF-8 from the start and handed to the file a quarter of a megabyte at a time, each
+    // name let go once it is written: a backup of many thousand files never holds its text whole.
+    FileOps::writeAtomicInPieces(m_folder + u'/' + manifestName(), [this](const FileOps::PieceWriter& write) {
+        constexpr qsizetype kPiece = 256 * 1024;
+        QByteArray text;
+        text.reserve(kPiece + 4096);
+        const auto add = [&text, &write](QLatin1StringView key, const QString& value) {
+            text += key;
+            text += '\t';
+            text += encode(value).toUtf8();
+            text += '\n';
+            if (text.size() >= kPiece) {
+                write(text);
+                text.resize(0);
+            }
+        };
+        text += kManifestHeader.toUtf8() + '\n';
+        add(QLatin1StringView("label"), m_label);
+        add(QLatin1StringView("created"), m_created.toUTC().toString(Qt::ISODateWithMs));
+        for (qsizetype i = 0; i < m_replaced.size(); ++i) {
+            const QString p = std::exchange(m_replaced[i], QString());
+            if (m_links.contains(p)) {
+                add(QLatin1StringView("link"), p);
+                continue;
+            }
+            add(QLatin1StringView("replaced"), p);
+            text += "sha256\t" + m_digests[size_t(i)].toHex() + '\n';
         }
-        add(QLatin1StringView("replaced"), p);
-        text += "sha256\t" + m_digests[size_t(i)].toHex() + '\n';
-    }
-    for (const QString& p : m_added)
-        add(QLatin1StringView("added"), p);
-    for (const QString& p : m_addedFolders)
-        add(QLatin1StringView("addedfolder"), p);
-    FileOps::writeAtomic(m_folder + u'/' + manifestName(), text);
+        for (const QString& p : m_added)
+            add(QLatin1StringView("added"), p);
+        for (const QString& p : m_addedFolders)
+            add(QLatin1StringView("addedfolder"), p);
+        write(text);
+    });
     m_committed = true;
     // A committed backup takes no more files: its lists are let go while the update copies.
     m_appFolders.reset();

@@ -342,6 +342,13 @@ QStringList listFolders(const QString& dir)
 void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode, bool syncToDisk,
                  Mode rule)
 {
+    writeAtomicInPieces(
+        path, [&data](const PieceWriter& write) { write(data); }, newFileMode, syncToDisk, rule);
+}
+
+void writeAtomicInPieces(const QString& path, const std::function<void(const PieceWriter& write)>& produce,
+                         unsigned newFileMode, bool syncToDisk, Mode rule)
+{
     refuseReadOnly(path);
     // A writer killed before its rename leaves its temporary file behind.
     const QFileInfo info(path);
@@ -362,7 +369,7 @@ void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMo
         mode = st.st_mode & 07777;
     TempFile tmp;
     tmp.create(path, mode);
-    tmp.write(path, data.constData(), size_t(data.size()));
+    produce([&tmp, &path](QByteArrayView piece) { tmp.write(path, piece.data(), size_t(piece.size())); });
     tmp.commit(path, syncToDisk);
     // The rename itself on the disk too: after a power cut the name holds the new file.
     if (syncToDisk)

@@ -92,6 +92,11 @@ enum class Mode
 // on a read-only target or any failed step; the old file is then untouched.
 void writeAtomic(const QString& path, const QByteArray& data, unsigned newFileMode = 0644,
                  bool syncToDisk = true, Mode rule = Mode::KeepExisting);
+// The same for data made piece by piece: produce is handed a function that writes each piece, so a
+// large text is never held whole. An AppError thrown by produce leaves the old file untouched.
+using PieceWriter = std::function<void(QByteArrayView piece)>;
+void writeAtomicInPieces(const QString& path, const std::function<void(const PieceWriter& write)>& produce,
+                         unsigned newFileMode = 0644, bool syncToDisk = true, Mode rule = Mode::KeepExisting);
 
 // Copies source to target through a temporary file beside target that takes
 // the source's mode, synced to the disk before the rename and the folder after.

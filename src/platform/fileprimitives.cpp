@@ -35,7 +35,6 @@ std::atomic<unsigned long> s_counter{0};
 // Every temporary file is named ".pu-" + pid + "-" + 16 hex digits: short
 // beside any name a folder allows, and the same for every writer.
 constexpr const char* kPrefix = ".pu-";
-constexpr size_t kRandomDigits = 16;
 // The tags of earlier versions' names, still cleaned up: "." + name + ".tmp-"
 // (or ".tmp-" alone for long names) and the extraction's ".puz", each followed
 // by pid + "-" + counter.
@@ -101,25 +100,17 @@ bool randomBytes(unsigned char* out, size_t size)
     return true;
 }
 
-// Random hex digits, so a name is not guessed ahead of the writer; a counter
-// where the system gives no random bytes (O_EXCL still keeps names apart).
-std::string randomDigits()
+// Random bytes for a name, so it is not guessed ahead of the writer; a counter where the system
+// gives no random bytes (O_EXCL still keeps names apart).
+void randomNameBytes(unsigned char* bytes, size_t size)
 {
-    unsigned char bytes[kRandomDigits / 2];
-    if (!randomBytes(bytes, sizeof bytes)) {
+    if (!randomBytes(bytes, size)) {
         unsigned long n = ++s_counter ^ (unsigned long)::time(nullptr) << 20;
-        for (unsigned char& b : bytes) {
-            b = (unsigned char)n;
+        for (size_t i = 0; i < size; ++i) {
+            bytes[i] = (unsigned char)n;
             n >>= 8;
         }
     }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
 }
 
 } // namespace
@@ -350,8 +341,9 @@ int TempFile::createIn(int dirFd, const std::string& folder, const std::string& 
         m_folder = last = std::make_shared<const std::string>(folder);
     m_leaf = leaf;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        m_tempLeaf = kPrefix + std::to_string(s_pid) + "-" + randomDigits();
-        m_fd = ::openat(m_dirFd, path(m_tempLeaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+        randomNameBytes(m_tempRandom.data(), m_tempRandom.size());
+        m_hasTemp = true;
+        m_fd = ::openat(m_dirFd, path(tempLeaf()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                         masked ? mode & 0777 : 0600);
         if (m_fd >= 0) {
             if (!masked)
@@ -360,11 +352,11 @@ int TempFile::createIn(int dirFd, const std::string& folder, const std::string& 
         }
         if (errno != EEXIST) {
             const int err = errno;
-            m_tempLeaf.clear();
+            m_hasTemp = false;
             return err;
         }
     }
-    m_tempLeaf.clear();
+    m_hasTemp = false;
     return EEXIST;
 }
 
@@ -399,9 +391,9 @@ int TempFile::close(bool syncToDisk)
 
 int TempFile::renameOver()
 {
-    if (::renameat(m_dirFd, path(m_tempLeaf).c_str(), m_dirFd, path(m_leaf).c_str()) != 0)
+    if (::renameat(m_dirFd, path(tempLeaf()).c_str(), m_dirFd, path(m_leaf).c_str()) != 0)
         return errno;
-    m_tempLeaf.clear();
+    m_hasTemp = false;
     return 0;
 }
 
@@ -410,9 +402,20 @@ void TempFile::discard()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    if (!m_tempLeaf.empty())
-        ::unlinkat(m_dirFd, path(m_tempLeaf).c_str(), 0);
-    m_tempLeaf.clear();
+    if (m_hasTemp)
+        ::unlinkat(m_dirFd, path(tempLeaf()).c_str(), 0);
+    m_hasTemp = false;
+}
+
+std::string TempFile::tempLeaf() const
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = kPrefix + std::to_string(s_pid) + "-";
+    for (const unsigned char b : m_tempRandom) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
 }
 
 } // namespace FilePrimitives

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <ctime>
 #include <fcntl.h>
@@ -84,6 +85,7 @@ int removeTreeAt(int dirFd, const std::string& leaf, bool refuseLink);
 // ".pu-<pid>-<random>", fits beside the longest name a folder allows and
 // carries the writer's process id, so a leftover can be told from a file still
 // being written. Removed unless renamed into place.
+inline constexpr size_t kTempRandomBytes = 8; // 16 hex digits in the name
 class TempFile
 {
 public:
@@ -136,7 +138,11 @@ private:
 
     std::shared_ptr<const std::string> m_folder;
     std::string m_leaf;
-    std::string m_tempLeaf;
+    // The temporary file's name is made again from its random part when it is needed: a copy of
+    // many thousand files keeps one of these for each until they are all renamed.
+    std::string tempLeaf() const;
+    std::array<unsigned char, kTempRandomBytes> m_tempRandom{};
+    bool m_hasTemp = false;
     int m_fd = -1;
     int m_dirFd = AT_FDCWD; // or the handle of the folder
 };

@@ -464,7 +464,7 @@ qsizetype ManifestIndex::find(const QString& path) const
     const quint64 h = foldedHash(utf8);
     auto it =
         std::lower_bound(m_byFolded.begin(), m_byFolded.end(), h,
-                         [](const std::pair<size_t, quint32>& e, quint64 key) { return e.first < key; });
+                         [](const std::pair<quint64, quint32>& e, quint64 key) { return e.first < key; });
     for (; it != m_byFolded.end() && it->first == h; ++it)
         if (equalFolded(this->path(it->second), utf8))
             return it->second;

@@ -96,7 +96,7 @@ private:
     };
     QByteArrayView m_text;
     std::vector<File> m_files;
-    std::vector<std::pair<size_t, quint32>> m_byFolded; // hash of the case-folded path, file; sorted
+    std::vector<std::pair<quint64, quint32>> m_byFolded; // hash of the case-folded path, file; sorted
 };
 
 // A manifest read from its text and its signature checked.

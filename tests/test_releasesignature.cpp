@@ -503,9 +503,10 @@ TEST_F(Signed, ManifestSignedInAnyButItsOneFormIsRefused)
         }
     }
     // The index finds a file without regard to case and holds what was signed.
+    // The index points into the text: the text outlives it.
+    const QByteArray listedText = signedText(withFiles({"A/x", "A/\xc3\x89t\xc3\xa9", "B"}));
     RS::ManifestIndex index;
-    const RS::Verified listed =
-        RS::verify(signedText(withFiles({"A/x", "A/\xc3\x89t\xc3\xa9", "B"})), keys, &index);
+    const RS::Verified listed = RS::verify(listedText, keys, &index);
     ASSERT_TRUE(listed.ok) << listed.error.toStdString();
     EXPECT_TRUE(listed.manifest.files.isEmpty());
     ASSERT_EQ(index.size(), 3);

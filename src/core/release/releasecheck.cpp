@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
 
 #include <algorithm>
 #include <vector>
@@ -71,8 +70,7 @@ Result check(const QString& folder, const RS::FileList& files, bool (*uses)(cons
 Result check(const QString& folder, const QStringList& files, bool (*uses)(const QString&),
              RS::FolderName name, const RS::DigestOf& digestOf = {})
 {
-    return check(folder, RS::FileList{files.size(), [&files](qsizetype i) { return files[i]; }}, uses, name,
-                 digestOf);
+    return check(folder, RS::FileList::of(files), uses, name, digestOf);
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 
 #include <vector>
 
@@ -101,8 +100,7 @@ CheckResult checkReleaseFolder(const QString& folder, const QStringList& files, 
                                const std::function<bool(const QString& path)>& runUses, FolderName name,
                                const DigestOf& digestOf)
 {
-    return checkReleaseFolder(folder, FileList{files.size(), [&files](qsizetype i) { return files[i]; }},
-                              keys, runUses, name, digestOf);
+    return checkReleaseFolder(folder, FileList::of(files), keys, runUses, name, digestOf);
 }
 
 CheckResult checkReleaseFolder(const QString& folder, const FileList& files, const TrustedKeys& keys,

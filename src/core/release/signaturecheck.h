@@ -83,6 +83,11 @@ struct FileList
 {
     qsizetype count = 0;
     std::function<QString(qsizetype index)> pathAt;
+    // The paths of a list, which must outlive this.
+    static FileList of(const QStringList& files)
+    {
+        return {files.size(), [&files](qsizetype i) { return files[i]; }};
+    }
 };
 CheckResult checkReleaseFolder(const QString& folder, const FileList& files, const TrustedKeys& keys,
                                const std::function<bool(const QString& path)>& runUses = {},
